@@ -1,0 +1,118 @@
+/*
+ * blkxfer: XMODEM (checksum, CRC-16), XMODEM-1K and YMODEM batch file
+ * transfer on up to 20 serial ports at once, as a polled state machine.
+ *
+ * Conventions
+ * - Names: every entry point starts with "BLK". Ports are numbered 0 to 19
+ *   and shown in texts as "COM%d" with port + 1.
+ * - Integers crossing the boundary are 16-bit signed, except the 32-bit
+ *   result of BLKGETPARAMETER.
+ * - Results: 0 is success, a negative value a status code (BLKSTATUSTEXT
+ *   gives its text). -316 "Port range" answers any per-port call on a port
+ *   outside the range acquired with BLKACQUIRE.
+ * - Driving: a start call (BLKSTARTTX, BLKSTARTRX) begins a transfer; the
+ *   host then calls BLKDRIVER for the port again and again. Each call does
+ *   one bounded step and returns at once. A transfer has ended when
+ *   BLKDRIVER answers 0 (or -313 on the call in which a deadline ended it);
+ *   BLKGETPARAMETER(port, 0) then gives its final code.
+ * - Messages: progress and failure lines wait in a per-port log of 12
+ *   lines; drain them with BLKGETMESSAGE. When the log is full the oldest
+ *   unread line gives way to the newest.
+ * - Memory: the library copies every text it is given during the call and
+ *   keeps no pointer into host memory. Out-texts go into buffers the host
+ *   supplies with their size.
+ * - Threads: one thread at a time. The library has no thread or timer of
+ *   its own; the serial lines are reached only through portsvc, on ports the
+ *   host has opened with PortOpen.
+ */
+#ifndef BLKXFER_H
+#define BLKXFER_H
+
+#include <stdint.h>
+
+#if defined(BLKXFER_BUILDING)
+#define BLKXFER_API __attribute__((visibility("default")))
+#else
+#define BLKXFER_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Acquires ports first..last (0..19, first <= last), each with a fresh
+ *  control block, giving back any blocks acquired before (their files are
+ *  closed). Answers 0, -316 for a bad range (nothing changes), or -319 when
+ *  memory runs out (then no port is acquired). */
+BLKXFER_API int16_t BLKACQUIRE(int16_t first, int16_t last);
+
+/** Gives back every acquired block, closing any file a block still holds.
+ *  Does not end transfers on the line. Answers 0, or -316 when nothing is
+ *  acquired. */
+BLKXFER_API int16_t BLKRELEASE(void);
+
+/** Sets the library-wide debug level to level & 3 and answers it:
+ *  0 failures and key events, 1 progress, 2 and 3 per-state detail. */
+BLKXFER_API int16_t BLKDEBUG(int16_t level);
+
+/** Copies the name of the file that port sends or receives into buffer, at
+ *  most size bytes, the NUL included when it fits. Answers the name's
+ *  length (size when the name has size or more characters: then no NUL is
+ *  written), 0 for size <= 0, or -316. */
+BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
+
+/** Answers a number about port's transfer:
+ *   0 final status code of the last transfer    1 end state (always 0)
+ *   2 number of the current block               3 current state
+ *   4 file size                                 5 NAKs received or sent
+ *   6 0 (any port)                              7 last byte received (-128..127)
+ *   8 last byte sent (-128..127)                9 bytes received
+ *  10 bytes sent                               11 driver calls
+ *  12 578 (any port)
+ *  Any other type answers -1; a port outside the range -316. */
+BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
+
+/** Changes a library-wide setting (port is not looked at) and answers the
+ *  value taken, -101 when value is out of range (the setting is kept), or
+ *  -1 for an unknown type:
+ *   52 WaitFactor 1..10 (default 4)       53 PadChar, low 8 bits (0x1A)
+ *   54 StartupTimeout seconds (60)        55 TimeUnit ms (1000)
+ *   56 MaxBurst 1..1023 (default 1024)    57 BurstSleep 0..4999 ms (0) */
+BLKXFER_API int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value);
+
+/** Takes the oldest unread line of port's log into buffer (at most
+ *  size - 1 characters and a NUL). Answers 1 when a line was taken, 0 when
+ *  buffer is null or no line waits, -316 for a port outside the range
+ *  (buffer then holds the empty text). */
+BLKXFER_API int16_t BLKGETMESSAGE(int16_t port, char *buffer, int16_t size);
+
+/** Stops port's transfer at once: the final code becomes -318, the log is
+ *  emptied, the file is closed and the receive queue cleared. Nothing is
+ *  sent to the peer. Answers 0 or -316. */
+BLKXFER_API int16_t BLKABORT(int16_t port);
+
+/** Runs one step of port's transfer. Answers the state the next call will
+ *  run (201..215 sending, 300..313 receiving), 9999 while the port pauses,
+ *  0 when idle or when the transfer ended in this call, -313 on the call in
+ *  which a deadline ended the transfer, or -316. */
+BLKXFER_API int16_t BLKDRIVER(int16_t port);
+
+/** Starts sending on port. fileName is one file name (oneK: 1024-byte
+ *  blocks while at least 1024 bytes remain) or, when batch is non-zero, a
+ *  comma-separated list sent as a YMODEM batch. Answers 1 (failures such as
+ *  a missing file come later through BLKDRIVER), -316, or -101 for a text of
+ *  1024 characters or more (nothing changes). */
+BLKXFER_API int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch);
+
+/** Starts receiving on port. ncg is the start character: 0x15 (NAK) asks
+ *  for the arithmetic checksum, 'C' for the CRC-16. With batch 0 the file is
+ *  written to fileName; with batch non-zero the files are created under the
+ *  names the sender gives. Answers 1, -316, or -101 for a name of 1024
+ *  characters or more (nothing changes). */
+BLKXFER_API int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BLKXFER_H */

@@ -1,0 +1,52 @@
+// The wire format of blocks: check values, header blocks, the end-of-batch
+// block and the judging of received blocks. Pure: no I/O, no port state.
+#ifndef BLKXFER_BLOCK_FORMAT_H
+#define BLKXFER_BLOCK_FORMAT_H
+
+#include <cstdint>
+
+namespace blk {
+
+constexpr int kBaseNameMax = 64;
+
+extern uint16_t CrcTable[256];
+
+// Fills CrcTable (CRC-16/XMODEM, polynomial 0x1021).
+void BuildCrcTable();
+
+// Folds one byte into a running CRC-16.
+uint16_t CrcUpdate(uint16_t crc, uint8_t byte);
+
+// Folds count bytes into check: added (checksum, kept to 8 bits) when
+// ncg is NAK, else through CrcUpdate.
+uint16_t FoldCheck(uint16_t check, uint8_t ncg, const uint8_t *data, int32_t count);
+
+// Writes the base name of path (after the last '/', ':' or backslash, at
+// most 64 characters) and a NUL into dest (at least 65 bytes). Answers the
+// characters written.
+int16_t CopyBaseName(char *dest, const char *path);
+
+// Fills the 128-byte data field of a header block: base name, NUL, the size
+// in decimal ("%ld"), zeros to the end. sizeText (81 bytes) receives the
+// decimal text.
+void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText);
+
+// Fills the 128-byte data field of the end-of-batch block with zeros.
+void BuildEndOfBatchBlock(uint8_t *data);
+
+// Fills a data block: count file bytes are already at data; the rest up to
+// blockSize becomes pad.
+void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad);
+
+// The numbering test: number and complement add up to 255.
+constexpr bool NumberTestPasses(uint8_t number, uint8_t complement) {
+  return number + complement == 255;
+}
+
+// Reads decimal digits from text until the first non-digit (32 bits,
+// wrapping as the fold does). No digit gives 0.
+int32_t ParseDecimal(const char *text);
+
+}  // namespace blk
+
+#endif

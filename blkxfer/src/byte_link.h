@@ -1,0 +1,27 @@
+// The byte link between the steps and the port service, and the time rule.
+#ifndef BLKXFER_BYTE_LINK_H
+#define BLKXFER_BYTE_LINK_H
+
+#include <cstdint>
+
+namespace blk {
+
+// Queues one byte; counts it and keeps it as LastTx. A negative answer
+// means the transfer has already been ended with that code.
+int16_t SendByte(int16_t port, uint8_t byte);
+
+// Takes one byte (the put-back Pending byte first). Answers 0..255, -100
+// when nothing waits, or another negative code after which the transfer
+// has already been ended with it.
+int16_t ReceiveByte(int16_t port);
+
+// Deadline = now + k x TimeUnit (modulo 2^32).
+void ArmDeadline(int16_t port, int32_t k);
+
+// The time rule: true when now is strictly later than point. Compared by
+// the difference modulo 2^32, so it holds across the wrap of the tick count.
+bool TimeHasPassed(uint32_t now, uint32_t point);
+
+}  // namespace blk
+
+#endif

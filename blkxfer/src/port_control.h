@@ -1,0 +1,141 @@
+// The per-port control block, the library-wide settings and the port table.
+#ifndef BLKXFER_PORT_CONTROL_H
+#define BLKXFER_PORT_CONTROL_H
+
+#include <cstdint>
+
+namespace blk {
+
+constexpr int16_t kPortCount = 20;
+constexpr int kNameListSize = 1024;  // 1023 characters and the NUL
+constexpr int kBufferSize = 1024;
+constexpr int kLogLines = 12;
+constexpr int kLogLineSize = 81;     // 80 characters and the NUL
+constexpr int kSizeTextSize = 81;
+
+// State numbers of the port's state machine.
+enum State : int16_t {
+  kIdle = 0,
+  // sender
+  kTxBegin = 201,
+  kTxNextFile = 202,
+  kTxAwaitStart = 203,
+  kTxFirstBlock = 204,
+  kTxFillBlock = 205,
+  kTxSendEot = 206,
+  kTxAwaitEotAck = 207,
+  kTxPrepareBlock = 208,
+  kTxLeadBytes = 209,
+  kTxBeginData = 210,
+  kTxBurst = 211,
+  kTxCloseBlock = 212,
+  kTxAwaitReply = 213,
+  kTxAfterAck = 214,
+  kTxNextBlock = 215,
+  // receiver: see receiver.h for what each state does
+  kRxFirst = 300,
+  kRxLast = 313,
+};
+
+constexpr bool IsSenderState(int16_t s) { return s >= 201 && s <= 215; }
+constexpr bool IsReceiverState(int16_t s) { return s >= 300 && s <= 313; }
+
+// Status codes of the library's own family and the port service's.
+enum Status : int16_t {
+  kOk = 0,
+  kErrCannotOpen = -302,
+  kErrNoStartChar = -304,
+  kErrDiskRead = -306,
+  kErrEotNotAcked = -307,
+  kErrInternal = -308,
+  kErrCancelled = -309,
+  kErrOutOfSync = -310,
+  kErrRetryLimit = -311,
+  kErrBadPacketNumber = -312,
+  kErrTimedOut = -313,
+  kErrPortRange = -316,
+  kErrDiskWrite = -317,
+  kErrAborted = -318,
+  kErrNoMemory = -319,
+  kErrShortPacket = -320,
+  kErrRange = -101,
+  kNoData = -100,
+};
+
+// Control characters on the line.
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+constexpr uint8_t kCrcStart = 'C';
+
+// One port's transfer. Created zero-filled by BLKACQUIRE; a start resets
+// only the fields it names. Positions into NameList and Buffer are indices.
+struct PortControl {
+  int32_t FileSize;
+  int32_t BytesAcked;
+  int32_t BytesWritten;
+  uint32_t MarkTime;
+  uint32_t SleepUntil;
+  uint32_t Deadline;
+  int32_t BurstDone;
+  int32_t PacketSize;
+  int16_t Tries;
+  int16_t LastCode;
+  int16_t EndState;
+  int16_t FirstPacket;
+  int16_t FileHandle;    // library numbering (file_io.h); 0 or below: none
+  int16_t RxPacket;
+  int16_t RxPacketCmp;
+  int16_t TryLimit;
+  int16_t ErrorCount;
+  int16_t OneKflag;
+  int64_t Packet;        // whole block count: never wraps; its low 8 bits go on the wire
+  int16_t ResumeState;
+  int16_t State;
+  int16_t TracedState;
+  uint16_t RxCheck;
+  uint16_t CalcCheck;
+  uint8_t BatchFlag;
+  uint8_t EndOfBatch;
+  uint8_t FlowWait;
+  uint8_t NCGchar;
+  uint8_t BlockStart;
+  int32_t FileName;      // index into NameList
+  int32_t NextName;      // index into NameList
+  int32_t SendCursor;    // index into Buffer
+  char NameList[kNameListSize];
+  uint8_t Buffer[kBufferSize];
+  uint32_t RxTotal;
+  uint32_t TxTotal;
+  uint32_t DriverCalls;
+  char SizeText[kSizeTextSize];
+  uint8_t LastRx;        // answered as a signed 8-bit value
+  uint8_t LastTx;
+  int16_t LogRead;
+  int16_t LogWrite;
+  char Log[kLogLines][kLogLineSize];
+  int16_t Pending;       // a byte put back for ReceiveByte; 0 or below: none
+};
+
+// Library-wide settings and values; they live as long as the library.
+struct Settings {
+  uint8_t WaitFactor = 4;
+  uint8_t PadChar = 0x1A;
+  int32_t StartupTimeout = 60000;
+  int32_t TimeUnit = 1000;
+  int32_t MaxBurst = 1024;
+  int32_t BurstSleep = 0;
+  int16_t DebugLevel = 0;
+};
+extern Settings g_settings;
+
+extern int16_t g_firstPort;  // -1 when no range is acquired
+extern int16_t g_lastPort;
+
+// The port check: true when port lies in the acquired range.
+bool PortAcquired(int16_t port);
+
+// The block of an acquired port (the port check must have passed).
+PortControl &Control(int16_t port);
+
+}  // namespace blk
+
+#endif

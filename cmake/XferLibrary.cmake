@@ -1,0 +1,75 @@
+# xfer_add_library(NAME <name> PREFIX <symbol prefix> DESCRIPTION <text>
+#                  SOURCES <files...> [DEPENDS <libs...>])
+#
+# Builds one engine library three ways from the same objects:
+#   <name>_static  a static library for the internal tests (every symbol reachable),
+#   <name>         the shared library lib<name>.so with a versioned SONAME that
+#                  exports only the symbols starting with PREFIX (linker version script),
+# and installs the shared library, its public header and a pkg-config file.
+set(XFER_SOVERSION 1)
+
+function(xfer_add_library)
+  cmake_parse_arguments(L "" "NAME;PREFIX;DESCRIPTION" "SOURCES;DEPENDS" ${ARGN})
+  set(inc ${CMAKE_CURRENT_SOURCE_DIR}/include)
+
+  add_library(${L_NAME}_objects OBJECT ${L_SOURCES})
+  target_include_directories(${L_NAME}_objects
+    PUBLIC $<BUILD_INTERFACE:${inc}>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  string(TOUPPER ${L_NAME} upper)
+  target_compile_definitions(${L_NAME}_objects PRIVATE ${upper}_BUILDING=1)
+  foreach(dep ${L_DEPENDS})
+    target_link_libraries(${L_NAME}_objects PUBLIC ${dep}_static)
+  endforeach()
+
+  add_library(${L_NAME}_static STATIC $<TARGET_OBJECTS:${L_NAME}_objects>)
+  target_include_directories(${L_NAME}_static PUBLIC
+    $<BUILD_INTERFACE:${inc}> $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src>)
+  foreach(dep ${L_DEPENDS})
+    target_link_libraries(${L_NAME}_static PUBLIC ${dep}_static)
+  endforeach()
+
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.map)
+  file(WRITE ${map} "{\n  global: ${L_PREFIX}*;\n  local: *;\n};\n")
+  add_library(${L_NAME} SHARED $<TARGET_OBJECTS:${L_NAME}_objects>)
+  target_include_directories(${L_NAME} PUBLIC
+    $<BUILD_INTERFACE:${inc}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  foreach(dep ${L_DEPENDS})
+    target_link_libraries(${L_NAME} PUBLIC ${dep})
+  endforeach()
+  target_link_options(${L_NAME} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
+  set_target_properties(${L_NAME} PROPERTIES
+    VERSION ${PROJECT_VERSION} SOVERSION ${XFER_SOVERSION}
+    PUBLIC_HEADER ${inc}/${L_NAME}.h
+    LINK_DEPENDS ${map})
+  add_library(xfer::${L_NAME} ALIAS ${L_NAME})
+
+  install(TARGETS ${L_NAME} EXPORT xferTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+  set(PC_NAME ${L_NAME})
+  set(PC_DESCRIPTION "${L_DESCRIPTION}")
+  set(PC_REQUIRES "")
+  foreach(dep ${L_DEPENDS})
+    string(APPEND PC_REQUIRES "${dep} ")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# Installs the CMake package: find_package(xfer) gives xfer::portsvc,
+# xfer::blkxfer and xfer::plnxfer.
+function(xfer_install_package)
+  include(CMakePackageConfigHelpers)
+  set(dest ${CMAKE_INSTALL_LIBDIR}/cmake/xfer)
+  install(EXPORT xferTargets NAMESPACE xfer:: DESTINATION ${dest})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/xferConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/xferConfig.cmake INSTALL_DESTINATION ${dest})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/xferConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/xferConfig.cmake
+                ${PROJECT_BINARY_DIR}/xferConfigVersion.cmake DESTINATION ${dest})
+endfunction()

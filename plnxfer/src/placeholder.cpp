@@ -1,0 +1,3 @@
+// Placeholder until the plain-text engine lands.
+#include "plnxfer.h"
+extern "C" int16_t PLNDRIVER(void) { return -700; }

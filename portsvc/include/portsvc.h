@@ -1,0 +1,205 @@
+/*
+ * portsvc: the serial-port service that the transfer engines move every
+ * byte through.
+ *
+ * Conventions
+ * - Names: every entry point starts with "Port". Port numbers are 16-bit,
+ *   0 (COM1) to PORTSVC_MAX_PORTS - 1.
+ * - Results: every operation answers a 16-bit signed value. Zero or more is
+ *   success; a negative value is one of the codes below. PORT_NO_DATA (-100)
+ *   is no failure: nothing is waiting.
+ * - Blocking: nothing blocks except PortWait (which is how a host sleeps)
+ *   and the bounded drain in PortClose. There is no thread: each call moves
+ *   what it can between the line and the port's queues.
+ * - Memory: the service owns its queues; buffers passed in are only read or
+ *   written during the call. A null buffer with a positive count answers
+ *   PORT_ERR_RANGE.
+ * - Threads: one thread calls the service at a time.
+ * - Errors: a failing system call answers PORT_ERR_SYSTEM and keeps its
+ *   errno and text for that port (PortErrorText). A line that has gone away
+ *   (end of file, hang-up, the far end of a cable closed) answers
+ *   PORT_ERR_HARDWARE from then on.
+ *
+ * Devices that PortOpen takes
+ * - "sim://NAME[?opt=value&...]": one end of a simulated null-modem cable
+ *   inside the process; the two ports opened with the same NAME are its two
+ *   ends. Options (each end may give its own; they apply to what that end
+ *   sends unless stated):
+ *     latency=MS      delay of every byte on the wire (default 0)
+ *     seed=N          seed of the fault generators (default 1)
+ *     flip=RATE       probability per byte that one bit is flipped
+ *     drop=RATE       probability per byte that it is lost
+ *     dup=RATE        probability per byte that it arrives twice
+ *     insert=RATE     probability per byte that a random byte is added after it
+ *     burst=RATE      probability per byte that a noise burst starts
+ *     burstlen=N      bytes replaced by noise in one burst (default 8)
+ *     cut=N           the line is cut once N bytes have been sent this way
+ *     at=N:KIND[:V]   scripted fault at byte N (0-based) of this direction:
+ *                     KIND is flip, drop, dup, insert (byte V) or cut;
+ *                     may be given several times
+ *     rxq=N           receive-queue size of this end in bytes
+ *                     (16 to PORTSVC_RX_QUEUE_MAX, default PORTSVC_RX_QUEUE_SIZE)
+ *   baud is the line rate: a byte takes 10 bits at that rate, 0 means no
+ *   rate limit. Arrival time = end of the byte's transmission + latency, on
+ *   the tick clock (PortTickCount).
+ * - A path such as "/dev/ttyUSB0" or "/dev/pts/4": a tty, raw 8N1 at baud
+ *   (0 leaves the line's settings as they are).
+ * - "socket://HOST:PORT": a raw TCP connection to a serial bridge; baud is
+ *   ignored.
+ * - "-": the process's standard input and output.
+ */
+#ifndef PORTSVC_H
+#define PORTSVC_H
+
+#include <stdint.h>
+
+#if defined(PORTSVC_BUILDING)
+#define PORTSVC_API __attribute__((visibility("default")))
+#else
+#define PORTSVC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Ports 0 .. PORTSVC_MAX_PORTS - 1 are served. */
+#define PORTSVC_MAX_PORTS 32
+/** Receive-queue size of every port, in bytes, unless a sim:// rxq option
+ *  sets another. Several 1029-byte blocks fit. */
+#define PORTSVC_RX_QUEUE_SIZE 8192
+/** Largest receive queue a sim:// rxq option may ask for. */
+#define PORTSVC_RX_QUEUE_MAX 65536
+
+/* Result codes. */
+#define PORT_OK 0
+#define PORT_ERR_BAD_PORT (-1)     /* "Bad port ID": port outside 0..31 */
+#define PORT_ERR_ALREADY_OPEN (-2) /* "Port already open" */
+#define PORT_ERR_NOT_OPEN (-3)     /* "Port not open" */
+#define PORT_ERR_MEMORY (-4)       /* "Memory" */
+#define PORT_ERR_DEVICE (-5)       /* "Default": a device text that cannot be parsed */
+#define PORT_ERR_HARDWARE (-6)     /* "Hardware": the line has gone away */
+#define PORT_ERR_BYTE_SIZE (-7)    /* "Byte size" */
+#define PORT_ERR_BAUD (-8)         /* "BaudRate": a rate the device refuses */
+#define PORT_NO_DATA (-100)        /* "No data": nothing is waiting (no failure) */
+#define PORT_ERR_RANGE (-101)      /* "Range": an argument out of range */
+#define PORT_ERR_ABORTED (-102)    /* "Aborted" */
+#define PORT_ERR_SYSTEM (-103)     /* a system call failed; see PortErrorText */
+
+/* ---- Operations that the engines call ---------------------------------- */
+
+/** Takes the next received byte. Answers 0..255, PORT_NO_DATA when the
+ *  receive queue is empty, or a negative code. */
+PORTSVC_API int16_t PortGetByte(int16_t port);
+
+/** Copies up to count bytes from the receive queue into buffer. Answers the
+ *  number copied (fewer than count when fewer are waiting), or a negative
+ *  code. */
+PORTSVC_API int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count);
+
+/** Queues one byte (the low 8 bits of byte) for sending. Answers the byte
+ *  queued, 0..255, or a negative code. */
+PORTSVC_API int16_t PortPutByte(int16_t port, int16_t byte);
+
+/** Queues all count bytes for sending; the transmit queue grows as needed.
+ *  Answers count, or a negative code. */
+PORTSVC_API int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t count);
+
+/** Discards every byte waiting in the receive queue. Answers 0 or a
+ *  negative code. */
+PORTSVC_API int16_t PortRxClear(int16_t port);
+
+/** Bytes waiting in the receive queue, or a negative code. */
+PORTSVC_API int16_t PortRxCount(int16_t port);
+
+/** Bytes waiting in the transmit queue (not yet taken by the line), at most
+ *  32767 (a larger queue answers 32767), or a negative code. */
+PORTSVC_API int16_t PortTxCount(int16_t port);
+
+/** Discards every byte waiting in the transmit queue. Answers 0 or a
+ *  negative code. */
+PORTSVC_API int16_t PortTxClear(int16_t port);
+
+/** 1 when the port may send now, 0 when the far end holds it off (CTS low
+ *  with hardware flow control, or a simulated end held not ready), or a
+ *  negative code. */
+PORTSVC_API int16_t PortSendReady(int16_t port);
+
+/* ---- Host entry points (the engines never call these) ------------------- */
+
+/** Opens port on device (forms above) at baud bits per second.
+ *  Answers 0, PORT_ERR_BAD_PORT, PORT_ERR_ALREADY_OPEN (also a third open of
+ *  one sim:// cable), PORT_ERR_DEVICE (a device text that cannot be parsed),
+ *  PORT_ERR_BAUD, or PORT_ERR_SYSTEM (the system refused; PortErrorText
+ *  tells why). */
+PORTSVC_API int16_t PortOpen(int16_t port, const char *device, int32_t baud);
+
+/** Closes port. What is queued for sending is written out first: the call
+ *  waits until the line has taken it, for at most PORTSVC_CLOSE_DRAIN_MS.
+ *  Settings changed at open are restored. Answers 0 or a negative code. */
+PORTSVC_API int16_t PortClose(int16_t port);
+/** Longest time PortClose waits for the transmit queue to drain. */
+#define PORTSVC_CLOSE_DRAIN_MS 5000
+
+/** Waits without spinning until any open port has received bytes or can
+ *  take queued bytes, or timeout_ms passes; moves bytes meanwhile. Answers
+ *  the number of ports with received bytes waiting, 0 on timeout, or a
+ *  negative code. With the simulated clock the wait does not sleep: the
+ *  clock is moved forward to the next simulated arrival or to the timeout,
+ *  whichever comes first. */
+PORTSVC_API int16_t PortWait(int32_t timeout_ms);
+
+/** The millisecond tick count, modulo 2^32, that the engines and the
+ *  simulated cable read. */
+PORTSVC_API uint32_t PortTickCount(void);
+
+/** Switches the tick count to a simulated clock that starts at tick start
+ *  and moves only through PortClockAdvance (and PortWait). */
+PORTSVC_API void PortClockSimulate(uint32_t start);
+/** Moves the simulated clock forward by ms (no effect on the real clock). */
+PORTSVC_API void PortClockAdvance(uint32_t ms);
+/** Returns the tick count to the real monotonic clock. */
+PORTSVC_API void PortClockReal(void);
+
+/** Turns RTS/CTS hardware flow control on (on != 0) or off for a tty port.
+ *  With it on, PortSendReady reports CTS. Answers 0 or a negative code
+ *  (PORT_ERR_RANGE for a device that has no such lines). */
+PORTSVC_API int16_t PortSetHardwareFlow(int16_t port, int16_t on);
+
+/** Copies the text of the last system error seen on port (or by the last
+ *  PortOpen of that port) into buffer, at most size - 1 characters and a
+ *  NUL. Answers the text's length, 0 when there was none. */
+PORTSVC_API int16_t PortErrorText(int16_t port, char *buffer, int16_t size);
+
+/* ---- Simulated cable controls (sim:// ports only) ----------------------- */
+
+/** Counters of what the cable injected into the bytes that port sent. */
+typedef struct PortSimStats {
+  uint32_t sent;       /* bytes put on the wire by this end */
+  uint32_t flipped;    /* bytes with a flipped bit */
+  uint32_t dropped;    /* bytes lost */
+  uint32_t duplicated; /* bytes delivered twice */
+  uint32_t inserted;   /* random bytes added */
+  uint32_t noise;      /* bytes replaced by a noise burst */
+  uint32_t overrun;    /* bytes lost because the far end's receive queue was full */
+  uint32_t cut;        /* 1 once the line has been cut */
+} PortSimStats;
+
+/** Fills stats for the direction that port sends. Answers 0, or
+ *  PORT_ERR_RANGE for a port that is not a sim:// end. */
+PORTSVC_API int16_t PortSimGetStats(int16_t port, PortSimStats *stats);
+
+/** Holds port's readiness: ready 0 makes PortSendReady(port) answer 0 (the
+ *  far end holds it off) until it is set to 1 again. Answers 0 or a
+ *  negative code. */
+PORTSVC_API int16_t PortSimSetReady(int16_t port, int16_t ready);
+
+/** Cuts the cable of port now: both ends answer PORT_ERR_HARDWARE from then
+ *  on. Answers 0 or a negative code. */
+PORTSVC_API int16_t PortSimCut(int16_t port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PORTSVC_H */

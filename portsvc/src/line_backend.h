@@ -1,0 +1,69 @@
+// The private contract between the port core (queues, port table, PortWait)
+// and the transports behind it. Each transport lives in its own file and is
+// chosen by the device text in PortOpen; the core never asks which one it
+// talks to.
+#ifndef PORTSVC_LINE_BACKEND_H
+#define PORTSVC_LINE_BACKEND_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace portsvc {
+
+// Outcome of a backend call: a count (>= 0) or a negative port code
+// (PORT_ERR_HARDWARE when the line has gone away, PORT_ERR_SYSTEM with
+// errno and text kept in LineError).
+struct LineError {
+  int code = 0;        // errno of the last failing system call, 0 if none
+  std::string text;    // its text, for PortErrorText
+};
+
+class LineBackend {
+ public:
+  virtual ~LineBackend() = default;
+
+  // Reads up to max bytes that the line has ready now; never blocks.
+  // Answers the count (0 when nothing is there) or a negative code.
+  virtual int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) = 0;
+
+  // Writes up to count bytes to the line without blocking. Answers the
+  // count the line took (possibly 0) or a negative code.
+  virtual int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) = 0;
+
+  // True when the far end lets us send (CTS, or a simulated readiness).
+  virtual bool sendReady() = 0;
+
+  // Descriptor that PortWait polls, or -1 for a backend without one (the
+  // simulated cable). wantWrite: also wake when the line can take bytes.
+  virtual int pollDescriptor() const { return -1; }
+
+  // For backends without a descriptor: milliseconds from now until the next
+  // byte becomes readable on this end or the line can take bytes again, or
+  // UINT32_MAX when nothing is scheduled.
+  virtual uint32_t msUntilEvent(uint32_t now) { (void)now; return UINT32_MAX; }
+
+  // Waits, at most timeout_ms, until the line has taken everything written
+  // to it (tcdrain, or the simulated cable's own state). Answers 0 or a
+  // negative code. Never flushes.
+  virtual int16_t drain(int32_t timeout_ms, LineError &error) { (void)timeout_ms; (void)error; return 0; }
+
+  // RTS/CTS hardware flow control; PORT_ERR_RANGE where the line has none.
+  virtual int16_t setHardwareFlow(bool on, LineError &error) { (void)on; (void)error; return -101; }
+
+  // Restores what open changed and releases the line. Called once.
+  virtual void close() = 0;
+};
+
+// Factories, one per transport file. Each parses its own device text and
+// answers nullptr with code set to a negative port code when it cannot open.
+std::unique_ptr<LineBackend> openSimCable(const std::string &spec, int32_t baud, int16_t &code,
+                                          LineError &error, int32_t &rxQueueSize);
+std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int16_t &code,
+                                     LineError &error);
+std::unique_ptr<LineBackend> openTcp(const std::string &hostPort, int16_t &code, LineError &error);
+std::unique_ptr<LineBackend> openStdio(int16_t &code, LineError &error);
+
+}  // namespace portsvc
+
+#endif

@@ -1,0 +1,10 @@
+/* Compiles every public header as plain C and links against the shared
+ * libraries, so the headers stay usable from C hosts. */
+#include <blkxfer.h>
+#include <plnxfer.h>
+#include <portsvc.h>
+
+int main(void) {
+  /* Nothing is acquired, so a per-port call must answer "Port range". */
+  return BLKDRIVER(0) == -316 ? 0 : 1;
+}
