@@ -1,4 +1,4 @@
-// Placeholder until the frame lands.
+// Placeholder for the frame entry points until the frame lands.
 #include "blkxfer.h"
 
 extern "C" int16_t BLKACQUIRE(int16_t first, int16_t last) { (void)first; (void)last; return -316; }
@@ -10,5 +10,3 @@ extern "C" int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value) { 
 extern "C" int16_t BLKGETMESSAGE(int16_t port, char *buffer, int16_t size) { (void)port; (void)buffer; (void)size; return -316; }
 extern "C" int16_t BLKABORT(int16_t port) { (void)port; return -316; }
 extern "C" int16_t BLKDRIVER(int16_t port) { (void)port; return -316; }
-extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch) { (void)port; (void)fileName; (void)oneK; (void)batch; return -316; }
-extern "C" int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch) { (void)port; (void)fileName; (void)ncg; (void)batch; return -316; }
