@@ -1,0 +1,400 @@
+// Test fixture for end-to-end transfers against real protocol peers that run
+// as separate programs (for example a command-line XMODEM receiver).
+//
+// The engine under test talks to a pseudo-terminal, as it would to a serial
+// line: it opens PeerProcess::LinePath() with PortOpen. The peer program does
+// not sit on the pty itself. Some peers flush their line right after a
+// drain that returns at once on a pty, and then lose their last reply; so
+// the peer gets one end of a socketpair as its standard input and output,
+// and a relay thread in the test process copies bytes both ways between the
+// pty master and the other end of the socketpair:
+//
+//   engine --PortOpen--> pty slave == pty master <-relay-> socket == socket <-> peer stdin/stdout
+//
+// Rules the fixture keeps:
+// - Every process it starts is remembered by its pid and, at the latest in
+//   the destructor, killed with SIGKILL (if still running) and reaped with
+//   waitpid on that pid. Nothing is killed by name or by group.
+// - Each peer has a hard time limit, counted on the real monotonic clock from
+//   Start(). TimeIsUp() tells a test's loop when to give up; WaitExit()
+//   never waits past it; Kill() ends the peer at once.
+// - The peer's standard error goes to a file (ErrorOutput() reads it back),
+//   for failure messages.
+// - Nothing is installed: FindProgram() answers an empty text when the peer
+//   binary is absent, and the test then skips.
+//
+// Typical use:
+//
+//   TempDir dir;
+//   PeerProcess peer;
+//   ASSERT_TRUE(peer.Start({"/usr/bin/rx", "-c", "out.bin"}, dir.Path(), std::chrono::seconds(30)));
+//   ASSERT_EQ(PortOpen(0, peer.LinePath().c_str(), 115200), 0);
+//   while (!done && !peer.TimeIsUp()) { ...BLKDRIVER(0)...; PortWait(5); }
+//   PortClose(0);
+//   int status = peer.WaitExit();   // exit code, or -1 when killed / timed out
+//
+// The header is self-contained (POSIX and the standard library only).
+#ifndef XFER_TEST_PEER_PROCESS_H
+#define XFER_TEST_PEER_PROCESS_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace xfer_test {
+
+// The full path of an executable, or the empty text when it is not there.
+// An absolute name is checked as it stands; a bare name is looked up in
+// /usr/bin, /bin and then PATH.
+inline std::string FindProgram(const std::string &name) {
+  auto executable = [](const std::string &p) { return ::access(p.c_str(), X_OK) == 0; };
+  if (!name.empty() && name[0] == '/') return executable(name) ? name : std::string();
+  std::vector<std::string> dirs = {"/usr/bin", "/bin"};
+  if (const char *path = std::getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':'))
+      if (!d.empty()) dirs.push_back(d);
+  }
+  for (const auto &d : dirs) {
+    const std::string p = d + "/" + name;
+    if (executable(p)) return p;
+  }
+  return std::string();
+}
+
+// A fresh directory under TMPDIR (or /tmp), removed with its contents at the
+// end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xfer-peer-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  bool Ok() const { return !path_.empty(); }
+  const std::string &Path() const { return path_; }
+  std::string File(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+// The file's bytes; false when it cannot be read.
+inline bool ReadFileBytes(const std::string &path, std::vector<uint8_t> *bytes) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Bytes that look like a file's contents: every value 0..255 occurs, runs of
+// control characters (SOH, EOT, CAN, 0x1A ...) included, from a fixed seed.
+inline std::vector<uint8_t> PatternBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    v[i] = static_cast<uint8_t>(x >> 7);
+  }
+  return v;
+}
+
+// Copies bytes both ways between a pty master and a socket until Stop().
+// Both descriptors are made non-blocking; the relay owns neither.
+class Relay {
+ public:
+  Relay() = default;
+  ~Relay() { Stop(); }
+  Relay(const Relay &) = delete;
+  Relay &operator=(const Relay &) = delete;
+
+  bool Start(int master, int sock) {
+    if (::pipe(wake_) != 0) return false;
+    for (int fd : {master, sock, wake_[0], wake_[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    master_ = master;
+    sock_ = sock;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  // Ends the relay thread; bytes already read from one side are offered to
+  // the other for a short while first.
+  void Stop() {
+    if (thread_.joinable()) {
+      const char c = 'x';
+      (void)!::write(wake_[1], &c, 1);
+      thread_.join();
+    }
+    for (int &fd : wake_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+
+  uint64_t ToPeer() const { return toPeer_.load(); }
+  uint64_t FromPeer() const { return fromPeer_.load(); }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> toSock, toMaster;  // bytes read, not yet written
+    bool sockOpen = true;
+    bool stopping = false;
+    auto stopAt = std::chrono::steady_clock::time_point::max();
+    uint8_t buf[4096];
+    for (;;) {
+      if (stopping && ((toMaster.empty() && toSock.empty()) || std::chrono::steady_clock::now() > stopAt)) return;
+      pollfd p[3] = {{master_, 0, 0}, {sock_, 0, 0}, {wake_[0], POLLIN, 0}};
+      if (toSock.size() < (1u << 20)) p[0].events |= POLLIN;
+      if (!toMaster.empty()) p[0].events |= POLLOUT;
+      if (sockOpen) {
+        if (toMaster.size() < (1u << 20)) p[1].events |= POLLIN;
+        if (!toSock.empty()) p[1].events |= POLLOUT;
+      }
+      const int n = ::poll(p, 3, 20);
+      if (n < 0 && errno != EINTR) return;
+      if (p[2].revents & POLLIN) {
+        stopping = true;
+        stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        char c;
+        while (::read(wake_[0], &c, 1) > 0) {
+        }
+      }
+      if (p[0].revents & POLLIN) {
+        const ssize_t r = ::read(master_, buf, sizeof buf);
+        if (r > 0) {
+          if (sockOpen) toSock.insert(toSock.end(), buf, buf + r);
+        }
+      }
+      if (p[0].revents & (POLLHUP | POLLERR)) {
+        // No slave open at this moment: nothing to read; do not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if ((p[0].revents & POLLOUT) && !toMaster.empty()) {
+        const ssize_t w = ::write(master_, toMaster.data(), toMaster.size());
+        if (w > 0) {
+          fromPeer_ += static_cast<uint64_t>(w);
+          toMaster.erase(toMaster.begin(), toMaster.begin() + w);
+        }
+      }
+      if (sockOpen && (p[1].revents & POLLIN)) {
+        const ssize_t r = ::recv(sock_, buf, sizeof buf, 0);
+        if (r > 0) {
+          toMaster.insert(toMaster.end(), buf, buf + r);
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          sockOpen = false;  // the peer has gone; what it sent is still delivered
+          toSock.clear();
+        }
+      }
+      if (sockOpen && (p[1].revents & (POLLHUP | POLLERR)) && !(p[1].revents & POLLIN)) {
+        sockOpen = false;
+        toSock.clear();
+      }
+      if (sockOpen && (p[1].revents & POLLOUT) && !toSock.empty()) {
+        const ssize_t w = ::send(sock_, toSock.data(), toSock.size(), MSG_NOSIGNAL);
+        if (w > 0) {
+          toPeer_ += static_cast<uint64_t>(w);
+          toSock.erase(toSock.begin(), toSock.begin() + w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          sockOpen = false;
+          toSock.clear();
+        }
+      }
+    }
+  }
+
+  int master_ = -1;
+  int sock_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<uint64_t> toPeer_{0};
+  std::atomic<uint64_t> fromPeer_{0};
+};
+
+// One peer program with its line: a raw pty for the engine, a socketpair
+// for the peer, the relay between them, and the hard time limit.
+class PeerProcess {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PeerProcess() = default;
+  ~PeerProcess() {
+    Kill();
+    relay_.Stop();
+    for (int *fd : {&master_, &slave_, &sock_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  PeerProcess(const PeerProcess &) = delete;
+  PeerProcess &operator=(const PeerProcess &) = delete;
+
+  // Starts argv[0] (a full path) with argv in workDir. Its standard input
+  // and output are the socket end, its standard error a file in workDir.
+  // limit is the hard time limit for the whole run. False when anything
+  // could not be set up (then nothing is left running).
+  bool Start(const std::vector<std::string> &argv, const std::string &workDir, Clock::duration limit) {
+    if (argv.empty() || pid_ > 0) return false;
+    char name[256];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    linePath_ = name;
+    termios tio{};
+    if (::tcgetattr(slave_, &tio) == 0) {
+      ::cfmakeraw(&tio);
+      ::cfsetispeed(&tio, B115200);
+      ::cfsetospeed(&tio, B115200);
+      ::tcsetattr(slave_, TCSANOW, &tio);
+    }
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    sock_ = sv[0];
+    errPath_ = workDir + "/peer-stderr.txt";
+
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls.
+    std::vector<std::vector<char>> store;
+    std::vector<char *> cargv;
+    for (const auto &a : argv) store.emplace_back(a.begin(), a.end()), store.back().push_back('\0');
+    for (auto &s : store) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    const std::string dir = workDir;
+    const int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(sv[1]);
+      if (errFd >= 0) ::close(errFd);
+      return false;
+    }
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::dup2(sv[1], 0);
+      ::dup2(sv[1], 1);
+      if (errFd >= 0) ::dup2(errFd, 2);
+      // Descriptors 0..2 lose FD_CLOEXEC through dup2; every other one of
+      // ours is close-on-exec or closed here.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    started_ = Clock::now();
+    limit_ = limit;
+    ::close(sv[1]);
+    if (errFd >= 0) ::close(errFd);
+    return relay_.Start(master_, sock_);
+  }
+
+  // The pty slave that the engine opens with PortOpen.
+  const std::string &LinePath() const { return linePath_; }
+  pid_t Pid() const { return pid_; }
+
+  bool TimeIsUp() const { return pid_ > 0 && Clock::now() - started_ > limit_; }
+  Clock::duration Elapsed() const { return Clock::now() - started_; }
+
+  // True once the peer has exited (it is then reaped).
+  bool Exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+
+  // Waits for the peer to exit, but not past the time limit (then it is
+  // killed). Answers its exit code, or -1 when it was killed or died of a
+  // signal.
+  int WaitExit() {
+    while (!Exited()) {
+      if (TimeIsUp()) {
+        Kill();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return status_;
+  }
+
+  // Kills the peer by its pid (if it still runs) and reaps it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = -1;
+    killed_ = true;
+  }
+  bool WasKilled() const { return killed_; }
+
+  // What the peer wrote to its standard error (for failure messages).
+  std::string ErrorOutput() const {
+    std::ifstream f(errPath_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  const Relay &LineRelay() const { return relay_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;  // kept open so the pty never reads as hung up between opens
+  int sock_ = -1;
+  std::string linePath_;
+  std::string errPath_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool killed_ = false;
+  Clock::time_point started_{};
+  Clock::duration limit_{};
+  Relay relay_;
+};
+
+}  // namespace xfer_test
+
+#endif
