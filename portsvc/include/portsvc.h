@@ -181,7 +181,6 @@ typedef struct PortSimStats {
   uint32_t duplicated; /* bytes delivered twice */
   uint32_t inserted;   /* random bytes added */
   uint32_t noise;      /* bytes replaced by a noise burst */
-  uint32_t overrun;    /* bytes lost because the far end's receive queue was full */
   uint32_t cut;        /* 1 once the line has been cut */
 } PortSimStats;
 

@@ -27,8 +27,8 @@ class LineBackend {
   // Answers the count (0 when nothing is there) or a negative code.
   virtual int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) = 0;
 
-  // Writes up to count bytes to the line without blocking. Answers the
-  // count the line took (possibly 0) or a negative code.
+  // Writes up to count bytes (count > 0) to the line without blocking.
+  // Answers the count the line took (possibly 0) or a negative code.
   virtual int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) = 0;
 
   // True when the far end lets us send (CTS, or a simulated readiness).
@@ -57,6 +57,9 @@ class LineBackend {
 
 // Factories, one per transport file. Each parses its own device text and
 // answers nullptr with code set to a negative port code when it cannot open.
+// PortOpen passes openSimCable the text after "sim://" (it also sets the
+// receive-queue size), openTcp the text after "socket://", openTty the whole
+// path.
 std::unique_ptr<LineBackend> openSimCable(const std::string &spec, int32_t baud, int16_t &code,
                                           LineError &error, int32_t &rxQueueSize);
 std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int16_t &code,

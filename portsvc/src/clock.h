@@ -1,0 +1,30 @@
+// The tick clock behind PortTickCount: the real monotonic clock, or a
+// simulated one that moves only when told to. Nothing else in the service
+// reads the real clock.
+#ifndef PORTSVC_CLOCK_H
+#define PORTSVC_CLOCK_H
+
+#include <cstdint>
+
+namespace portsvc {
+
+// The current tick, modulo 2^32 (what PortTickCount answers).
+uint32_t tickNow();
+
+// True while the simulated clock is in use.
+bool clockIsSimulated();
+
+// Moves the simulated clock forward by ms; no effect on the real clock.
+void clockAdvance(uint32_t ms);
+
+// Milliseconds elapsed on the real monotonic clock since an arbitrary
+// origin, for bounding real waits (PortClose's drain) whatever the tick
+// clock is.
+uint64_t realMilliseconds();
+
+// Wrap-aware comparison of ticks: true when a is at or before b.
+inline bool tickAtOrBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+
+}  // namespace portsvc
+
+#endif

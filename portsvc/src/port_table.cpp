@@ -1,0 +1,287 @@
+// The port table and the operations on an open port. Every operation checks
+// the port, then pumps (moves what it can between the line and the queues),
+// then does its job, so there is no thread and nothing blocks.
+#include "port_table.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "clock.h"
+#include "portsvc.h"
+#include "sim_cable_end.h"
+
+namespace portsvc {
+namespace {
+
+PortSlot slots[PORTSVC_MAX_PORTS];
+LineError errors[PORTSVC_MAX_PORTS];
+
+bool inRange(int16_t port) { return port >= 0 && port < PORTSVC_MAX_PORTS; }
+
+int16_t clampCount(size_t n) { return static_cast<int16_t>(std::min<size_t>(n, INT16_MAX)); }
+
+// The answer of a read when the receive queue has nothing to give.
+int16_t nothingWaiting(const PortSlot &slot, int16_t failure, int16_t otherwise) {
+  if (slot.gone) return PORT_ERR_HARDWARE;
+  return failure < 0 ? failure : otherwise;
+}
+
+// Checks a port for a write and pumps it: 0 when bytes may be queued.
+int16_t prepareWrite(int16_t port, PortSlot *&slot) {
+  int16_t code = 0;
+  slot = openSlot(port, code);
+  if (!slot) return code;
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  const int16_t failure = pump(port, *slot);
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  return failure;
+}
+
+bool startsWith(const std::string &text, const char *prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+PortSlot *openSlot(int16_t port, int16_t &code) {
+  if (!inRange(port)) {
+    code = PORT_ERR_BAD_PORT;
+    return nullptr;
+  }
+  PortSlot &slot = slots[port];
+  if (!slot.line) {
+    code = PORT_ERR_NOT_OPEN;
+    return nullptr;
+  }
+  code = PORT_OK;
+  return &slot;
+}
+
+PortSlot &slotAt(int16_t port) { return slots[port]; }
+
+LineError &errorOf(int16_t port) { return errors[port]; }
+
+int16_t pump(int16_t port, PortSlot &slot) {
+  if (slot.gone || !slot.line) return PORT_OK;
+  int16_t failure = PORT_OK;
+  auto fail = [&](int32_t code) {
+    if (code == PORT_ERR_HARDWARE) {
+      slot.gone = true;
+    } else {
+      failure = static_cast<int16_t>(code);
+    }
+  };
+
+  // Receive: as much as the line has and the queue can hold. The rounds
+  // bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
+  uint8_t buffer[4096];
+  for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
+    const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
+    const int32_t got = slot.line->readSome(buffer, want, errors[port]);
+    if (got < 0) {
+      fail(got);
+      break;
+    }
+    slot.rx.push(buffer, static_cast<size_t>(got));
+    if (got < want) break;
+  }
+
+  // Transmit: as much as the line takes now.
+  for (int round = 0; round < 32 && !slot.gone && !slot.tx.empty(); ++round) {
+    const int32_t offer = static_cast<int32_t>(std::min<size_t>(slot.tx.size(), INT32_MAX));
+    const int32_t took = slot.line->writeSome(slot.tx.front(), offer, errors[port]);
+    if (took < 0) {
+      fail(took);
+      break;
+    }
+    if (took == 0) break;
+    slot.tx.consume(static_cast<size_t>(took));
+  }
+  return failure;
+}
+
+}  // namespace portsvc
+
+using namespace portsvc;
+
+extern "C" int16_t PortGetByte(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  const int16_t failure = pump(port, *slot);
+  uint8_t byte = 0;
+  if (slot->rx.pop(&byte, 1) == 1) return byte;
+  return nothingWaiting(*slot, failure, PORT_NO_DATA);
+}
+
+extern "C" int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
+  const int16_t failure = pump(port, *slot);
+  const size_t got = slot->rx.pop(buffer, static_cast<size_t>(count));
+  if (got > 0) return clampCount(got);
+  return nothingWaiting(*slot, failure, 0);
+}
+
+extern "C" int16_t PortPutByte(int16_t port, int16_t byte) {
+  PortSlot *slot = nullptr;
+  const int16_t code = prepareWrite(port, slot);
+  if (code < 0) return code;
+  const uint8_t low = static_cast<uint8_t>(byte & 0xff);
+  slot->tx.append(&low, 1);
+  pump(port, *slot);
+  return low;
+}
+
+extern "C" int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t count) {
+  PortSlot *slot = nullptr;
+  const int16_t code = prepareWrite(port, slot);
+  if (code < 0) return code;
+  if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
+  if (count == 0) return 0;
+  slot->tx.append(buffer, static_cast<size_t>(count));
+  pump(port, *slot);
+  return count;
+}
+
+extern "C" int16_t PortRxClear(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  // Discard everything that has arrived, also what the queue had no room
+  // for yet; bounded, since the line may keep delivering.
+  int16_t failure = PORT_OK;
+  for (int round = 0; round < 16; ++round) {
+    failure = pump(port, *slot);
+    const bool hadBytes = !slot->rx.empty();
+    slot->rx.clear();
+    if (!hadBytes || slot->gone || failure < 0) break;
+  }
+  return nothingWaiting(*slot, failure, PORT_OK);
+}
+
+extern "C" int16_t PortRxCount(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  const int16_t failure = pump(port, *slot);
+  if (!slot->rx.empty()) return clampCount(slot->rx.size());
+  return nothingWaiting(*slot, failure, 0);
+}
+
+extern "C" int16_t PortTxCount(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  const int16_t failure = pump(port, *slot);
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  if (failure < 0) return failure;
+  return clampCount(slot->tx.size());
+}
+
+extern "C" int16_t PortTxClear(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  const int16_t failure = pump(port, *slot);
+  slot->tx.clear();
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  return failure;
+}
+
+extern "C" int16_t PortSendReady(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  const int16_t failure = pump(port, *slot);
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  if (failure < 0) return failure;
+  return slot->line->sendReady() ? 1 : 0;
+}
+
+extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
+  if (!inRange(port)) return PORT_ERR_BAD_PORT;
+  PortSlot &slot = slots[port];
+  if (slot.line) return PORT_ERR_ALREADY_OPEN;
+  if (!device) return PORT_ERR_DEVICE;
+  LineError &error = errors[port];
+  error = LineError{};
+
+  const std::string text(device);
+  int16_t code = PORT_ERR_DEVICE;
+  int32_t rxQueueSize = PORTSVC_RX_QUEUE_SIZE;
+  std::unique_ptr<LineBackend> line;
+  if (startsWith(text, "sim://")) {
+    line = openSimCable(text.substr(6), baud, code, error, rxQueueSize);
+  } else if (startsWith(text, "socket://")) {
+    line = openTcp(text.substr(9), code, error);  // tcp_line.cpp
+  } else if (text == "-") {
+    line = openStdio(code, error);  // stdio_line.cpp
+  } else if (startsWith(text, "/")) {
+    line = openTty(text, baud, code, error);  // tty_line.cpp
+  }
+  if (!line) return code < 0 ? code : PORT_ERR_DEVICE;
+
+  slot.line = std::move(line);
+  slot.rx = RxRing(static_cast<size_t>(rxQueueSize));
+  slot.tx.clear();
+  slot.gone = false;
+  return PORT_OK;
+}
+
+extern "C" int16_t PortClose(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  LineError &error = errors[port];
+  pump(port, *slot);
+  if (!slot->gone) {
+    if (auto *sim = dynamic_cast<SimCableEnd *>(slot->line.get())) {
+      // The cable schedules the rest at its own rate; it still arrives.
+      sim->sendAtClose(slot->tx.front(), slot->tx.size());
+    } else {
+      // Let the line take the rest, for at most PORTSVC_CLOSE_DRAIN_MS.
+      const uint64_t deadline = realMilliseconds() + PORTSVC_CLOSE_DRAIN_MS;
+      while (!slot->tx.empty() && !slot->gone) {
+        const int fd = slot->line->pollDescriptor();
+        const uint64_t now = realMilliseconds();
+        if (fd < 0 || now >= deadline) break;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) break;
+        if (pump(port, *slot) < 0) break;
+      }
+      const uint64_t now = realMilliseconds();
+      if (!slot->gone && now < deadline) slot->line->drain(static_cast<int32_t>(deadline - now), error);
+    }
+  }
+  slot->line->close();
+  slot->line.reset();
+  slot->rx = RxRing();
+  slot->tx.clear();
+  slot->gone = false;
+  return PORT_OK;
+}
+
+extern "C" int16_t PortSetHardwareFlow(int16_t port, int16_t on) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  return slot->line->setHardwareFlow(on != 0, errors[port]);
+}
+
+extern "C" int16_t PortErrorText(int16_t port, char *buffer, int16_t size) {
+  if (!inRange(port)) return PORT_ERR_BAD_PORT;
+  if (!buffer || size <= 0) return PORT_ERR_RANGE;
+  const std::string &text = errors[port].text;
+  const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int16_t>(n);
+}

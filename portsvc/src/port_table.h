@@ -1,0 +1,38 @@
+// The port table shared by the operations, PortWait and the cable controls:
+// one slot per port number, each holding its line and its two queues.
+#ifndef PORTSVC_PORT_TABLE_H
+#define PORTSVC_PORT_TABLE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "line_backend.h"
+#include "port_queues.h"
+
+namespace portsvc {
+
+struct PortSlot {
+  std::unique_ptr<LineBackend> line;  // null while the port is closed
+  RxRing rx;
+  TxQueue tx;
+  bool gone = false;  // the line went away; only the receive queue is left
+};
+
+// The slot of port, or null with code set to PORT_ERR_BAD_PORT (outside
+// 0..31) or PORT_ERR_NOT_OPEN.
+PortSlot *openSlot(int16_t port, int16_t &code);
+
+// The slot of port whether open or not; port must be in range.
+PortSlot &slotAt(int16_t port);
+
+// The last system error kept for port (in range).
+LineError &errorOf(int16_t port);
+
+// Moves what it can from the line into the receive queue and from the
+// transmit queue onto the line. A line that answers PORT_ERR_HARDWARE is
+// marked gone. Answers 0, or the negative code of a failing system call.
+int16_t pump(int16_t port, PortSlot &slot);
+
+}  // namespace portsvc
+
+#endif

@@ -1,0 +1,82 @@
+// The simulated null-modem cable behind "sim://NAME?options": two ports
+// opened with the same NAME are its two ends. Each direction carries the
+// bytes on the wire with their arrival ticks, runs at the sending end's
+// rate (10 bits a byte) and has its own seeded fault generator. Everything
+// runs on the tick clock, so on the simulated clock a transfer is exact and
+// repeatable.
+#ifndef PORTSVC_SIM_CABLE_END_H
+#define PORTSVC_SIM_CABLE_END_H
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "fault_generator.h"
+#include "line_backend.h"
+#include "portsvc.h"
+
+namespace portsvc {
+
+struct WireByte {
+  uint8_t byte;
+  uint32_t arrival;  // tick at which the far end may read it
+};
+
+// One direction of a cable: what end `side` sends.
+struct CableDirection {
+  int32_t baud = 0;       // 0: no rate limit
+  uint32_t latency = 0;   // ms from end of transmission to arrival
+  FaultGenerator faults;
+  PortSimStats stats{};
+  std::deque<WireByte> wire;
+  // The line is free again at freeTick + freeFraction / baud ms.
+  uint32_t freeTick = 0;
+  uint64_t freeFraction = 0;
+  // The last offer held more bytes than the line could take, so the line has
+  // been busy without a gap since then.
+  bool backlog = false;
+};
+
+struct Cable {
+  std::string name;
+  CableDirection direction[2];
+  bool opened[2] = {false, false};
+  bool closed[2] = {false, false};
+  bool ready[2] = {true, true};
+  bool cut = false;
+};
+
+class SimCableEnd final : public LineBackend {
+ public:
+  SimCableEnd(std::shared_ptr<Cable> cable, int side) : cable_(std::move(cable)), side_(side) {}
+
+  int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override;
+  int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) override;
+  bool sendReady() override { return cable_->ready[side_]; }
+  uint32_t msUntilEvent(uint32_t now) override;
+  void close() override;
+
+  // Puts every byte of pending onto the wire at the line rate, however far
+  // ahead that reaches; used when the port closes with bytes still queued.
+  void sendAtClose(const uint8_t *pending, size_t count);
+
+  PortSimStats stats() const;
+  void setReady(bool ready) { cable_->ready[side_] = ready; }
+  void cut();
+
+ private:
+  CableDirection &outgoing() { return cable_->direction[side_]; }
+  CableDirection &incoming() { return cable_->direction[1 - side_]; }
+  // One byte onto the wire, its transmission starting at the line's free
+  // time; answers false when the byte cut the line.
+  bool transmit(uint8_t byte);
+
+  std::shared_ptr<Cable> cable_;
+  int side_;
+  bool closed_ = false;
+};
+
+}  // namespace portsvc
+
+#endif

@@ -1,0 +1,83 @@
+// The tick clock and PortWait, on the simulated clock (and once on the real
+// one, without data and with a tiny timeout).
+#include <gtest/gtest.h>
+#include <portsvc.h>
+
+#include "sim_cable.h"
+
+namespace {
+
+TEST(Clock, SimulatedTicksWrapModulo32Bits) {
+  PortClockSimulate(0xFFFFFFF0u);
+  EXPECT_EQ(PortTickCount(), 0xFFFFFFF0u);
+  PortClockAdvance(0x0F);
+  EXPECT_EQ(PortTickCount(), 0xFFFFFFFFu);
+  PortClockAdvance(0x11);
+  EXPECT_EQ(PortTickCount(), 0x10u);
+  PortClockReal();
+  PortClockAdvance(1000000);  // no effect on the real clock
+  const uint32_t a = PortTickCount();
+  const uint32_t b = PortTickCount();
+  EXPECT_LT(b - a, 1000u);
+}
+
+TEST(PortWait, WakesWhenABytearrivesAndMovesTheClockThere) {
+  // Start near the wrap, so the arrival tick wraps past zero.
+  SimCablePair cable(0, 1, "latency=50", "", 115200, 0xFFFFFFE0u);
+  ASSERT_TRUE(cable.ok());
+  ASSERT_EQ(PortPutByte(0, 'C'), 'C');
+  EXPECT_EQ(PortWait(1000), 1);
+  // One byte at 115200 baud takes 0.087 ms, so it is whole at the next tick.
+  EXPECT_EQ(PortTickCount(), 0xFFFFFFE0u + 1 + 50);
+  EXPECT_EQ(PortGetByte(1), 'C');
+  // Data already waiting: PortWait answers at once.
+  ASSERT_EQ(PortPutByte(1, 'D'), 'D');
+  cable.advance(1);
+  const uint32_t before = PortTickCount();
+  EXPECT_EQ(PortWait(1000), 1);
+  EXPECT_EQ(PortTickCount(), before);
+}
+
+TEST(PortWait, CountsEveryPortWithBytesWaiting) {
+  SimCablePair cable(0, 1, "latency=5", "latency=5", 0);
+  ASSERT_TRUE(cable.ok());
+  PortPutByte(0, 1);
+  PortPutByte(1, 2);
+  EXPECT_EQ(PortWait(100), 2);
+}
+
+TEST(PortWait, TimesOutAfterExactlyTheTimeoutWithoutData) {
+  struct Case {
+    int32_t timeout;
+  } cases[] = {{0}, {1}, {250}, {60000}};
+  for (const Case &c : cases) {
+    SimCablePair cable(0, 1, "latency=100000", "", 0);
+    ASSERT_TRUE(cable.ok());
+    PortPutByte(0, 'x');  // arrives long after every timeout here
+    const uint32_t start = PortTickCount();
+    EXPECT_EQ(PortWait(c.timeout), 0) << c.timeout;
+    EXPECT_EQ(PortTickCount() - start, static_cast<uint32_t>(c.timeout));
+    EXPECT_EQ(PortRxCount(1), 0);
+  }
+}
+
+TEST(PortWait, WithNothingOpenStillTimesOut) {
+  PortClockSimulate(500);
+  EXPECT_EQ(PortWait(40), 0);
+  EXPECT_EQ(PortTickCount(), 540u);
+  EXPECT_EQ(PortWait(-1), PORT_ERR_RANGE);
+  PortClockReal();
+}
+
+TEST(PortWait, RealClockReturnsWithoutDataAfterATinyTimeout) {
+  ASSERT_EQ(PortOpen(0, "sim://realwait?latency=100000", 0), 0);
+  ASSERT_EQ(PortOpen(1, "sim://realwait", 0), 0);
+  PortPutByte(0, 'x');
+  EXPECT_EQ(PortWait(0), 0);
+  EXPECT_EQ(PortWait(2), 0);
+  EXPECT_EQ(PortRxCount(1), 0);
+  PortClose(0);
+  PortClose(1);
+}
+
+}  // namespace
