@@ -7,9 +7,9 @@
  *   and shown in texts as "COM%d" with port + 1.
  * - Integers crossing the boundary are 16-bit signed, except the 32-bit
  *   result of BLKGETPARAMETER.
- * - Results: 0 is success, a negative value a status code (BLKSTATUSTEXT
- *   gives its text). -316 "Port range" answers any per-port call on a port
- *   outside the range acquired with BLKACQUIRE.
+ * - Results: 0 is success, a negative value a status code; the failure
+ *   lines in the message log give its text. -316 "Port range" answers any
+ *   per-port call on a port outside the range acquired with BLKACQUIRE.
  * - Driving: a start call (BLKSTARTTX, BLKSTARTRX) begins a transfer; the
  *   host then calls BLKDRIVER for the port again and again. Each call does
  *   one bounded step and returns at once. A transfer has ended when

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 
+#include "port_control.h"
+
 namespace blk {
 
 constexpr int kBaseNameMax = 64;
+constexpr int32_t kHeaderBlockSize = 128;  // also every SOH block
+constexpr int32_t kLargeBlockSize = 1024;  // an STX block
+constexpr int32_t kWireBlockMax = 3 + kLargeBlockSize + 2;
 
 extern uint16_t CrcTable[256];
 
@@ -42,6 +47,22 @@ void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad);
 constexpr bool NumberTestPasses(uint8_t number, uint8_t complement) {
   return number + complement == 255;
 }
+
+// Data bytes a lead byte announces: 128 for SOH, 1024 for STX, else 0.
+int32_t BlockSizeForLead(uint8_t lead);
+
+// Check bytes after the data: 1 (checksum) when ncg is NAK, else 2 (CRC).
+int CheckLength(uint8_t ncg);
+
+// Compares a computed check value with the one received: the low 8 bits
+// for the checksum, all 16 for the CRC.
+bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received);
+
+// Lays out one whole block as it goes on the wire: lead byte (STX for 1024
+// data bytes, else SOH), the low 8 bits of packet, its complement, the
+// size data bytes and the check value chosen by ncg (CRC high byte
+// first). out holds at least kWireBlockMax bytes. Answers the length.
+int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size, uint8_t ncg);
 
 // Reads decimal digits from text until the first non-digit (32 bits,
 // wrapping as the fold does). No digit gives 0.

@@ -15,8 +15,13 @@ int16_t SendByte(int16_t port, uint8_t byte);
 // has already been ended with it.
 int16_t ReceiveByte(int16_t port);
 
-// Deadline = now + k x TimeUnit (modulo 2^32).
+// Deadline = now + k x TimeUnit (modulo 2^32). The deadline counts as set
+// even when the sum falls on tick 0.
 void ArmDeadline(int16_t port, int32_t k);
+
+// SleepUntil = now + ms (modulo 2^32), set even when the sum falls on
+// tick 0. Assigning SleepUntil = 0 ends the sleep.
+void ArmSleep(int16_t port, uint32_t ms);
 
 // The time rule: true when now is strictly later than point. Compared by
 // the difference modulo 2^32, so it holds across the wrap of the tick count.

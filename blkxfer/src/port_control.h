@@ -66,6 +66,26 @@ enum Status : int16_t {
 constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
 constexpr uint8_t kCrcStart = 'C';
 
+// A point on the tick clock that may or may not be set. Assigning a plain
+// value keeps the old rule that 0 means "not set"; Arm() sets a point that
+// counts even when it falls on tick 0 (the clock wraps every 2^32 ms, so a
+// sum can land there). Reads as the tick value.
+struct TickPoint {
+  uint32_t value;
+  bool armed;
+
+  TickPoint &operator=(uint32_t v) {
+    value = v;
+    armed = v != 0;
+    return *this;
+  }
+  void Arm(uint32_t v) {
+    value = v;
+    armed = true;
+  }
+  operator uint32_t() const { return value; }
+};
+
 // One port's transfer. Created zero-filled by BLKACQUIRE; a start resets
 // only the fields it names. Positions into NameList and Buffer are indices.
 struct PortControl {
@@ -73,8 +93,8 @@ struct PortControl {
   int32_t BytesAcked;
   int32_t BytesWritten;
   uint32_t MarkTime;
-  uint32_t SleepUntil;
-  uint32_t Deadline;
+  TickPoint SleepUntil;  // not armed: not sleeping
+  TickPoint Deadline;    // not armed: no deadline
   int32_t BurstDone;
   int32_t PacketSize;
   int16_t Tries;
@@ -133,8 +153,13 @@ extern int16_t g_lastPort;
 // The port check: true when port lies in the acquired range.
 bool PortAcquired(int16_t port);
 
-// The block of an acquired port (the port check must have passed).
+// The block of an acquired port (the port check must have passed; any other
+// port gets a scratch block, so a slip never touches freed memory).
 PortControl &Control(int16_t port);
+
+// Test hook: the n-th control block created from now on cannot be created
+// (1 = the next one); 0 turns the failure off.
+void FailBlockCreation(int n);
 
 }  // namespace blk
 

@@ -1,0 +1,74 @@
+// The end of every transfer, and the host's abort.
+#include "completion.h"
+
+#include "blkxfer.h"
+#include "file_io.h"
+#include "message_log.h"
+#include "port_control.h"
+#include "portsvc.h"
+
+namespace blk {
+
+namespace {
+
+// A failing side tells the peer to give up with three CAN bytes, but only
+// once the transfer has put more than its first few bytes on the line.
+constexpr int16_t kCancelBurstFrom = -100;  // this code and lower
+constexpr uint32_t kCancelAfterTx = 3;
+constexpr int kCancelBytes = 3;
+
+// The last failure line names the code's family.
+const char *FamilyFormat(int16_t code) {
+  if (code <= -300 && code >= -320) return "!COM%d: Error %d (%s) @ State=%d";
+  if (code <= -100 && code >= -103) return "!COM%d: Portlib Error %d (%s) @ State=%d";
+  if (code <= -1 && code >= -8) return "!COM%d: Port Error %d (%s) @ State=%d";
+  return nullptr;
+}
+
+}  // namespace
+
+int16_t FinishTransfer(int16_t port, int16_t code) {
+  PortControl &pc = Control(port);
+  pc.State = kIdle;
+  pc.LastCode = code;
+  if (code == kOk) return kOk;
+
+  LogLine(port, 0, "COM%d: Error %d\n", port + 1, code);
+  const int16_t rxQueue = PortRxCount(port);
+  const int16_t txQueue = PortTxCount(port);
+  LogLine(port, 0, "RxQue=%d TxQue=%d\n", rxQueue, txQueue);
+  pc.EndState = pc.State;
+
+  if (code <= kCancelBurstFrom && pc.TxTotal > kCancelAfterTx) {
+    PortTxClear(port);
+    for (int i = 0; i < kCancelBytes; ++i) PortPutByte(port, CAN);
+  }
+  if (pc.FileHandle > 0) {
+    FileClose(pc.FileHandle);
+    pc.FileHandle = 0;
+  }
+  if (const char *format = FamilyFormat(code)) {
+    LogLine(port, 0, format, port + 1, code, StatusText(code), pc.TracedState);
+  }
+  return code;
+}
+
+}  // namespace blk
+
+using namespace blk;
+
+extern "C" int16_t BLKABORT(int16_t port) {
+  if (!PortAcquired(port)) return kErrPortRange;
+  PortControl &pc = Control(port);
+  pc.LastCode = kErrAborted;
+  pc.LogRead = 0;
+  pc.LogWrite = 0;
+  pc.EndState = kIdle;
+  pc.State = kIdle;
+  if (pc.FileHandle > 0) {
+    FileClose(pc.FileHandle);
+    pc.FileHandle = 0;
+  }
+  PortRxClear(port);
+  return kOk;
+}
