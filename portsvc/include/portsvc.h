@@ -18,7 +18,10 @@
  * - Errors: a failing system call answers PORT_ERR_SYSTEM and keeps its
  *   errno and text for that port (PortErrorText). A line that has gone away
  *   (end of file, hang-up, the far end of a cable closed) answers
- *   PORT_ERR_HARDWARE from then on.
+ *   PORT_ERR_HARDWARE from then on, except that bytes already in the
+ *   receive queue are still handed out first (PortGetByte, PortReadBlock,
+ *   PortRxCount), so a peer's last reply before it hangs up is not lost.
+ *   Writes to such a line answer PORT_ERR_HARDWARE and queue nothing.
  *
  * Devices that PortOpen takes
  * - "sim://NAME[?opt=value&...]": one end of a simulated null-modem cable
@@ -35,8 +38,21 @@
  *     burstlen=N      bytes replaced by noise in one burst (default 8)
  *     cut=N           the line is cut once N bytes have been sent this way
  *     at=N:KIND[:V]   scripted fault at byte N (0-based) of this direction:
- *                     KIND is flip, drop, dup, insert (byte V) or cut;
- *                     may be given several times
+ *                     KIND is flip (XOR mask V, default 0x01), drop, dup,
+ *                     insert (byte V after it, default 0x00) or cut; may
+ *                     be given several times
+ *   Numbers are decimal or 0x-hex; rates are probabilities 0..1. An unknown
+ *   or malformed option answers PORT_ERR_DEVICE. Faults are drawn per byte
+ *   as it goes onto the wire, from a generator per direction seeded by seed
+ *   and the direction, so a seed replays the same faults however the host
+ *   calls. Duplicated and inserted bytes arrive with the byte they follow.
+ *   A noise burst replaces burstlen bytes (the one that starts it
+ *   included) with random ones. A cut line loses what is on the wire.
+ *   Bytes that find the receive queue full wait on the wire (nothing is
+ *   lost). A third open of one NAME answers PORT_ERR_ALREADY_OPEN; the
+ *   NAME is free again once both ends are closed. When one end closes,
+ *   what it had queued still goes out at the line rate and arrives; after
+ *   that the other end answers PORT_ERR_HARDWARE.
  *     rxq=N           receive-queue size of this end in bytes
  *                     (16 to PORTSVC_RX_QUEUE_MAX, default PORTSVC_RX_QUEUE_SIZE)
  *   baud is the line rate: a byte takes 10 bits at that rate, 0 means no
@@ -135,18 +151,23 @@ PORTSVC_API int16_t PortSendReady(int16_t port);
 PORTSVC_API int16_t PortOpen(int16_t port, const char *device, int32_t baud);
 
 /** Closes port. What is queued for sending is written out first: the call
- *  waits until the line has taken it, for at most PORTSVC_CLOSE_DRAIN_MS.
- *  Settings changed at open are restored. Answers 0 or a negative code. */
+ *  waits until the line has taken it, for at most PORTSVC_CLOSE_DRAIN_MS
+ *  (a sim:// end does not wait: the cable still delivers the rest at its
+ *  rate). Settings changed at open are restored. Received bytes not yet
+ *  read are discarded. Answers 0, PORT_ERR_BAD_PORT or PORT_ERR_NOT_OPEN;
+ *  closing a port whose line has gone away also answers 0. */
 PORTSVC_API int16_t PortClose(int16_t port);
 /** Longest time PortClose waits for the transmit queue to drain. */
 #define PORTSVC_CLOSE_DRAIN_MS 5000
 
 /** Waits without spinning until any open port has received bytes or can
  *  take queued bytes, or timeout_ms passes; moves bytes meanwhile. Answers
- *  the number of ports with received bytes waiting, 0 on timeout, or a
- *  negative code. With the simulated clock the wait does not sleep: the
- *  clock is moved forward to the next simulated arrival or to the timeout,
- *  whichever comes first. */
+ *  at once when bytes are already waiting. Answers the number of ports with
+ *  received bytes waiting (0 on timeout, or when it woke because a line
+ *  could take more bytes), PORT_ERR_RANGE for a negative timeout, or
+ *  PORT_ERR_SYSTEM when poll fails. With the simulated clock the wait does
+ *  not sleep: the clock is moved forward to the next simulated arrival or
+ *  line event, or to the timeout, whichever comes first. */
 PORTSVC_API int16_t PortWait(int32_t timeout_ms);
 
 /** The millisecond tick count, modulo 2^32, that the engines and the
@@ -168,7 +189,9 @@ PORTSVC_API int16_t PortSetHardwareFlow(int16_t port, int16_t on);
 
 /** Copies the text of the last system error seen on port (or by the last
  *  PortOpen of that port) into buffer, at most size - 1 characters and a
- *  NUL. Answers the text's length, 0 when there was none. */
+ *  NUL. Works on closed ports too. Answers the number of characters
+ *  copied (0 when there was none), PORT_ERR_BAD_PORT, or PORT_ERR_RANGE for
+ *  a null buffer or a size below 1. */
 PORTSVC_API int16_t PortErrorText(int16_t port, char *buffer, int16_t size);
 
 /* ---- Simulated cable controls (sim:// ports only) ----------------------- */
@@ -189,12 +212,14 @@ typedef struct PortSimStats {
 PORTSVC_API int16_t PortSimGetStats(int16_t port, PortSimStats *stats);
 
 /** Holds port's readiness: ready 0 makes PortSendReady(port) answer 0 (the
- *  far end holds it off) until it is set to 1 again. Answers 0 or a
- *  negative code. */
+ *  far end holds it off) until it is set non-zero again. Only the answer of
+ *  PortSendReady changes: bytes queued still go out. Answers 0 or a
+ *  negative code (PORT_ERR_RANGE for a port that is not a sim:// end). */
 PORTSVC_API int16_t PortSimSetReady(int16_t port, int16_t ready);
 
-/** Cuts the cable of port now: both ends answer PORT_ERR_HARDWARE from then
- *  on. Answers 0 or a negative code. */
+/** Cuts the cable of port now: what is on the wire is lost, and both ends
+ *  answer PORT_ERR_HARDWARE once their receive queues are empty. Answers 0
+ *  or a negative code (PORT_ERR_RANGE for a port that is not a sim:// end). */
 PORTSVC_API int16_t PortSimCut(int16_t port);
 
 #ifdef __cplusplus

@@ -191,6 +191,7 @@ extern "C" int16_t PortTxClear(int16_t port) {
   if (!slot) return code;
   const int16_t failure = pump(port, *slot);
   slot->tx.clear();
+  if (auto *sim = dynamic_cast<SimCableEnd *>(slot->line.get())) sim->transmitQueueCleared();
   if (slot->gone) return PORT_ERR_HARDWARE;
   return failure;
 }

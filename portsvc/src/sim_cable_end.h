@@ -61,6 +61,10 @@ class SimCableEnd final : public LineBackend {
   // ahead that reaches; used when the port closes with bytes still queued.
   void sendAtClose(const uint8_t *pending, size_t count);
 
+  // The port dropped what it had not yet handed over: the line falls idle
+  // when its current byte ends.
+  void transmitQueueCleared() { outgoing().backlog = false; }
+
   PortSimStats stats() const;
   void setReady(bool ready) { cable_->ready[side_] = ready; }
   void cut();

@@ -105,6 +105,21 @@ TEST(SimCableTiming, SixtyFourKibPassAtTheLineRateThroughPortWait) {
   EXPECT_EQ(PortTickCount() - start, 5689u + 3u);
 }
 
+TEST(SimCableTiming, AfterATransmitClearTheLineStartsAfreshWhenItIsIdle) {
+  SimCablePair cable(0, 1, "", "", 9600);
+  ASSERT_TRUE(cable.ok());
+  ASSERT_EQ(PortWriteBlock(0, pattern(50).data(), 50), 50);
+  cable.advance(5);
+  ASSERT_EQ(PortTxClear(0), 0);  // bytes 0..4 are on the wire
+  cable.advance(20);
+  ASSERT_EQ(PortRxCount(1), 5);
+  PortRxClear(1);
+  const uint32_t sentAt = PortTickCount();
+  ASSERT_EQ(PortPutByte(0, 0x18), 0x18);
+  ASSERT_TRUE(cable.runUntil([] { return PortRxCount(1) > 0; }, 10));
+  EXPECT_EQ(PortTickCount() - sentAt, 2u);  // a full byte time from the write, not from the clear
+}
+
 TEST(SimCable, ReceiveQueueOptionLimitsTheQueueAndLosesNothing) {
   SimCablePair cable(0, 1, "", "rxq=16", 0);
   ASSERT_TRUE(cable.ok());
