@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole suite, then runs it again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. XFER_JOBS limits the
+# parallel build and test jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+jobs=${XFER_JOBS:-$(nproc)}
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
