@@ -1,13 +1,403 @@
-// Placeholder until the receiver lands.
+// The receiver: BLKSTARTRX and states 300 to 313.
+//
+// A receive prompts the sender with the start character, takes each block
+// in single bytes (lead byte, number, complement, check bytes) and its data
+// with one block read once all of it waits, judges the check value, then the
+// block number, stores the block and answers ACK or NAK. Every step does one
+// small thing and returns; nothing waits inside a driver call.
 #include "receiver.h"
 
+#include <cstring>
+
 #include "blkxfer.h"
+#include "block_format.h"
+#include "byte_link.h"
+#include "completion.h"
+#include "file_io.h"
+#include "message_log.h"
+#include "names.h"
+#include "port_control.h"
+#include "portsvc.h"
+#include "receiver_blocks.h"
 
 namespace blk {
-void ReceiverStep(int16_t port) { (void)port; }
+namespace {
+
+// The receiver's states, numbered as the driver and the queries see them.
+enum RxState : int16_t {
+  kRxClearQueue = 300,    // discard the receive queue, new file begins
+  kRxSendStart = 301,     // hand the start character to the port
+  kRxAwaitLead = 302,     // start loop: wait for a lead byte
+  kRxOpenFile = 303,      // single-file: create the file
+  kRxFirstBlock = 304,    // the first block number of the file
+  kRxArmBlock = 305,      // arm the wait for the next lead byte
+  kRxStore = 306,         // store the judged block and ACK it
+  kRxLead = 307,          // lead byte of a block
+  kRxData = 308,          // the block's data, in one read
+  kRxNumber = 309,        // block number
+  kRxComplement = 310,    // complement of the block number
+  kRxCheck1 = 311,        // checksum, or the CRC's high byte
+  kRxCheck2 = 312,        // the CRC's low byte
+  kRxVerdict = 313,       // compare the check values
+};
+
+static_assert(int{kRxClearQueue} == int{kRxFirst} && int{kRxVerdict} == int{kRxLast});
+
+// Deadlines inside a block are 6 time units.
+constexpr int32_t kBlockWait = 6;
+// NAKs in a row for one block before the receive gives up.
+constexpr int16_t kNakLimit = 10;
+
+// What the receiver keeps about a receive beyond the control block's fields.
+struct RxExtra {
+  bool hostNamed;  // the host gave a name at BLKSTARTRX
+  bool sizeKnown;  // the current file's header announced a usable size
+};
+RxExtra g_rxExtra[kPortCount];
+
+uint32_t Now() { return PortTickCount(); }
+int32_t Tick() { return static_cast<int32_t>(Now()); }
+
+// The reply wait: with FlowWait set, a reply goes out only once the port
+// may send. The step that finds it held returns and looks again next call.
+bool ReplyMayGo(int16_t port) {
+  PortControl &pc = Control(port);
+  return pc.FlowWait == 0 || PortSendReady(port) != 0;
+}
+
+const char *CurrentName(PortControl &pc) { return pc.NameList + pc.FileName; }
+
+void StepClearQueue(int16_t port, PortControl &pc) {
+  PortRxClear(port);
+  pc.BytesWritten = 0;
+  pc.State = kRxOpenFile;
+}
+
+void StepOpenFile(int16_t port, PortControl &pc) {
+  if (pc.BatchFlag != 0) {
+    pc.FirstPacket = 0;
+  } else {
+    pc.FirstPacket = 1;
+    const char *name = CurrentName(pc);
+    int16_t handle = name[0] != '\0' ? FileCreate(-1, name) : -1;
+    if (handle < 1) {
+      FinishTransfer(port, kErrCannotOpen);
+      return;
+    }
+    pc.FileHandle = handle;
+  }
+  pc.State = kRxFirstBlock;
+}
+
+void StepFirstBlock(PortControl &pc) {
+  pc.Packet = pc.FirstPacket;
+  pc.ResumeState = kRxArmBlock;
+  pc.State = kRxSendStart;
+}
+
+void StepSendStart(int16_t port, PortControl &pc) {
+  if (SendByte(port, pc.NCGchar) < 0) return;
+  pc.MarkTime = Now();
+  pc.State = kRxAwaitLead;
+}
+
+void StepAwaitLead(int16_t port, PortControl &pc) {
+  int16_t b = ReceiveByte(port);
+  if (b == kNoData) {
+    uint32_t interval = static_cast<uint32_t>(g_settings.WaitFactor) *
+                        static_cast<uint32_t>(g_settings.TimeUnit);
+    if (TimeHasPassed(Now(), pc.MarkTime + interval)) pc.State = kRxSendStart;
+    return;
+  }
+  if (b < 0) return;
+  LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
+  if (b == SOH || b == STX || b == EOT || b == CAN) {
+    pc.Pending = b;
+    pc.State = pc.ResumeState;
+  } else {
+    pc.State = kRxSendStart;
+  }
+}
+
+void StepArmBlock(int16_t port, PortControl &pc) {
+  ArmDeadline(port, g_settings.WaitFactor);
+  pc.Tries = 1;
+  pc.TryLimit = kNakLimit;
+  pc.State = kRxLead;
+}
+
+void EndOfFile(int16_t port, PortControl &pc) {
+  if (SendByte(port, ACK) < 0) return;
+  LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
+  if (pc.FileHandle > 0) {
+    FileClose(pc.FileHandle);
+    pc.FileHandle = 0;
+  }
+  if (pc.BatchFlag != 0) {
+    ArmDeadline(port, kBlockWait);
+    pc.State = kRxClearQueue;
+  } else {
+    FinishTransfer(port, kOk);
+  }
+}
+
+void StepLead(int16_t port, PortControl &pc) {
+  int16_t b = ReceiveByte(port);
+  if (b < 0) return;
+  LogLine(port, 2, "%ld [F=%d]", Tick(), b);
+  switch (b) {
+    case SOH:
+    case STX:
+      pc.PacketSize = b == SOH ? 128 : 1024;
+      ArmDeadline(port, kBlockWait);
+      pc.State = kRxNumber;
+      return;
+    case CAN:
+      FinishTransfer(port, kErrCancelled);
+      return;
+    case EOT:
+      EndOfFile(port, pc);
+      return;
+    default:
+      FinishTransfer(port, kErrOutOfSync);
+      return;
+  }
+}
+
+void StepNumber(int16_t port, PortControl &pc) {
+  int16_t b = ReceiveByte(port);
+  if (b < 0) return;
+  pc.RxPacket = b;
+  LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", Tick(), port + 1, pc.RxPacket, pc.PacketSize);
+  ArmDeadline(port, kBlockWait);
+  pc.State = kRxComplement;
+}
+
+void StepComplement(int16_t port, PortControl &pc) {
+  int16_t b = ReceiveByte(port);
+  if (b < 0) return;
+  pc.RxPacketCmp = b;
+  if (!NumberTestPasses(static_cast<uint8_t>(pc.RxPacket), static_cast<uint8_t>(pc.RxPacketCmp))) {
+    LogLine(port, 2, "%ld Packet %d: Got=%d, Cmp=%d", Tick(), pc.Packet, pc.RxPacket, pc.RxPacketCmp);
+    FinishTransfer(port, kErrBadPacketNumber);
+    return;
+  }
+  ArmDeadline(port, kBlockWait);
+  pc.State = kRxData;
+}
+
+void StepData(int16_t port, PortControl &pc) {
+  int16_t waiting = PortRxCount(port);
+  if (waiting < pc.PacketSize) return;
+  int16_t got = PortReadBlock(port, pc.Buffer, static_cast<int16_t>(pc.PacketSize));
+  if (got != pc.PacketSize) {
+    FinishTransfer(port, kErrShortPacket);
+    return;
+  }
+  pc.RxTotal += static_cast<uint32_t>(pc.PacketSize);
+  pc.CalcCheck = FoldCheck(0, pc.NCGchar, pc.Buffer, pc.PacketSize);
+  ArmDeadline(port, kBlockWait);
+  pc.State = kRxCheck1;
+}
+
+void StepCheck1(int16_t port, PortControl &pc) {
+  int16_t b = ReceiveByte(port);
+  if (b < 0) return;
+  pc.RxCheck = static_cast<uint16_t>(b);
+  if (pc.NCGchar == NAK) {
+    pc.State = kRxVerdict;
+  } else {
+    ArmDeadline(port, kBlockWait);
+    pc.State = kRxCheck2;
+  }
+}
+
+void StepCheck2(int16_t port, PortControl &pc) {
+  int16_t b = ReceiveByte(port);
+  if (b < 0) return;
+  pc.RxCheck = static_cast<uint16_t>(pc.RxCheck * 256 + b);
+  pc.State = kRxVerdict;
+}
+
+void LogVerdict(int16_t port, PortControl &pc) {
+  const char *format = pc.NCGchar == NAK
+      ? "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CS: Expected=%x, Got=%x"
+      : "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CRC: Expected=%x, Got=%x";
+  LogLine(port, 2, format, Tick(), port + 1, pc.Packet, pc.RxPacket, pc.PacketSize,
+          pc.CalcCheck, pc.RxCheck);
+}
+
+void StepVerdict(int16_t port, PortControl &pc) {
+  if (CheckMatches(pc.NCGchar, pc.CalcCheck, pc.RxCheck)) {
+    LogVerdict(port, pc);
+    LogLine(port, 1, "%ld COM%d: Packet %d ACKed", Tick(), port + 1, pc.Packet);
+    pc.State = kRxStore;
+    return;
+  }
+  // A held reply keeps the step here; the verdict is written once, when
+  // the NAK goes out.
+  if (!ReplyMayGo(port)) return;
+  LogVerdict(port, pc);
+  if (SendByte(port, NAK) < 0) return;
+  pc.ErrorCount++;
+  LogLine(port, 0, "%ld COM%d: NAK %d: Bad CS %x", Tick(), port + 1, pc.Packet, pc.RxCheck);
+  pc.Tries++;
+  if (pc.Tries > pc.TryLimit) {
+    FinishTransfer(port, kErrRetryLimit);
+    return;
+  }
+  pc.State = kRxLead;
+}
+
+// A header block (block 0 while a file's header is awaited): names and
+// creates the file and reads its size.
+void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
+  HeaderFields header = ReadHeaderBlock(pc.Buffer, pc.PacketSize);
+  if (!extra.hostNamed) CopyBaseName(pc.NameList, header.name);
+  if (header.name[0] == '\0') {
+    // The empty name ends the batch. Its ACK never waits.
+    if (SendByte(port, ACK) < 0) return;
+    FinishTransfer(port, kOk);
+    return;
+  }
+  const char *name = CurrentName(pc);
+  LogLine(port, 1, "COM%d: Creating '%s'", port + 1, name);
+  // A name from the peer must stay a plain file in the receive folder.
+  int16_t handle = (extra.hostNamed || IsSafeBaseName(name)) ? FileCreate(-1, name) : -1;
+  if (handle < 1) {
+    FinishTransfer(port, kErrCannotOpen);
+    return;
+  }
+  pc.FileHandle = handle;
+  extra.sizeKnown = header.sizeKnown;
+  pc.FileSize = header.sizeKnown ? header.size : 0;
+  pc.Packet = 1;
+  pc.ResumeState = kRxArmBlock;
+  pc.State = kRxSendStart;
+  SendByte(port, ACK);
+}
+
+// A data block with the number expected: written (cut at the announced
+// size in batch mode), then acknowledged.
+void StoreData(int16_t port, PortControl &pc, const RxExtra &extra) {
+  int32_t count = pc.PacketSize;
+  if (pc.BatchFlag != 0 && extra.sizeKnown) {
+    int32_t left = pc.FileSize - pc.BytesWritten;
+    if (left < count) count = left < 0 ? 0 : left;
+  }
+  if (count > 0) {
+    int32_t wrote = FileWrite(pc.FileHandle, pc.Buffer, count);
+    if (wrote < 0) {
+      FinishTransfer(port, kErrDiskWrite);
+      return;
+    }
+    if (wrote > count) wrote = count;
+    int64_t total = static_cast<int64_t>(pc.BytesWritten) + wrote;
+    pc.BytesWritten = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+  }
+  pc.Packet++;
+  pc.State = kRxArmBlock;
+  SendByte(port, ACK);
+}
+
+void StepStore(int16_t port, PortControl &pc) {
+  RxExtra &extra = g_rxExtra[port];
+  BlockKind kind = JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
+  if (kind == BlockKind::kOutOfSync) {
+    FinishTransfer(port, kErrOutOfSync);
+    return;
+  }
+  bool endOfBatch = kind == BlockKind::kHeader && pc.Buffer[0] == 0;
+  if (!endOfBatch && !ReplyMayGo(port)) return;
+  switch (kind) {
+    case BlockKind::kHeader:
+      StoreHeader(port, pc, extra);
+      return;
+    case BlockKind::kData:
+      StoreData(port, pc, extra);
+      return;
+    case BlockKind::kRepeatedData:
+      // The sender missed our ACK: acknowledge again, write nothing.
+      pc.State = kRxArmBlock;
+      SendByte(port, ACK);
+      return;
+    case BlockKind::kRepeatedHeader:
+      // The sender missed the header's ACK: acknowledge it again and call
+      // for the data once more, as after the first header.
+      pc.State = kRxSendStart;
+      SendByte(port, ACK);
+      return;
+    case BlockKind::kOutOfSync:
+      return;
+  }
+}
+
+}  // namespace
+
+void ReceiverStep(int16_t port) {
+  PortControl &pc = Control(port);
+  switch (pc.State) {
+    case kRxClearQueue: StepClearQueue(port, pc); return;
+    case kRxSendStart: StepSendStart(port, pc); return;
+    case kRxAwaitLead: StepAwaitLead(port, pc); return;
+    case kRxOpenFile: StepOpenFile(port, pc); return;
+    case kRxFirstBlock: StepFirstBlock(pc); return;
+    case kRxArmBlock: StepArmBlock(port, pc); return;
+    case kRxStore: StepStore(port, pc); return;
+    case kRxLead: StepLead(port, pc); return;
+    case kRxData: StepData(port, pc); return;
+    case kRxNumber: StepNumber(port, pc); return;
+    case kRxComplement: StepComplement(port, pc); return;
+    case kRxCheck1: StepCheck1(port, pc); return;
+    case kRxCheck2: StepCheck2(port, pc); return;
+    case kRxVerdict: StepVerdict(port, pc); return;
+    default: return;
+  }
+}
+
+// Starts a receive on port. Names are copied whole; a name that does not fit
+// NameList is refused before anything changes.
+int16_t StartReceive(int16_t port, const char *name, int16_t ncg, int16_t batch) {
+  if (!PortAcquired(port)) return kErrPortRange;
+  if (name != nullptr && strnlen(name, kNameListSize) >= static_cast<size_t>(kNameListSize)) {
+    return kErrRange;
+  }
+  PortControl &pc = Control(port);
+  LogLine(port, 1, "COM%d:blkStartRx:FileName='%s' NCGchar=%c BatchFlag=%d", port + 1,
+          name != nullptr ? name : "", static_cast<uint8_t>(ncg), batch);
+  if (pc.FileHandle > 0) {
+    FileClose(pc.FileHandle);
+    pc.FileHandle = 0;
+  }
+  pc.FileName = 0;
+  pc.NextName = 0;
+  bool named = name != nullptr && name[0] != '\0' && name[0] != ' ' && name[0] != '*';
+  if (named) {
+    CopyName(pc.NameList, name, kNameListSize - 1);
+  } else {
+    pc.NameList[0] = '\0';
+  }
+  g_rxExtra[port] = RxExtra{named, false};
+  pc.BatchFlag = static_cast<uint8_t>(batch);
+  pc.NCGchar = static_cast<uint8_t>(ncg);
+  pc.ResumeState = 0;
+  pc.State = kRxClearQueue;
+  pc.FlowWait = static_cast<uint8_t>(PortSendReady(port));
+  pc.Pending = -1;
+  pc.RxTotal = 0;
+  pc.TxTotal = 0;
+  pc.DriverCalls = 0;
+  pc.SleepUntil = 0;
+  pc.Deadline = 0;
+  // Each receive counts its own NAKs; the size stays unknown (0) until a
+  // header announces one.
+  pc.ErrorCount = 0;
+  pc.FileSize = 0;
+  return 1;
+}
+
 }  // namespace blk
 
 extern "C" int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch) {
-  (void)port; (void)fileName; (void)ncg; (void)batch;
-  return -316;
+  return blk::StartReceive(port, fileName, ncg, batch);
 }

@@ -1,0 +1,456 @@
+// The receiver against a scripted sender on a simulated cable: starting,
+// single-file and batch receives, damaged and repeated blocks, and every way
+// a receive ends.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "receiver_fixture.h"
+
+namespace rx_test {
+namespace {
+
+using Receiver = ReceiverFixture;
+
+Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &needle) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+}
+
+// ---- BLKSTARTRX -------------------------------------------------------------
+
+TEST_F(Receiver, StartOutsideTheRangeChangesNothing) {
+  EXPECT_EQ(BLKSTARTRX(1, "x", 'C', 0), -316);
+  EXPECT_EQ(BLKSTARTRX(-1, "x", 'C', 0), -316);
+  EXPECT_EQ(Query(3), 0);
+  EXPECT_EQ(BLKSTARTRX(kRx, "x", 'C', 0), 1);
+  EXPECT_EQ(Query(3), 300);
+}
+
+TEST_F(Receiver, HostNamesAreTakenWholeOrRefused) {
+  BLKDEBUG(1);
+  std::string longest(1023, 'a');
+  ASSERT_EQ(BLKSTARTRX(kRx, longest.c_str(), 'C', 0), 1);
+  char name[1100];
+  EXPECT_EQ(BLKGETFILENAME(kRx, name, sizeof name), 1023);
+  EXPECT_EQ(std::string(name), longest);
+  Lines();
+
+  // One character more does not fit: refused, and nothing changes.
+  std::string tooLong(1024, 'b');
+  ASSERT_EQ(BLKSTARTRX(kRx, "short", 'C', 0), 1);
+  Step();
+  int16_t state = static_cast<int16_t>(Query(3));
+  Lines();
+  EXPECT_EQ(BLKSTARTRX(kRx, tooLong.c_str(), 'C', 0), -101);
+  EXPECT_EQ(BLKGETFILENAME(kRx, name, sizeof name), 5);
+  EXPECT_EQ(Query(3), state);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(Receiver, NamesThatCountAsNone) {
+  for (const char *given : {static_cast<const char *>(nullptr), "", " x", "*.*"}) {
+    SCOPED_TRACE(given ? given : "(null)");
+    ASSERT_EQ(BLKSTARTRX(kRx, given, 'C', 0), 1);
+    char name[16] = "junk";
+    EXPECT_EQ(BLKGETFILENAME(kRx, name, sizeof name), 0);
+    // Single-file mode with no name cannot create its file: -302 at the
+    // second step.
+    EXPECT_EQ(Step(), 303);
+    EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(Query(0), -302);
+  }
+}
+
+TEST_F(Receiver, StartLineShowsTheNameAsPassed) {
+  BLKDEBUG(1);
+  Lines();
+  ASSERT_EQ(BLKSTARTRX(kRx, "in.bin", 'C', 1), 1);
+  ASSERT_EQ(BLKSTARTRX(kRx, nullptr, NAK, 0), 1);
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "COM1:blkStartRx:FileName='in.bin' NCGchar=C BatchFlag=1");
+  EXPECT_EQ(lines[1], std::string("COM1:blkStartRx:FileName='' NCGchar=\x15 BatchFlag=0"));
+  BLKDEBUG(0);
+  ASSERT_EQ(BLKSTARTRX(kRx, "in.bin", 'C', 1), 1);
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(Receiver, EachReceiveCountsItsOwnNaks) {
+  StartAndPrompt("a.bin", 'C', 0);
+  Bytes bad = Block(1, Text("x"), true);
+  bad[10] ^= 1;
+  EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  EXPECT_EQ(Query(5), 1);
+  ASSERT_EQ(BLKSTARTRX(kRx, "b.bin", 'C', 0), 1);
+  EXPECT_EQ(Query(5), 0);
+  EXPECT_EQ(Query(4), 0);
+}
+
+// ---- single-file ------------------------------------------------------------
+
+TEST_F(Receiver, SingleFileChecksumAndCrc) {
+  Bytes data = xfer_test::PatternBytes(300, 7);
+  for (uint8_t ncg : {NAK, static_cast<uint8_t>('C')}) {
+    SCOPED_TRACE(static_cast<int>(ncg));
+    bool crc = ncg != NAK;
+    StartAndPrompt("out.bin", ncg, 0);
+    for (int n = 1; n <= 3; ++n) {
+      Bytes part = Slice(data, static_cast<size_t>(n - 1) * 128, 128);
+      EXPECT_EQ(Exchange(Block(n, part, crc)), Bytes{ACK});
+      EXPECT_EQ(Query(2), n + 1);
+    }
+    EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+    EXPECT_EQ(DriveToEnd(), 0);
+    EXPECT_EQ(Query(0), 0);
+    EXPECT_EQ(Query(4), 0);  // single-file: the size is not known
+    // The whole last block is written, its filler included.
+    Bytes expect = data;
+    expect.resize(384, 0x1A);
+    EXPECT_EQ(FileText("out.bin"), std::string(expect.begin(), expect.end()));
+  }
+}
+
+TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
+  Bytes data = xfer_test::PatternBytes(2048, 3);
+  for (bool crc : {false, true}) {
+    StartAndPrompt("k.bin", crc ? 'C' : NAK, 0);
+    EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 1024), crc, 1024)), Bytes{ACK});
+    EXPECT_EQ(Exchange(Block(2, Slice(data, 1024, 1024), crc, 1024)), Bytes{ACK});
+    EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+    EXPECT_EQ(Query(0), 0);
+    EXPECT_EQ(FileText("k.bin"), std::string(data.begin(), data.end()));
+  }
+}
+
+TEST_F(Receiver, EotFirstLeavesAnEmptyFile) {
+  StartAndPrompt("e.bin", 'C', 0);
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(3), 0);
+  EXPECT_EQ(FileText("e.bin"), "");
+}
+
+TEST_F(Receiver, CanEndsTheReceiveWithoutACancelBurst) {
+  StartAndPrompt("c.bin", 'C', 0);
+  Feed({CAN});
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), -309);
+  // One byte was sent: too few for the cancel burst.
+  EXPECT_TRUE(Replies().empty());
+}
+
+TEST_F(Receiver, NumberAndComplementMustSumTo255) {
+  StartAndPrompt("n.bin", 'C', 0);
+  Bytes good = Block(5, Text("x"), true);
+  ASSERT_EQ(good[1], 0x05);
+  ASSERT_EQ(good[2], 0xFA);
+  Bytes bad = good;
+  bad[2] = 0xFB;
+  Feed(bad);
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), -312);
+  Bytes replies = Replies();
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), NAK), 0);
+}
+
+TEST_F(Receiver, DamagedBlockIsNakedThenStoredUnderTheSameNumber) {
+  StartAndPrompt("d.bin", NAK, 0);
+  Lines();
+  Bytes good = Block(1, Text("payload"), false);
+  Bytes bad = good;
+  bad[3] ^= 0x40;
+  EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  EXPECT_EQ(Query(5), 1);
+  EXPECT_EQ(Query(2), 1);
+  std::vector<std::string> lines = Lines();  // DebugLevel 0: the NAK line still
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" COM1: NAK 1: Bad CS "), std::string::npos) << lines[0];
+  EXPECT_EQ(Exchange(good), Bytes{ACK});
+  EXPECT_EQ(Query(2), 2);
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("d.bin").substr(0, 7), "payload");
+  EXPECT_EQ(FileText("d.bin").size(), 128u);
+}
+
+TEST_F(Receiver, CrcMismatchInEitherByteIsNaked) {
+  StartAndPrompt("d.bin", 'C', 0);
+  Bytes good = Block(1, Text("z"), true);
+  for (size_t at : {good.size() - 2, good.size() - 1}) {
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  }
+  EXPECT_EQ(Query(5), 2);
+  EXPECT_EQ(Exchange(good), Bytes{ACK});
+}
+
+TEST_F(Receiver, AfterANakOnlyALeadByteMayFollow) {
+  StartAndPrompt("s.bin", 'C', 0);
+  Bytes bad = Block(1, Text("x"), true);
+  bad[5] ^= 1;
+  EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  Feed({'?'});
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), -310);
+}
+
+TEST_F(Receiver, TenNaksInARowGiveUp) {
+  StartAndPrompt("t.bin", 'C', 0);
+  Bytes good = Block(1, Text("x"), true);
+  // Nine bad attempts, then the good one: the count starts again per block.
+  for (int i = 0; i < 9; ++i) {
+    Bytes bad = good;
+    bad[3 + i] ^= 0x10;
+    ASSERT_EQ(Exchange(bad), Bytes{NAK}) << i;
+  }
+  EXPECT_EQ(Exchange(good), Bytes{ACK});
+  Bytes next = Block(2, Text("y"), true);
+  for (int i = 0; i < 10; ++i) {
+    Bytes bad = next;
+    bad[3 + i] ^= 0x10;
+    Bytes reply = Exchange(bad);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], NAK) << i;
+  }
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), -311);
+  EXPECT_EQ(Query(5), 19);
+}
+
+// ---- the number of a good block ---------------------------------------------
+
+TEST_F(Receiver, RepeatedDataBlockIsAckedAndNotWrittenAgain) {
+  StartAndPrompt("r.bin", 'C', 0);
+  Bytes b1 = Block(1, Text("one"), true);
+  EXPECT_EQ(Exchange(b1), Bytes{ACK});
+  EXPECT_EQ(Exchange(b1), Bytes{ACK});  // the sender missed our ACK
+  EXPECT_EQ(Query(2), 2);
+  EXPECT_EQ(Exchange(Block(2, Text("two"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("r.bin").size(), 256u);
+  EXPECT_EQ(FileText("r.bin").substr(128, 3), "two");
+}
+
+TEST_F(Receiver, BlockOutOfSequenceEndsTheReceive) {
+  struct Case {
+    int batch;
+    std::vector<int> numbers;  // good blocks sent; the last is out of sequence
+  } cases[] = {
+      {0, {3}},          // before any block is stored nothing counts as last
+      {0, {0}},          // block 0 is no header in single-file mode
+      {0, {1, 3}},       // a gap
+      {0, {1, 2, 1}},    // older than the block stored last
+      {1, {1}},          // a data block where a header is awaited
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "batch " << c.batch << " last " << c.numbers.back());
+    StartAndPrompt(c.batch ? nullptr : "o.bin", 'C', c.batch);
+    for (size_t i = 0; i + 1 < c.numbers.size(); ++i) {
+      ASSERT_EQ(Exchange(Block(c.numbers[i], Text("x"), true)), Bytes{ACK});
+    }
+    Feed(Block(c.numbers.back(), Text("x"), true));
+    EXPECT_EQ(DriveToEnd(), 0);
+    EXPECT_EQ(Query(0), -310);
+    Replies();
+  }
+}
+
+TEST_F(Receiver, NumberingGoesOnPast255) {
+  StartAndPrompt("big.bin", NAK, 0);
+  Bytes expect;
+  for (int n = 1; n <= 258; ++n) {
+    Bytes part = xfer_test::PatternBytes(128, static_cast<uint32_t>(n));
+    expect.insert(expect.end(), part.begin(), part.end());
+    ASSERT_EQ(Exchange(Block(n, part, false)), Bytes{ACK}) << n;
+  }
+  // Block 258 went out as number 2; repeating it (number 2 again) is a
+  // repetition, not block 2 of the file.
+  EXPECT_EQ(Exchange(Block(258, Slice(expect, 257 * 128, 128), false)), Bytes{ACK});
+  EXPECT_EQ(Query(2), 259);
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("big.bin"), std::string(expect.begin(), expect.end()));
+}
+
+// ---- batch --------------------------------------------------------------------
+
+TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
+  StartAndPrompt(nullptr, 'C', 1);
+  Bytes data = xfer_test::PatternBytes(300, 11);
+  EXPECT_EQ(Exchange(Header("dir/sub:x\\a.txt", 300, true)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});  // the start character again, for the data
+  EXPECT_EQ(Query(4), 300);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(Exchange(Block(n, Slice(data, static_cast<size_t>(n - 1) * 128, 128), true)), Bytes{ACK});
+  }
+  // A block past the announced size is acknowledged and writes nothing.
+  EXPECT_EQ(Exchange(Block(4, Text("extra"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("a.txt"), std::string(data.begin(), data.end()));
+
+  // Second file: the start loop asks for its header.
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Header("b.txt", 12, true)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(1, Text("hello, world!!!"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("b.txt"), "hello, world");
+
+  // The empty name ends the batch, whatever the rest of the block holds.
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  Bytes end = HeaderField("");
+  end[126] = '0';
+  end[127] = ' ';
+  EXPECT_EQ(Exchange(Block(0, end, true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Query(3), 0);
+  EXPECT_EQ(Query(0), 0);
+}
+
+TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
+  StartAndPrompt(nullptr, NAK, 1);
+  EXPECT_EQ(Exchange(Header("zero", 0, false)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  EXPECT_EQ(Exchange(Block(1, {}, false)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), false, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_TRUE(FileExists("zero"));
+  EXPECT_EQ(FileText("zero"), "");
+}
+
+TEST_F(Receiver, EndOfBatchFirstCreatesNoFile) {
+  StartAndPrompt(nullptr, 'C', 1);
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_TRUE(Files().empty()) << ::testing::PrintToString(Files());
+}
+
+TEST_F(Receiver, BatchWithAHostNameCreatesEveryFileUnderIt) {
+  StartAndPrompt("host.bin", 'C', 1);
+  EXPECT_EQ(Exchange(Header("first", 5, true)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(1, Text("11111"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Header("second", 3, true)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(1, Text("222"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("host.bin"), "222");
+  EXPECT_FALSE(FileExists("first"));
+  EXPECT_FALSE(FileExists("second"));
+}
+
+TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
+  StartAndPrompt(nullptr, 'C', 1);
+  Bytes header = Header("h.txt", 4, true);
+  EXPECT_EQ(Exchange(header), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(header), Bytes{ACK});  // the sender missed the ACK
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Query(2), 1);
+  EXPECT_EQ(Exchange(Block(1, Text("data"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("h.txt"), "data");
+}
+
+TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
+  struct Case {
+    std::string content;
+    const char *name;
+  } cases[] = {
+      {std::string("nosize\0", 7), "nosize"},
+      {std::string("blank\0 300", 10), "blank"},
+      {std::string("huge\0" "99999999999", 16), "huge"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAndPrompt(nullptr, 'C', 1);
+    EXPECT_EQ(Exchange(Block(0, HeaderField(c.content), true, 128, 0)), Bytes{ACK});
+    EXPECT_EQ(DriveToReply(), Bytes{'C'});
+    EXPECT_EQ(Query(4), 0);
+    EXPECT_EQ(Exchange(Block(1, Text("abc"), true)), Bytes{ACK});
+    EXPECT_EQ(Exchange(Block(2, Text("def"), true)), Bytes{ACK});
+    EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+    EXPECT_EQ(FileText(c.name).size(), 256u);
+    EXPECT_EQ(FileText(c.name).substr(128, 3), "def");
+    EXPECT_EQ(DriveToReply(), Bytes{'C'});
+    EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{ACK});
+    EXPECT_EQ(Query(0), 0);
+  }
+}
+
+TEST_F(Receiver, HeaderWithoutNulIsNamedByItsFirst64Characters) {
+  StartAndPrompt(nullptr, 'C', 1);
+  std::string name(128, 'n');
+  name.replace(0, 8, "dir/abc_");
+  EXPECT_EQ(Exchange(Block(0, Text(name), true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  std::string expect = name.substr(4, 64);
+  char got[80];
+  EXPECT_EQ(BLKGETFILENAME(kRx, got, sizeof got), 64);
+  EXPECT_EQ(std::string(got), expect);
+  EXPECT_EQ(Exchange(Block(1, Text("q"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText(expect).size(), 128u);
+}
+
+TEST_F(Receiver, PeerNamesNeverLeaveTheReceiveFolder) {
+  for (const char *peerName : {"..", ".", "dir/", "a/.."}) {
+    SCOPED_TRACE(peerName);
+    StartAndPrompt(nullptr, 'C', 1);
+    Feed(Header(peerName, 3, true));
+    EXPECT_EQ(DriveToEnd(), 0);
+    EXPECT_EQ(Query(0), -302);
+    Bytes replies = Replies();
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), ACK), 0);
+  }
+  // Separators go: the file lands here under its base name.
+  StartAndPrompt(nullptr, 'C', 1);
+  EXPECT_EQ(Exchange(Header("../../etc/x.cfg", 1, true)), Bytes{ACK});
+  EXPECT_TRUE(FileExists("x.cfg"));
+}
+
+TEST_F(Receiver, ProgressLinesAtLevelOne) {
+  BLKDEBUG(1);
+  StartAndPrompt(nullptr, 'C', 1);
+  Lines();
+  EXPECT_EQ(Exchange(Header("p.txt", 1, true)), Bytes{ACK});
+  std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(HasLine(lines, " COM1: Packet=0 Size=128")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasLine(lines, " COM1: Packet 0 ACKed"));
+  EXPECT_TRUE(HasLine(lines, "COM1: Creating 'p.txt'"));
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_TRUE(HasLine(Lines(), " COM1: ACKing EOT"));
+}
+
+TEST_F(Receiver, DetailLinesAtLevelTwo) {
+  BLKDEBUG(2);
+  StartAndPrompt("l.bin", NAK, 0);
+  Lines();
+  Feed({'x'});
+  DriveToReply();
+  std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(HasLine(lines, " COM1: Received x (78H)")) << ::testing::PrintToString(lines);
+  Bytes b = Block(1, Text("a"), false);
+  EXPECT_EQ(Exchange(b), Bytes{ACK});
+  lines = Lines();
+  EXPECT_TRUE(HasLine(lines, " [F=1]")) << ::testing::PrintToString(lines);
+  char verdict[100];
+  std::snprintf(verdict, sizeof verdict, " COM1: Packet: Expected=1, Got=1: Size=128 CS: Expected=%x, Got=%x",
+                b.back(), b.back());
+  EXPECT_TRUE(HasLine(lines, verdict)) << ::testing::PrintToString(lines);
+  Bytes bad = Block(2, Text("a"), false);
+  bad[2] = 0;
+  Feed(bad);
+  DriveToEnd();
+  EXPECT_TRUE(HasLine(Lines(), " Packet 2: Got=2, Cmp=0"));
+}
+
+}  // namespace
+}  // namespace rx_test

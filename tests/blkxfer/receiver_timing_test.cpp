@@ -1,0 +1,238 @@
+// The receiver's waits on the simulated clock: the start character's
+// interval, the deadlines inside and between blocks, and the reply wait.
+#include <algorithm>
+#include <string>
+
+#include "receiver_fixture.h"
+
+namespace rx_test {
+namespace {
+
+using ReceiverTiming = ReceiverFixture;
+
+constexpr uint32_t kInterval = 4 * ReceiverFixture::kTimeUnit;  // WaitFactor x TimeUnit
+constexpr uint32_t kBlockWait = 6 * ReceiverFixture::kTimeUnit;
+
+Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(ReceiverTiming, StartCharacterAtTheFourthCallAndEveryInterval) {
+  ASSERT_EQ(BLKSTARTRX(kRx, "s.bin", 'C', 0), 1);
+  EXPECT_EQ(Step(), 303);
+  EXPECT_EQ(Step(), 304);
+  EXPECT_EQ(Step(), 301);
+  EXPECT_TRUE(Replies().empty());
+  EXPECT_EQ(Step(), 302);
+  EXPECT_EQ(Replies(), Bytes{'C'});
+  // No deadline runs before the first lead byte: the prompt repeats without
+  // end.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    PortClockAdvance(kInterval);
+    EXPECT_EQ(Step(), 302);  // the interval has not passed at its very end
+    EXPECT_TRUE(Replies().empty());
+    PortClockAdvance(1);
+    EXPECT_EQ(Step(), 301);
+    EXPECT_EQ(Step(), 302);
+    EXPECT_EQ(Replies(), Bytes{'C'});
+  }
+  EXPECT_EQ(Query(10), 21);
+}
+
+TEST_F(ReceiverTiming, WaitFactorSetsTheInterval) {
+  BLKSETPARAMETER(0, 52, 2);
+  StartAndPrompt("w.bin", NAK, 0);
+  PortClockAdvance(2 * kTimeUnit);
+  EXPECT_EQ(Step(), 302);
+  PortClockAdvance(1);
+  EXPECT_EQ(Step(), 301);
+  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+}
+
+TEST_F(ReceiverTiming, EachStrayByteBringsAStartCharacterAtOnce) {
+  StartAndPrompt("x.bin", 'C', 0);
+  Feed(Bytes(10, '?'));
+  Bytes prompts;
+  for (int i = 0; i < 40; ++i) {
+    Step();
+    Bytes r = Replies();
+    prompts.insert(prompts.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(prompts, Bytes(10, 'C'));
+}
+
+TEST_F(ReceiverTiming, SilenceInsideABlockEndsSixUnitsAfterTheComplement) {
+  StartAndPrompt("m.bin", 'C', 0);
+  Bytes block = Block(1, Text("x"), true);
+  Feed(Slice(block, 0, 3 + 50));
+  for (int i = 0; i < 10; ++i) Step();
+  ASSERT_EQ(Query(3), 308);
+  PortClockAdvance(kBlockWait);
+  EXPECT_EQ(Step(), 308);
+  PortClockAdvance(1);
+  EXPECT_EQ(Step(), -313);
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(Query(0), -313);
+  Bytes replies = Replies();
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), NAK), 0);
+}
+
+TEST_F(ReceiverTiming, SilenceBetweenFieldsEndsSixUnitsAfterTheLastOne) {
+  // Cut after the lead byte, the number, the data and (CRC) the first check
+  // byte: each field has 6 units from the one before.
+  for (size_t keep : {size_t{1}, size_t{2}, size_t{131}, size_t{132}}) {
+    SCOPED_TRACE(keep);
+    StartAndPrompt("f.bin", 'C', 0);
+    Feed(Slice(Block(1, Text("x"), true), 0, keep));
+    for (int i = 0; i < 12; ++i) Step();
+    PortClockAdvance(kBlockWait);
+    EXPECT_NE(Step(), -313);
+    PortClockAdvance(1);
+    EXPECT_EQ(Step(), -313);
+    Replies();
+  }
+}
+
+TEST_F(ReceiverTiming, NextLeadByteWithinTheIntervalAfterAStoredBlock) {
+  StartAndPrompt("n.bin", 'C', 0);
+  EXPECT_EQ(Exchange(Block(1, Text("x"), true)), Bytes{ACK});
+  Step();  // 305 arms the wait for the next lead byte
+  PortClockAdvance(kInterval);
+  EXPECT_EQ(Step(), 307);
+  PortClockAdvance(1);
+  EXPECT_EQ(Step(), -313);
+}
+
+TEST_F(ReceiverTiming, NextHeaderWithinSixUnitsOfTheEot) {
+  StartAndPrompt(nullptr, 'C', 1);
+  EXPECT_EQ(Exchange(Header("a", 1, true)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});  // asking for the next header
+  PortClockAdvance(kInterval + 1);
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});  // prompted again, still within the EOT's deadline
+  PortClockAdvance(kBlockWait - kInterval - 1);
+  EXPECT_EQ(Step(), 302);
+  PortClockAdvance(1);
+  EXPECT_EQ(Step(), -313);
+}
+
+TEST_F(ReceiverTiming, RepeatedBlockAfterANakWithinWhatIsLeft) {
+  StartAndPrompt("r.bin", 'C', 0);
+  Bytes bad = Block(1, Text("x"), true);
+  bad[4] ^= 1;
+  Feed(bad);
+  // To the first CRC byte: the second one has 6 units from it.
+  for (int i = 0; i < 20 && Query(3) != 312; ++i) Step();
+  ASSERT_EQ(Query(3), 312);
+  PortClockAdvance(kBlockWait / 2);
+  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  PortClockAdvance(kBlockWait / 2);
+  EXPECT_EQ(Step(), 307);
+  PortClockAdvance(1);
+  EXPECT_EQ(Step(), -313);
+}
+
+// ---- the reply wait ----------------------------------------------------------
+
+TEST_F(ReceiverTiming, HeldRepliesWaitAcrossCallsAndTheBlockIsStoredOnce) {
+  StartAndPrompt("h.bin", 'C', 0);
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  Feed(Block(1, Text("first"), true));
+  for (int i = 0; i < 50; ++i) {
+    int16_t r = Step();
+    ASSERT_TRUE(r >= 300 && r <= 313) << r;
+    PortClockAdvance(5);
+  }
+  EXPECT_EQ(Query(10), 1);  // only the start character was handed over
+  EXPECT_TRUE(Replies().empty());
+  ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
+  EXPECT_EQ(DriveToReply(), Bytes{ACK});
+
+  // A NAK waits the same way, and is counted once.
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  Bytes bad = Block(2, Text("second"), true);
+  bad[6] ^= 2;
+  Feed(bad);
+  for (int i = 0; i < 30; ++i) Step();
+  EXPECT_EQ(Query(10), 2);
+  EXPECT_EQ(Query(5), 0);
+  ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
+  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  EXPECT_EQ(Query(5), 1);
+  EXPECT_EQ(Exchange(Block(2, Text("second"), true)), Bytes{ACK});
+
+  // The ACK of an EOT never waits.
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  Feed({EOT});
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(8), ACK);
+  ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
+  EXPECT_EQ(FileText("h.bin").substr(0, 5), "first");
+  EXPECT_EQ(FileText("h.bin").substr(128, 6), "second");
+  EXPECT_EQ(FileText("h.bin").size(), 256u);
+}
+
+TEST_F(ReceiverTiming, StartCharacterAndEndOfBatchAckNeverWait) {
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  PortClockAdvance(kInterval + 1);
+  Step();
+  Step();
+  EXPECT_EQ(Query(10), 2);  // the prompt went out while held
+  Feed(Block(0, HeaderField(""), true, 128, 0));
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(8), ACK);
+  EXPECT_EQ(Query(10), 3);
+}
+
+TEST_F(ReceiverTiming, HeaderAckWaitsAndTheFileIsCreatedOnce) {
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  Feed(Header("once.txt", 2, true));
+  for (int i = 0; i < 30; ++i) Step();
+  EXPECT_EQ(Query(10), 1);
+  ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
+  EXPECT_EQ(DriveToReply(), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(1, Text("ok"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("once.txt"), "ok");
+}
+
+TEST_F(ReceiverTiming, ReplyHeldPastTheBlockDeadlineTimesOut) {
+  StartAndPrompt("late.bin", 'C', 0);
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  Feed(Block(1, Text("x"), true));
+  for (int i = 0; i < 12; ++i) Step();
+  ASSERT_EQ(Query(3), 306);
+  PortClockAdvance(kBlockWait + 1);
+  EXPECT_EQ(Step(), -313);
+  EXPECT_EQ(Query(10), 1);  // no ACK was handed over
+}
+
+TEST_F(ReceiverTiming, NoReplyWaitWhenThePortWasHeldAtTheStart) {
+  // FlowWait takes what PortSendReady said at the start: 0 turns the wait off.
+  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+  ASSERT_EQ(BLKSTARTRX(kRx, "f.bin", 'C', 0), 1);
+  for (int i = 0; i < 4; ++i) Step();
+  Feed(Block(1, Text("x"), true));
+  for (int i = 0; i < 12 && Query(10) < 2; ++i) Step();
+  EXPECT_EQ(Query(10), 2);
+  EXPECT_EQ(Query(8), ACK);
+}
+
+TEST_F(ReceiverTiming, AFailingSendEndsWithThePortsCode) {
+  ASSERT_EQ(BLKSTARTRX(kRx, "cut.bin", 'C', 0), 1);
+  EXPECT_EQ(Step(), 303);
+  EXPECT_EQ(Step(), 304);
+  EXPECT_EQ(Step(), 301);
+  ASSERT_EQ(PortSimCut(kRx), 0);
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(Query(0), -6);
+  EXPECT_EQ(Step(), 0);
+}
+
+}  // namespace
+}  // namespace rx_test
