@@ -1,13 +1,365 @@
-// Placeholder until the sender lands.
+// The sending half of the engine: BLKSTARTTX and the sender's states 201 to
+// 215. One call of SenderStep runs one state and returns; a wait is a state
+// that looks for its byte once per call.
 #include "sender.h"
 
+#include <cstring>
+
 #include "blkxfer.h"
+#include "block_format.h"
+#include "byte_link.h"
+#include "completion.h"
+#include "file_io.h"
+#include "message_log.h"
+#include "names.h"
+#include "port_control.h"
+#include "portsvc.h"
 
 namespace blk {
-void SenderStep(int16_t port) { (void)port; }
+namespace {
+
+constexpr int32_t kSmallBlock = 128;
+constexpr int32_t kLargeBlock = 1024;
+constexpr int16_t kBlockTryLimit = 5;
+constexpr int16_t kEotTryLimit = 10;
+constexpr int32_t kReplyUnits = 10;
+constexpr int16_t kLargeBlockNakLimit = 3;  // NAKs within a file after which only 128-byte blocks go
+constexpr int64_t kLargestFile = 0x7FFFFFFF;  // the header announces the size as a 32-bit number
+
+// FileSize and BytesAcked are 32-bit and compared unsigned; BytesAcked may
+// run up to a block's filler past FileSize.
+uint32_t Unsigned(int32_t v) { return static_cast<uint32_t>(v); }
+
+// The current file's name, or the empty text while the end-of-batch block
+// goes out.
+const char *CurrentName(const PortControl &pc) { return pc.NameList + pc.FileName; }
+
+void Finish(int16_t port, int16_t code) { FinishTransfer(port, code); }
+
+// 201: the file work begins on the next call.
+void StepBegin(PortControl &pc) { pc.State = kTxNextFile; }
+
+// 202: take the next name of the list (or mark the end of the batch) and
+// open the file.
+void StepNextFile(int16_t port, PortControl &pc) {
+  pc.EndOfBatch = 0;
+  pc.FileName = pc.NextName;
+  if (pc.BatchFlag != 0) {
+    char *next = pc.NameList + pc.NextName;
+    if (*next == '\0') {
+      pc.EndOfBatch = 1;
+    } else if (const char *comma = FindChar(next, ','); comma != nullptr) {
+      const int32_t at = static_cast<int32_t>(comma - pc.NameList);
+      pc.NameList[at] = '\0';
+      pc.NextName = at + 1;
+    } else {
+      pc.NextName = static_cast<int32_t>(FindChar(next, '\0') - pc.NameList);
+    }
+  }
+  pc.BytesAcked = 0;
+  pc.ErrorCount = 0;
+
+  if (pc.EndOfBatch != 0) {
+    pc.FileSize = 0;
+  } else {
+    LogLine(port, 0, "COM%d: Opening '%s'", port + 1, CurrentName(pc));
+    const int16_t handle = FileOpenRead(CurrentName(pc));
+    if (handle <= 0) {
+      Finish(port, kErrCannotOpen);
+      return;
+    }
+    pc.FileHandle = handle;
+    // A size that the header's 32-bit number cannot announce, or none at
+    // all, is refused like a file that cannot be opened.
+    const int64_t length = FileLength(handle);
+    if (length < 0 || length > kLargestFile) {
+      Finish(port, kErrCannotOpen);  // closes the file
+      return;
+    }
+    pc.FileSize = static_cast<int32_t>(length);
+  }
+  pc.State = kTxAwaitStart;
+  pc.MarkTime = PortTickCount();
+  pc.ResumeState = kTxFirstBlock;
+  LogLine(port, 1, "COM%d:TX FileName='%s' Size=%ld ", port + 1, CurrentName(pc), pc.FileSize);
+}
+
+// 203: await the receiver's start character. Other bytes are dropped and do
+// not restart the clock; the clock is looked at only when nothing waits.
+void StepAwaitStart(int16_t port, PortControl &pc) {
+  const int16_t r = ReceiveByte(port);
+  if (r == kNoData) {
+    const uint32_t limit = pc.MarkTime + static_cast<uint32_t>(g_settings.StartupTimeout);
+    if (TimeHasPassed(PortTickCount(), limit)) Finish(port, kErrNoStartChar);
+    return;
+  }
+  if (r < 0) return;  // the port failed; the transfer has been ended
+  if (r == NAK || r == kCrcStart) {
+    pc.NCGchar = static_cast<uint8_t>(r);
+    PortRxClear(port);  // further start characters already queued
+    LogLine(port, 2, "%ld [S=%d]", PortTickCount(), r);
+    pc.State = pc.ResumeState;
+  }
+}
+
+// 204: the first block number of the file.
+void StepFirstBlock(PortControl &pc) {
+  pc.FirstPacket = pc.BatchFlag != 0 ? 0 : 1;
+  pc.Packet = pc.FirstPacket;
+  pc.State = kTxFillBlock;
+}
+
+// 205: fill Buffer with the end-of-batch block, the header block or the next
+// data of the file, read once and in sequence.
+void StepFillBlock(int16_t port, PortControl &pc) {
+  if (pc.EndOfBatch != 0) {
+    pc.PacketSize = kSmallBlock;
+    BuildEndOfBatchBlock(pc.Buffer);
+  } else if (pc.Packet == 0) {
+    pc.PacketSize = kSmallBlock;
+    BuildHeaderBlock(pc.Buffer, CurrentName(pc), pc.FileSize, pc.SizeText);
+  } else {
+    const uint32_t remaining = Unsigned(pc.FileSize) - Unsigned(pc.BytesAcked);
+    const bool large = pc.OneKflag != 0 && pc.ErrorCount < kLargeBlockNakLimit &&
+                       remaining >= static_cast<uint32_t>(kLargeBlock);
+    pc.PacketSize = large ? kLargeBlock : kSmallBlock;
+    const int32_t got = FileRead(pc.FileHandle, pc.Buffer, pc.PacketSize);
+    if (got <= 0) {
+      Finish(port, kErrDiskRead);
+      return;
+    }
+    PadBlock(pc.Buffer, got, pc.PacketSize, g_settings.PadChar);
+  }
+  pc.State = kTxPrepareBlock;
+}
+
+// 208: lead byte by block size; a fresh count of transmissions.
+void StepPrepareBlock(PortControl &pc) {
+  pc.BlockStart = pc.PacketSize == kLargeBlock ? STX : SOH;
+  pc.Tries = 1;
+  pc.TryLimit = kBlockTryLimit;
+  pc.State = kTxLeadBytes;
+}
+
+// 209: lead byte, block number and its complement.
+void StepLeadBytes(int16_t port, PortControl &pc) {
+  const uint8_t number = static_cast<uint8_t>(pc.Packet & 0xFF);
+  if (SendByte(port, pc.BlockStart) < 0) return;
+  if (SendByte(port, number) < 0) return;
+  if (SendByte(port, static_cast<uint8_t>(255 - number)) < 0) return;
+  LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", PortTickCount(), port + 1, pc.Packet, pc.PacketSize);
+  pc.CalcCheck = 0;
+  pc.State = kTxBeginData;
+}
+
+// 210: the data start at the beginning of Buffer.
+void StepBeginData(PortControl &pc) {
+  pc.BurstDone = 0;
+  pc.SendCursor = 0;
+  pc.CalcCheck = 0;
+  pc.State = kTxBurst;
+}
+
+// 211: hand one burst of at most MaxBurst data bytes to the port and fold it
+// into the check value.
+void StepBurst(int16_t port, PortControl &pc) {
+  int32_t burst = pc.PacketSize - pc.BurstDone;
+  if (burst > g_settings.MaxBurst) burst = g_settings.MaxBurst;
+  const uint8_t *data = pc.Buffer + pc.SendCursor;
+  // The port queues a whole burst or fails; a failed line ends the transfer
+  // here with the port's code instead of at the next single byte.
+  const int16_t written = PortWriteBlock(port, data, static_cast<int16_t>(burst));
+  if (written < 0) {
+    Finish(port, written);
+    return;
+  }
+  LogLine(port, 2, "%ld Packet=%d Burst=%d Sleep=%ld", PortTickCount(), pc.Packet, burst, g_settings.BurstSleep);
+  pc.TxTotal += static_cast<uint32_t>(burst);
+  pc.BurstDone += burst;
+  pc.LastTx = data[burst - 1];
+  pc.CalcCheck = FoldCheck(pc.CalcCheck, pc.NCGchar, data, burst);
+
+  const uint32_t now = PortTickCount();
+  if (pc.BurstDone < pc.PacketSize) {
+    pc.SendCursor += burst;
+    pc.SleepUntil = now + static_cast<uint32_t>(g_settings.BurstSleep);
+    return;
+  }
+  pc.State = kTxCloseBlock;
+  if (pc.Packet == pc.FirstPacket) {
+    // The first block of each file has its check value held back by a
+    // quarter time unit, on every transmission.
+    pc.SleepUntil = now + static_cast<uint32_t>(g_settings.TimeUnit >> 2);
+  }
+}
+
+// 212: drop what arrived while the block went out, send the check value and
+// arm the reply deadline.
+void StepCloseBlock(int16_t port, PortControl &pc) {
+  PortRxClear(port);
+  if (pc.NCGchar == NAK) {
+    const uint8_t sum = static_cast<uint8_t>(pc.CalcCheck & 0xFF);
+    if (SendByte(port, sum) < 0) return;
+    LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CS=%x", PortTickCount(), port + 1, pc.Packet,
+            pc.PacketSize, pc.NCGchar, sum);
+  } else {
+    if (SendByte(port, static_cast<uint8_t>(pc.CalcCheck >> 8)) < 0) return;
+    if (SendByte(port, static_cast<uint8_t>(pc.CalcCheck & 0xFF)) < 0) return;
+    LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", PortTickCount(), port + 1, pc.Packet,
+            pc.PacketSize, pc.NCGchar, pc.CalcCheck);
+  }
+  pc.SleepUntil = 0;
+  ArmDeadline(port, kReplyUnits);
+  pc.State = kTxAwaitReply;
+}
+
+// 213: await the reply to the block; the deadline alone bounds the wait.
+void StepAwaitReply(int16_t port, PortControl &pc) {
+  const int16_t r = ReceiveByte(port);
+  if (r < 0) return;  // nothing waiting, or the port failed and the transfer has been ended
+  pc.Deadline = 0;
+  if (r == CAN) {
+    Finish(port, kErrCancelled);
+  } else if (r == ACK) {
+    if (pc.Packet > 0) pc.BytesAcked = static_cast<int32_t>(Unsigned(pc.BytesAcked) + Unsigned(pc.PacketSize));
+    pc.State = kTxAfterAck;
+    LogLine(port, 1, "%ld COM%d: Packet %d ACKed", PortTickCount(), port + 1, pc.Packet);
+  } else if (r == NAK) {
+    pc.Tries += 1;
+    pc.ErrorCount += 1;
+    LogLine(port, 0, "%ld COM%d: Packet %d NAKed", PortTickCount(), port + 1, pc.Packet);
+    PortRxClear(port);
+    if (pc.Tries >= pc.TryLimit) {
+      Finish(port, kErrRetryLimit);
+    } else {
+      pc.State = kTxLeadBytes;
+    }
+  } else {
+    const int16_t shown = static_cast<int8_t>(static_cast<uint8_t>(r));
+    LogLine(port, 1, "COM%d:Packet %d expects ACK/NAK not %xH", port + 1, pc.Packet, shown);
+    Finish(port, kErrOutOfSync);
+  }
+}
+
+// 214: after an acknowledged block. A header block is followed by a fresh
+// start character, which sets the check type of the file's data blocks.
+void StepAfterAck(int16_t port, PortControl &pc) {
+  if (pc.EndOfBatch != 0 || pc.Packet != 0) {
+    pc.State = kTxNextBlock;
+    return;
+  }
+  LogLine(port, 2, "%ld COM%d: 'Restart' after packet 0", PortTickCount(), port + 1);
+  pc.MarkTime = PortTickCount();
+  pc.ResumeState = kTxNextBlock;
+  pc.State = kTxAwaitStart;
+}
+
+// 215: the next block, or the end of the file (or of the batch).
+void StepNextBlock(int16_t port, PortControl &pc) {
+  if (Unsigned(pc.BytesAcked) < Unsigned(pc.FileSize)) {
+    pc.Packet += 1;
+    pc.State = kTxFillBlock;
+    return;
+  }
+  if (pc.FileHandle > 0) {
+    FileClose(pc.FileHandle);
+    pc.FileHandle = 0;
+  }
+  if (pc.EndOfBatch != 0) {
+    Finish(port, kOk);
+    return;
+  }
+  pc.TryLimit = kEotTryLimit;
+  pc.State = kTxSendEot;
+}
+
+// 206: send EOT and start its reply clock.
+void StepSendEot(int16_t port, PortControl &pc) {
+  if (SendByte(port, EOT) < 0) return;
+  LogLine(port, 1, "%ld COM%d: EOT sent.", PortTickCount(), port + 1);
+  pc.MarkTime = PortTickCount();
+  pc.State = kTxAwaitEotAck;
+}
+
+// 207: await the ACK of EOT; EOT goes again after each silent time unit.
+// Other bytes, NAK included, are dropped without restarting the clock.
+void StepAwaitEotAck(int16_t port, PortControl &pc) {
+  const int16_t r = ReceiveByte(port);
+  if (r == kNoData) {
+    const uint32_t limit = pc.MarkTime + static_cast<uint32_t>(g_settings.TimeUnit);
+    if (!TimeHasPassed(PortTickCount(), limit)) return;
+    pc.TryLimit -= 1;
+    if (pc.TryLimit > 0) {
+      pc.State = kTxSendEot;
+      return;
+    }
+    LogLine(port, 1, "COM%d: EOT was not ACKed", port + 1);
+    Finish(port, kErrEotNotAcked);
+    return;
+  }
+  if (r < 0) return;
+  if (r != ACK) return;
+  LogLine(port, 1, "%ld COM%d: EOT was ACKed", PortTickCount(), port + 1);
+  if (pc.BatchFlag != 0) {
+    pc.State = kTxNextFile;
+  } else {
+    Finish(port, kOk);
+  }
+}
+
+}  // namespace
+
+void SenderStep(int16_t port) {
+  PortControl &pc = Control(port);
+  switch (pc.State) {
+    case kTxBegin: StepBegin(pc); break;
+    case kTxNextFile: StepNextFile(port, pc); break;
+    case kTxAwaitStart: StepAwaitStart(port, pc); break;
+    case kTxFirstBlock: StepFirstBlock(pc); break;
+    case kTxFillBlock: StepFillBlock(port, pc); break;
+    case kTxSendEot: StepSendEot(port, pc); break;
+    case kTxAwaitEotAck: StepAwaitEotAck(port, pc); break;
+    case kTxPrepareBlock: StepPrepareBlock(pc); break;
+    case kTxLeadBytes: StepLeadBytes(port, pc); break;
+    case kTxBeginData: StepBeginData(pc); break;
+    case kTxBurst: StepBurst(port, pc); break;
+    case kTxCloseBlock: StepCloseBlock(port, pc); break;
+    case kTxAwaitReply: StepAwaitReply(port, pc); break;
+    case kTxAfterAck: StepAfterAck(port, pc); break;
+    case kTxNextBlock: StepNextBlock(port, pc); break;
+    default: Finish(port, kErrInternal); break;
+  }
+}
+
 }  // namespace blk
 
 extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch) {
-  (void)port; (void)fileName; (void)oneK; (void)batch;
-  return -316;
+  using namespace blk;
+  if (!PortAcquired(port)) return kErrPortRange;
+  const char *text = fileName != nullptr ? fileName : "";
+  // A text that does not fit NameList is refused whole: a cut list would
+  // send other files than the caller asked for.
+  if (::strnlen(text, kNameListSize) >= static_cast<size_t>(kNameListSize)) return kErrRange;
+
+  PortControl &pc = Control(port);
+  LogLine(port, 1, "COM%d:blkStartTx:FileName='%s' OneKflag=%d BatchFlag=%d", port + 1, text, oneK, batch);
+  if (pc.FileHandle > 0) {
+    FileClose(pc.FileHandle);
+    pc.FileHandle = 0;
+  }
+  CopyName(pc.NameList, text, kNameListSize - 1);
+  pc.NextName = 0;
+  pc.FileName = 0;
+  pc.OneKflag = oneK;
+  pc.BatchFlag = static_cast<uint8_t>(batch & 0xFF);
+  pc.ResumeState = 0;
+  pc.State = kTxBegin;
+  pc.FlowWait = static_cast<uint8_t>(PortSendReady(port) & 0xFF);
+  pc.Pending = -1;
+  pc.RxTotal = 0;
+  pc.TxTotal = 0;
+  pc.DriverCalls = 0;
+  pc.SleepUntil = 0;
+  pc.Deadline = 0;
+  return 1;
 }
