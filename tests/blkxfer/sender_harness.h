@@ -1,0 +1,348 @@
+// Harness for the sender tests on the simulated cable: port 0 runs the
+// engine's sender, port 1 is the far end, played by ScriptedReceiver, which
+// takes the line apart into blocks and EOTs, checks them with its own check
+// value code, answers like a receiver (or as a test tells it to) and puts
+// the files back together. Everything runs on the simulated clock.
+#ifndef XFER_TEST_SENDER_HARNESS_H
+#define XFER_TEST_SENDER_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blkxfer.h"
+#include "peer_process.h"
+#include "port_control.h"
+#include "portsvc.h"
+
+namespace sender_test {
+
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, C = 'C';
+constexpr int16_t kTx = 0;  // engine end
+constexpr int16_t kRx = 1;  // far end
+
+inline uint16_t Crc16(const uint8_t *p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<uint16_t>(p[i] << 8);
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+inline uint8_t Checksum(const uint8_t *p, size_t n) {
+  unsigned s = 0;
+  for (size_t i = 0; i < n; ++i) s += p[i];
+  return static_cast<uint8_t>(s);
+}
+
+// One thing the far end saw on the line.
+struct Unit {
+  enum Kind { kBlock, kEot, kOther } kind = kOther;
+  uint8_t lead = 0, num = 0, cmp = 0;
+  std::vector<uint8_t> data;
+  std::vector<uint32_t> dataTicks;  // arrival tick of each data byte
+  std::vector<uint8_t> check;  // 1 byte (checksum) or 2 (CRC, high first)
+  bool checkOk = false;
+  uint32_t leadTick = 0, lastDataTick = 0, checkTick = 0;
+  uint8_t byte = 0;  // kOther, kEot
+  uint32_t tick = 0;
+  bool Valid() const { return kind == kBlock && checkOk && num + cmp == 255; }
+};
+
+struct ReceivedFile {
+  std::string name;  // from the header (batch) or empty
+  std::string sizeText;
+  std::vector<uint8_t> bytes;
+};
+
+class ScriptedReceiver {
+ public:
+  // A reply for unit number index (counting every unit); nullopt keeps the
+  // default reply.
+  using Override = std::function<std::optional<std::vector<uint8_t>>(const Unit &, size_t index)>;
+
+  bool batch = false;
+  std::vector<uint8_t> starts = {C};  // start characters, in order; the last repeats
+  Override override;
+  bool answer = true;  // false: never reply (the far end has gone quiet)
+  // A block cut short (bytes lost on the line) is given up after this much
+  // silence and answered with NAK, as a receiver does; 0: wait for ever.
+  uint32_t partialTimeoutMs = 0;
+  size_t partialsDropped = 0;
+  bool keepTicks = true;  // record each data byte's arrival tick
+
+  std::vector<Unit> units;
+  std::vector<ReceivedFile> files;
+  bool batchEnded = false;
+  size_t startsSent = 0;
+
+  // Sends the next start character; the blocks that follow are expected
+  // with the check type it asks for.
+  void SendStart() {
+    const uint8_t s = starts[std::min(startsSent, starts.size() - 1)];
+    ++startsSent;
+    checkType_ = s;
+    PortPutByte(kRx, s);
+  }
+
+  void Put(const std::vector<uint8_t> &bytes) {
+    for (uint8_t b : bytes) PortPutByte(kRx, b);
+  }
+
+  // Takes every byte waiting at the far end. Answers whether anything came.
+  bool Poll() {
+    bool any = false;
+    for (;;) {
+      const int16_t r = PortGetByte(kRx);
+      if (r < 0) break;
+      any = true;
+      lastByteTick_ = PortTickCount();
+      Feed(static_cast<uint8_t>(r), lastByteTick_);
+    }
+    if (!any && inBlock_ && partialTimeoutMs != 0 && PortTickCount() - lastByteTick_ > partialTimeoutMs) {
+      inBlock_ = false;
+      ++partialsDropped;
+      PortRxClear(kRx);
+      if (answer) PortPutByte(kRx, NAK);
+      any = true;
+    }
+    return any;
+  }
+
+  // Every block seen, in order of arrival.
+  std::vector<const Unit *> Blocks() const {
+    std::vector<const Unit *> v;
+    for (const auto &u : units)
+      if (u.kind == Unit::kBlock) v.push_back(&u);
+    return v;
+  }
+  size_t Count(Unit::Kind k) const {
+    size_t n = 0;
+    for (const auto &u : units) n += u.kind == k;
+    return n;
+  }
+
+ private:
+  void Feed(uint8_t b, uint32_t tick) {
+    if (!inBlock_) {
+      if (b == SOH || b == STX) {
+        inBlock_ = true;
+        cur_ = Unit{};
+        cur_.kind = Unit::kBlock;
+        cur_.lead = b;
+        cur_.leadTick = tick;
+        need_ = 2 + (b == STX ? 1024 : 128) + (checkType_ == NAK ? 1 : 2);
+        got_ = 0;
+        return;
+      }
+      Unit u;
+      u.kind = b == EOT ? Unit::kEot : Unit::kOther;
+      u.byte = b;
+      u.tick = tick;
+      Complete(u);
+      return;
+    }
+    const size_t dataLen = cur_.lead == STX ? 1024 : 128;
+    if (got_ == 0) {
+      cur_.num = b;
+    } else if (got_ == 1) {
+      cur_.cmp = b;
+    } else if (got_ < 2 + dataLen) {
+      cur_.data.push_back(b);
+      if (keepTicks) cur_.dataTicks.push_back(tick);
+      cur_.lastDataTick = tick;
+    } else {
+      cur_.check.push_back(b);
+      cur_.checkTick = tick;
+    }
+    if (++got_ == need_) {
+      inBlock_ = false;
+      if (cur_.check.size() == 1) {
+        cur_.checkOk = cur_.check[0] == Checksum(cur_.data.data(), cur_.data.size());
+      } else {
+        const uint16_t crc = Crc16(cur_.data.data(), cur_.data.size());
+        cur_.checkOk = cur_.check[0] == (crc >> 8) && cur_.check[1] == (crc & 0xFF);
+      }
+      Complete(cur_);
+    }
+  }
+
+  // The reply of a receiver that checks what it gets: ACK for a good block
+  // with the number it expects (or a repeat of the last one), NAK
+  // otherwise; ACK for EOT.
+  std::vector<uint8_t> DefaultReply(const Unit &u) const {
+    if (u.kind == Unit::kEot) return {ACK};
+    if (u.kind != Unit::kBlock) return {};
+    if (!u.Valid()) return {NAK};
+    if (batch && !inFile_) return u.num == 0 ? std::vector<uint8_t>{ACK} : std::vector<uint8_t>{NAK};
+    if (u.num == expect_ || u.num == static_cast<uint8_t>(expect_ - 1)) return {ACK};
+    return {NAK};
+  }
+
+  void Complete(const Unit &u) {
+    const size_t index = units.size();
+    units.push_back(u);
+    if (!answer) return;
+    std::optional<std::vector<uint8_t>> reply;
+    if (override) reply = override(u, index);
+    if (!reply) reply = DefaultReply(u);
+    for (uint8_t b : *reply) PortPutByte(kRx, b);
+    const bool acked = !reply->empty() && (*reply)[0] == ACK;
+    if (!acked) return;
+    if (u.kind == Unit::kEot) {
+      if (!files.empty() && batch && inFile_) {
+        auto &f = files.back();
+        const size_t size = std::stoul(f.sizeText.empty() ? "0" : f.sizeText);
+        if (f.bytes.size() > size) f.bytes.resize(size);
+      }
+      inFile_ = false;
+      expect_ = 1;
+      if (batch) SendStartAfterReply();
+      return;
+    }
+    if (!u.Valid()) return;
+    if (batch && !inFile_) {
+      if (u.num != 0) return;
+      if (u.data[0] == 0) {
+        batchEnded = true;
+        return;
+      }
+      ReceivedFile f;
+      size_t i = 0;
+      while (i < u.data.size() && u.data[i] != 0) f.name.push_back(static_cast<char>(u.data[i++]));
+      ++i;
+      while (i < u.data.size() && u.data[i] != 0) f.sizeText.push_back(static_cast<char>(u.data[i++]));
+      files.push_back(f);
+      inFile_ = true;
+      expect_ = 1;
+      SendStartAfterReply();
+      return;
+    }
+    if (u.num != expect_) return;  // a repeat, already kept
+    if (!batch && !inFile_) {
+      files.push_back({});
+      inFile_ = true;
+    }
+    ++expect_;
+    if (!files.empty()) files.back().bytes.insert(files.back().bytes.end(), u.data.begin(), u.data.end());
+  }
+
+  void SendStartAfterReply() { SendStart(); }
+
+  uint32_t lastByteTick_ = 0;
+  uint8_t expect_ = 1;  // number of the next data block
+  bool inBlock_ = false;
+  bool inFile_ = false;
+  Unit cur_;
+  size_t need_ = 0, got_ = 0;
+  uint8_t checkType_ = C;  // the start character sent last
+};
+
+// Port 0 (engine) and port 1 (far end) joined by a simulated cable, on the
+// simulated clock, with the library's settings at their load values.
+class SenderRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    blk::g_settings = blk::Settings{};
+    BLKDEBUG(0);
+    PortClockSimulate(5000);
+    ASSERT_EQ(BLKACQUIRE(0, 1), 0);
+    ASSERT_EQ(PortOpen(kTx, "sim://sender", 0), 0);
+    ASSERT_EQ(PortOpen(kRx, "sim://sender", 0), 0);
+  }
+  void TearDown() override {
+    PortClose(kTx);
+    PortClose(kRx);
+    BLKRELEASE();
+    blk::g_settings = blk::Settings{};
+    BLKDEBUG(0);
+    PortClockReal();
+  }
+
+  std::string MakeFile(const std::string &name, size_t size, uint32_t seed = 1) {
+    const std::string path = dir.File(name);
+    EXPECT_TRUE(xfer_test::WriteFileBytes(path, xfer_test::PatternBytes(size, seed)));
+    return path;
+  }
+  std::vector<uint8_t> Bytes(size_t size, uint32_t seed = 1) { return xfer_test::PatternBytes(size, seed); }
+
+  // Starts the sender and sends the far end's first start character.
+  void Start(const std::string &text, int16_t oneK, int16_t batch) {
+    rx.batch = batch != 0;
+    ASSERT_EQ(BLKSTARTTX(kTx, text.c_str(), oneK, batch), 1);
+    rx.SendStart();
+  }
+
+  void DrainLog() {
+    char line[128];
+    while (BLKGETMESSAGE(kTx, line, sizeof line) == 1) log.emplace_back(line);
+  }
+
+  // One driver call, the far end's turn, the log drained; the clock moves
+  // one millisecond when nothing else moved. Answers BLKDRIVER's result.
+  int16_t Step() {
+    const int16_t r = BLKDRIVER(kTx);
+    ++steps;
+    const bool moved = rx.Poll();
+    DrainLog();
+    const bool waiting = r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitEotAck || r == blk::kTxAwaitReply;
+    if (!moved && waiting) PortClockAdvance(1);
+    return r;
+  }
+
+  // Runs until the transfer ends (or maxMs of simulated time pass: a
+  // failure). Answers the final code (query 0).
+  int32_t Run(uint32_t maxMs = 4000000) {
+    const uint32_t begin = PortTickCount();
+    for (;;) {
+      const int16_t r = Step();
+      if (r == 0 || r == -313) break;
+      if (PortTickCount() - begin > maxMs) {
+        ADD_FAILURE() << "transfer did not end; state " << r;
+        break;
+      }
+    }
+    rx.Poll();
+    DrainLog();
+    return BLKGETPARAMETER(kTx, 0);
+  }
+
+  bool Logged(const std::string &line) const {
+    for (const auto &l : log)
+      if (l == line) return true;
+    return false;
+  }
+  // Lines that begin with prefix, after an optional leading tick count.
+  size_t LoggedCount(const std::string &tail) const {
+    size_t n = 0;
+    for (const auto &l : log) {
+      const size_t sp = l.find(' ');
+      if (l == tail || (sp != std::string::npos && l.substr(sp + 1) == tail)) ++n;
+    }
+    return n;
+  }
+
+  blk::PortControl &Pc() { return blk::Control(kTx); }
+
+  xfer_test::TempDir dir;
+  ScriptedReceiver rx;
+  std::vector<std::string> log;
+  uint64_t steps = 0;
+};
+
+// The bytes a single-file receiver keeps: the file and the filler of its
+// last 128-byte block.
+inline std::vector<uint8_t> Padded(std::vector<uint8_t> v, uint8_t pad = 0x1A) {
+  while (v.size() % 128 != 0) v.push_back(pad);
+  return v;
+}
+
+}  // namespace sender_test
+
+#endif

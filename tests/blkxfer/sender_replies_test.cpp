@@ -1,0 +1,302 @@
+// How the sender takes the receiver's replies and faults on the line: NAK
+// counting and the retry limit, the fall back to 128-byte blocks, CAN, stray
+// replies, a port that fails, and seeded noise on the cable.
+#include <algorithm>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "sender_harness.h"
+
+namespace sender_test {
+namespace {
+
+// Refuses the block with number `num` `count` times, then lets it pass.
+ScriptedReceiver::Override NakBlock(uint8_t num, int count, int *done) {
+  return [=](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == num && *done < count) {
+      ++*done;
+      return std::vector<uint8_t>{NAK};
+    }
+    return std::nullopt;
+  };
+}
+
+class NakCount : public SenderRig, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NakCount, BlockGoesOutAgainUntilTheFourthNak) {
+  const int naks = GetParam();
+  const std::string path = MakeFile("n", 400, 4);
+  int done = 0;
+  rx.override = NakBlock(2, naks, &done);
+  Start(path, 0, 0);
+  const int32_t code = Run();
+  std::vector<const Unit *> twos;
+  for (const Unit *b : rx.Blocks())
+    if (b->num == 2) twos.push_back(b);
+  if (naks < 4) {
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(400, 4)));
+    EXPECT_EQ(twos.size(), static_cast<size_t>(naks + 1));
+  } else {
+    EXPECT_EQ(code, blk::kErrRetryLimit);
+    EXPECT_EQ(twos.size(), 4u);  // four transmissions, not five
+    EXPECT_TRUE(Logged("!COM1: Error -311 (Retry limit exceeded) @ State=0"));
+  }
+  for (const Unit *b : twos) {  // sent again from Buffer, byte for byte
+    EXPECT_EQ(b->data, twos[0]->data);
+    EXPECT_EQ(b->check, twos[0]->check);
+  }
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 5), std::min(naks, 4));
+  // NAK lines are written at every debug level.
+  EXPECT_EQ(LoggedCount("COM1: Packet 2 NAKed"), static_cast<size_t>(std::min(naks, 4)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Naks, NakCount, ::testing::Values(0, 1, 3, 4));
+
+TEST_F(SenderRig, NaksSpreadOverBlocksDoNotAddUpToTheRetryLimit) {
+  const std::string path = MakeFile("n", 128 * 6, 4);
+  rx.override = [n = std::vector<int>(8, 0)](const Unit &u, size_t) mutable -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && n[u.num] < 3) {
+      ++n[u.num];
+      return std::vector<uint8_t>{NAK};
+    }
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 18);
+  EXPECT_EQ(rx.files[0].bytes, Bytes(128 * 6, 4));
+}
+
+TEST_F(SenderRig, ThirdNakInAFileSwitchesTo128ByteBlocksUntilTheNextFile) {
+  const std::string a = MakeFile("a", 5000, 1), b = MakeFile("b", 3000, 2);
+  int done = 0;
+  auto nak = NakBlock(1, 3, &done);
+  bool inA = true;
+  rx.override = [&](const Unit &u, size_t i) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kEot) inA = false;
+    if (inA) return nak(u, i);
+    return std::nullopt;
+  };
+  Start(a + "," + b, 1, 1);
+  ASSERT_EQ(Run(), 0);
+  ASSERT_EQ(rx.files.size(), 2u);
+  EXPECT_EQ(rx.files[0].bytes, Bytes(5000, 1));
+  EXPECT_EQ(rx.files[1].bytes, Bytes(3000, 2));
+  std::vector<std::pair<int, size_t>> seen;
+  for (const Unit *u : rx.Blocks()) seen.emplace_back(u->num, u->data.size());
+  std::vector<std::pair<int, size_t>> want = {{0, 128}, {1, 1024}, {1, 1024}, {1, 1024}, {1, 1024}};
+  // The rest of a: (5000 - 1024) / 128 = 31.06 -> 32 blocks of 128.
+  for (int n = 2; n <= 33; ++n) want.emplace_back(n, 128);
+  want.push_back({0, 128});
+  want.push_back({1, 1024});
+  want.push_back({2, 1024});
+  for (int n = 3; n <= 10; ++n) want.emplace_back(n, 128);  // 952 bytes left
+  want.push_back({0, 128});
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(SenderRig, CanInReplyToABlockCancelsAtOnce) {
+  const std::string path = MakeFile("c", 1000);
+  rx.override = [](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == 3) return std::vector<uint8_t>{CAN};
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), blk::kErrCancelled);
+  EXPECT_EQ(rx.Blocks().size(), 3u);
+  EXPECT_EQ(Pc().FileHandle, 0);
+  EXPECT_TRUE(Logged("!COM1: Error -309 (Cancelled by other end) @ State=0"));
+}
+
+TEST_F(SenderRig, CanWhileAwaitingTheStartOrTheEotReplyIsDropped) {
+  const std::string path = MakeFile("c", 100, 3);
+  rx.override = [](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kEot) return std::vector<uint8_t>{CAN, NAK, CAN, ACK};
+    return std::nullopt;
+  };
+  rx.batch = false;
+  ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+  rx.Put({CAN, 'q', CAN});
+  for (int i = 0; i < 10; ++i) Step();
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
+  rx.SendStart();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(100, 3)));
+}
+
+struct StrayCase {
+  uint8_t reply;
+  const char *line;
+};
+
+class StrayReply : public SenderRig, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayReply, IsOutOfSync) {
+  BLKDEBUG(1);
+  const std::string path = MakeFile("o", 300);
+  const uint8_t reply = GetParam().reply;
+  rx.override = [=](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == 2) return std::vector<uint8_t>{reply};
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), blk::kErrOutOfSync);
+  EXPECT_TRUE(Logged(GetParam().line));
+  EXPECT_EQ(rx.Blocks().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, StrayReply,
+                         ::testing::Values(StrayCase{'C', "COM1:Packet 2 expects ACK/NAK not 43H"},
+                                           StrayCase{0xFF, "COM1:Packet 2 expects ACK/NAK not ffffH"},
+                                           StrayCase{0x80, "COM1:Packet 2 expects ACK/NAK not ff80H"},
+                                           StrayCase{EOT, "COM1:Packet 2 expects ACK/NAK not 4H"}));
+
+TEST_F(SenderRig, RepeatedStartCharactersDuringABlockAreDropped) {
+  // A receiver that keeps sending 'C' until the first block arrives: the
+  // extra ones must not be taken as the reply to the block.
+  const std::string path = MakeFile("r", 300, 6);
+  Start(path, 0, 0);
+  rx.Put({C, C, C});
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(300, 6)));
+}
+
+TEST_F(SenderRig, PortThatFailsEndsTheTransferWithItsCode) {
+  const std::string path = MakeFile("f", 2000);
+  Start(path, 1, 0);
+  int16_t r;
+  while ((r = Step()) != 0) {
+    if (BLKGETPARAMETER(kTx, 2) == 2 && r == blk::kTxFillBlock) ASSERT_EQ(PortSimCut(kTx), 0);
+  }
+  PortSimStats st{};
+  ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
+  EXPECT_EQ(st.cut, 1u);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), PORT_ERR_HARDWARE);
+  EXPECT_TRUE(Logged("!COM1: Port Error -6 (Hardware) @ State=0"));
+  EXPECT_EQ(Pc().FileHandle, 0);
+  EXPECT_EQ(rx.Blocks().size(), 1u);
+}
+
+// Scripted faults on the line to the receiver: the damaged block is refused
+// and sent again, and the file arrives byte for byte.
+struct LineFault {
+  const char *label;
+  const char *option;
+  uint8_t start;
+};
+
+class ScriptedLineFault : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(ScriptedLineFault, DamagedBlockIsSentAgain) {
+  xfer_test::TempDir dir;
+  blk::g_settings = blk::Settings{};
+  BLKDEBUG(0);
+  PortClockSimulate(100);
+  ASSERT_EQ(BLKACQUIRE(0, 1), 0);
+  const std::string dev = std::string("sim://fault?") + GetParam().option;
+  ASSERT_EQ(PortOpen(kTx, dev.c_str(), 0), 0);
+  ASSERT_EQ(PortOpen(kRx, "sim://fault", 0), 0);
+  const std::string path = dir.File("d");
+  ASSERT_TRUE(xfer_test::WriteFileBytes(path, xfer_test::PatternBytes(600, 2)));
+  ScriptedReceiver rx;
+  rx.partialTimeoutMs = 50;
+  rx.starts = {GetParam().start};
+  ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+  rx.SendStart();
+  int16_t r;
+  for (int guard = 0; (r = BLKDRIVER(kTx)) != 0 && guard < 200000; ++guard) {
+    const bool moved = rx.Poll();
+    if (!moved && (r == 9999 || r == 203 || r == 207 || r == 213)) PortClockAdvance(1);
+  }
+  PortSimStats st{};
+  ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
+  EXPECT_EQ(st.flipped + st.dropped + st.duplicated + st.inserted, 1u) << "the fault did not happen";
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 1);  // one NAK
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].bytes, Padded(xfer_test::PatternBytes(600, 2)));
+  PortClose(kTx);
+  PortClose(kRx);
+  BLKRELEASE();
+  PortClockReal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ScriptedLineFault,
+                         ::testing::Values(LineFault{"flip_crc", "at=200:flip", C},
+                                           LineFault{"flip_checksum", "at=200:flip", NAK},
+                                           LineFault{"drop_data", "at=300:drop", C},
+                                           LineFault{"flip_check_value", "at=131:flip", C}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// Seeded noise in both directions. Whatever happens, the sender either
+// succeeds with every file intact or ends with one of its own codes.
+class SeededNoise : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
+  const uint32_t seed = GetParam();
+  uint32_t x = seed * 747796405u + 2891336453u;
+  auto next = [&] { x ^= x << 13; x ^= x >> 17; x ^= x << 5; return x; };
+  auto rate = [&](uint32_t permille) { return (next() % 1000 < 500) ? 0.0 : (next() % permille) / 100000.0; };
+  char opts[256];
+  std::snprintf(opts, sizeof opts, "sim://noise?seed=%u&flip=%.5f&drop=%.5f&dup=%.5f&insert=%.5f", seed, rate(60),
+                rate(30), rate(30), rate(30));
+  char back[256];
+  const double backRate = (next() % 4 == 0) ? (next() % 20) / 100000.0 : 0.0;
+  std::snprintf(back, sizeof back, "sim://noise?seed=%u&flip=%.5f", seed + 1000, backRate);
+
+  xfer_test::TempDir dir;
+  blk::g_settings = blk::Settings{};
+  BLKDEBUG(0);
+  PortClockSimulate(100);
+  ASSERT_EQ(BLKACQUIRE(0, 1), 0);
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  ASSERT_EQ(PortOpen(kTx, opts, 0), 0) << opts;
+  ASSERT_EQ(PortOpen(kRx, back, 0), 0) << back;
+  std::vector<std::vector<uint8_t>> want;
+  std::string list;
+  for (int i = 0; i < 3; ++i) {
+    want.push_back(xfer_test::PatternBytes(next() % 6000, seed * 10 + i));
+    const std::string p = dir.File("f" + std::to_string(i));
+    ASSERT_TRUE(xfer_test::WriteFileBytes(p, want.back()));
+    list += (i ? "," : "") + p;
+  }
+  ScriptedReceiver rx;
+  rx.batch = true;
+  rx.partialTimeoutMs = 50;
+  rx.starts = {static_cast<uint8_t>(next() % 2 ? C : NAK)};
+  ASSERT_EQ(BLKSTARTTX(kTx, list.c_str(), static_cast<int16_t>(next() % 2), 1), 1);
+  rx.SendStart();
+  int16_t r;
+  int guard = 0;
+  for (; (r = BLKDRIVER(kTx)) != 0 && r != -313 && guard < 2000000; ++guard) {
+    const bool moved = rx.Poll();
+    if (!moved && (r == 9999 || r == 203 || r == 207 || r == 213)) PortClockAdvance(1);
+  }
+  ASSERT_LT(guard, 2000000) << "no end; " << opts;
+  const int32_t code = BLKGETPARAMETER(kTx, 0);
+  PortSimStats st{}, sb{};
+  ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
+  ASSERT_EQ(PortSimGetStats(kRx, &sb), 0);
+  const uint32_t faults = st.flipped + st.dropped + st.duplicated + st.inserted + sb.flipped;
+  if (faults == 0) EXPECT_EQ(code, 0) << "a clean line must give success; " << opts;
+  if (code == 0) {
+    ASSERT_EQ(rx.files.size(), want.size()) << opts;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rx.files[i].bytes, want[i]) << opts << " file " << i;
+    EXPECT_TRUE(rx.batchEnded);
+  } else {
+    const std::vector<int32_t> known = {-304, -307, -309, -310, -311, -313};
+    EXPECT_NE(std::find(known.begin(), known.end(), code), known.end()) << code << " " << opts;
+  }
+  RecordProperty("faults", static_cast<int>(faults));
+  PortClose(kTx);
+  PortClose(kRx);
+  BLKRELEASE();
+  PortClockReal();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededNoise, ::testing::Range(1u, 13u));
+
+}  // namespace
+}  // namespace sender_test

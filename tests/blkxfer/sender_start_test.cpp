@@ -1,0 +1,268 @@
+// BLKSTARTTX, the files the sender refuses, and the sender's log lines at
+// each debug level.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "sender_harness.h"
+
+namespace sender_test {
+namespace {
+
+TEST_F(SenderRig, PortOutsideTheRangeIsRefused) {
+  EXPECT_EQ(BLKSTARTTX(2, "x", 0, 0), -316);
+  EXPECT_EQ(BLKSTARTTX(-1, "x", 0, 0), -316);
+  BLKRELEASE();
+  EXPECT_EQ(BLKSTARTTX(0, "x", 0, 0), -316);
+  ASSERT_EQ(BLKACQUIRE(0, 1), 0);
+}
+
+TEST_F(SenderRig, TextThatDoesNotFitIsRefusedAndChangesNothing) {
+  BLKDEBUG(3);
+  const std::string path = MakeFile("keep", 500);
+  Start(path, 0, 0);
+  for (int i = 0; i < 8; ++i) Step();
+  const int32_t state = BLKGETPARAMETER(kTx, 3);
+  const int32_t calls = BLKGETPARAMETER(kTx, 11);
+  const int16_t handle = Pc().FileHandle;
+  ASSERT_GT(handle, 0);
+  DrainLog();
+  log.clear();
+
+  const std::string tooLong(1024, 'n');
+  EXPECT_EQ(BLKSTARTTX(kTx, tooLong.c_str(), 1, 1), -101);
+  const std::string wayTooLong(5000, 'n');
+  EXPECT_EQ(BLKSTARTTX(kTx, wayTooLong.c_str(), 1, 1), -101);
+  DrainLog();
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), state);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 11), calls);
+  EXPECT_EQ(Pc().FileHandle, handle);
+  char name[2048];
+  EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), static_cast<int16_t>(path.size()));
+  // The transfer under way goes on undisturbed.
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(500)));
+}
+
+TEST_F(SenderRig, LongestTextThatFitsIsTakenWhole) {
+  const std::string text(1023, 'm');
+  EXPECT_EQ(BLKSTARTTX(kTx, text.c_str(), 0, 0), 1);
+  char name[2048];
+  EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), 1023);
+  EXPECT_EQ(std::string(name), text);
+  EXPECT_EQ(Run(), blk::kErrCannotOpen);  // no such file; a whole name was tried
+}
+
+TEST_F(SenderRig, MissingFileIsAcceptedAtStartAndFailsOnTheSecondStep) {
+  BLKDEBUG(1);
+  const std::string path = dir.File("missing");
+  EXPECT_EQ(BLKSTARTTX(kTx, path.c_str(), 1, 0), 1);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxBegin);
+  EXPECT_EQ(BLKDRIVER(kTx), blk::kTxNextFile);
+  EXPECT_EQ(BLKDRIVER(kTx), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrCannotOpen);
+  DrainLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "COM1:blkStartTx:FileName='" + path + "' OneKflag=1 BatchFlag=0");
+  EXPECT_EQ(log[1], "COM1: Opening '" + path + "'");
+  EXPECT_EQ(log[2], "COM1: Error -302\n");
+  EXPECT_EQ(log.back(), "!COM1: Error -302 (Cannot open file) @ State=0");
+}
+
+TEST_F(SenderRig, NullNameIsTheEmptyText) {
+  BLKDEBUG(1);
+  EXPECT_EQ(BLKSTARTTX(kTx, nullptr, 0, 0), 1);
+  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  EXPECT_TRUE(Logged("COM1:blkStartTx:FileName='' OneKflag=0 BatchFlag=0"));
+  EXPECT_TRUE(Logged("COM1: Opening ''"));
+}
+
+TEST_F(SenderRig, OnlyTheLowEightBitsOfTheBatchFlagCount) {
+  const std::string a = MakeFile("a", 10), b = MakeFile("b", 10);
+  EXPECT_EQ(BLKSTARTTX(kTx, (a + "," + b).c_str(), 0, 256), 1);
+  EXPECT_EQ(Pc().BatchFlag, 0);
+  EXPECT_EQ(Run(), blk::kErrCannotOpen);  // one name, the comma included
+  EXPECT_EQ(BLKSTARTTX(kTx, "", 0x100, 0x101), 1);
+  EXPECT_EQ(Pc().OneKflag, 0x100);
+  EXPECT_EQ(Pc().BatchFlag, 1);
+}
+
+TEST_F(SenderRig, StartOverClosesTheFileAndResetsTheCounters) {
+  const std::string a = MakeFile("a", 3000, 1), b = MakeFile("b", 200, 2);
+  Start(a, 0, 0);
+  for (int i = 0; i < 40; ++i) Step();
+  ASSERT_GT(Pc().FileHandle, 0);
+  ASSERT_GT(BLKGETPARAMETER(kTx, 10), 0);
+  const int32_t lastCode = BLKGETPARAMETER(kTx, 0);
+  // A new start drops the old transfer without a word to the peer.
+  rx = ScriptedReceiver{};
+  PortRxClear(kRx);
+  EXPECT_EQ(BLKSTARTTX(kTx, b.c_str(), 0, 0), 1);
+  EXPECT_EQ(Pc().FileHandle, 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxBegin);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), lastCode);
+  for (int q : {9, 10, 11}) EXPECT_EQ(BLKGETPARAMETER(kTx, q), 0) << "query " << q;
+  EXPECT_EQ(Pc().Pending, -1);
+  EXPECT_EQ(Pc().SleepUntil, 0u);
+  EXPECT_EQ(Pc().Deadline, 0u);
+  rx.SendStart();
+  EXPECT_EQ(Run(), 0);
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(200, 2)));
+}
+
+TEST_F(SenderRig, PreviousCodeStaysUntilTheNextTransferEnds) {
+  EXPECT_EQ(BLKSTARTTX(kTx, dir.File("none").c_str(), 0, 0), 1);
+  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  const std::string a = MakeFile("a", 10);
+  Start(a, 0, 0);
+  Step();
+  Step();
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrCannotOpen);
+  EXPECT_EQ(Run(), 0);
+}
+
+// Files whose size cannot be announced, and things that are no regular
+// file, are refused when they are opened.
+TEST_F(SenderRig, DirectoryFifoAndTooLargeFileAreRefused) {
+  std::vector<std::string> paths = {dir.Path()};
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths.push_back(fifo);
+  const std::string huge = dir.File("huge");
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool sparse = ::ftruncate(fd, off_t{1} << 31) == 0;
+    ::close(fd);
+    if (sparse) paths.push_back(huge);
+  }
+  for (const auto &p : paths) {
+    for (int16_t batch : {0, 1}) {
+      SCOPED_TRACE(p + (batch ? " batch" : " single"));
+      rx = ScriptedReceiver{};
+      EXPECT_EQ(BLKSTARTTX(kTx, p.c_str(), 0, batch), 1);
+      EXPECT_EQ(Run(), blk::kErrCannotOpen);
+      EXPECT_EQ(Pc().FileHandle, 0);
+      EXPECT_TRUE(rx.units.empty());
+    }
+  }
+}
+
+TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
+  const std::string big = dir.File("big");
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const bool sparse = ::ftruncate(fd, (off_t{1} << 31) - 1) == 0;
+  ::close(fd);
+  if (!sparse) GTEST_SKIP() << "no sparse files here";
+  bool headerSeen = false;
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == 1) return std::vector<uint8_t>{CAN};
+    if (u.kind == Unit::kBlock && u.num == 0) headerSeen = true;
+    return std::nullopt;
+  };
+  Start(big, 1, 1);
+  EXPECT_EQ(Run(), blk::kErrCancelled);
+  EXPECT_TRUE(headerSeen);
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].sizeText, "2147483647");
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 4), 2147483647);
+  EXPECT_EQ(rx.Blocks()[1]->data, std::vector<uint8_t>(1024, 0));
+}
+
+// Drops the tick count that leads a line, so lines compare exactly.
+std::vector<std::string> WithoutTicks(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  for (const auto &l : lines) {
+    if (l.find("blkDriver") != std::string::npos) continue;  // the driver's state trace
+    size_t i = 0;
+    while (i < l.size() && std::isdigit(static_cast<unsigned char>(l[i]))) ++i;
+    out.push_back(i > 0 && i < l.size() && l[i] == ' ' ? l.substr(i + 1) : l);
+  }
+  return out;
+}
+
+TEST_F(SenderRig, LogLinesOfABatchAtEachDebugLevel) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+  MakeFile("k", 100, 1);
+  std::vector<uint8_t> data = Bytes(100, 1);
+  data.resize(128, 0x1A);
+  const uint16_t crc = Crc16(data.data(), 128);
+  char crcText[16];
+  std::snprintf(crcText, sizeof crcText, "%x", crc);
+  std::vector<uint8_t> header = {'k', 0, '1', '0', '0'};
+  header.resize(128, 0);
+  const uint8_t headerSum = Checksum(header.data(), 128);
+  char sumText[16];
+  std::snprintf(sumText, sizeof sumText, "%x", headerSum);
+
+  const std::vector<std::string> level2 = {
+      "COM1:blkStartTx:FileName='k' OneKflag=0 BatchFlag=1",
+      "COM1: Opening 'k'",
+      "COM1:TX FileName='k' Size=100 ",
+      "[S=21]",
+      "COM1: Packet=0 Size=128",
+      "Packet=0 Burst=128 Sleep=0",
+      std::string("COM1: Sent packet 0 Size=128 NCG=\x15 CS=") + sumText,
+      "COM1: Packet 0 ACKed",
+      "COM1: 'Restart' after packet 0",
+      "[S=67]",
+      "COM1: Packet=1 Size=128",
+      "Packet=1 Burst=128 Sleep=0",
+      std::string("COM1: Sent packet 1 Size=128 NCG=C CRC=") + crcText,
+      "COM1: Packet 1 ACKed",
+      "COM1: EOT sent.",
+      "COM1: EOT was ACKed",
+      "COM1:TX FileName='' Size=0 ",
+      "[S=67]",
+      "COM1: Packet=0 Size=128",
+      "Packet=0 Burst=128 Sleep=0",
+      "COM1: Sent packet 0 Size=128 NCG=C CRC=0",
+      "COM1: Packet 0 ACKed",
+  };
+  const std::vector<std::string> level1 = {
+      "COM1:blkStartTx:FileName='k' OneKflag=0 BatchFlag=1",
+      "COM1: Opening 'k'",
+      "COM1:TX FileName='k' Size=100 ",
+      "COM1: Packet=0 Size=128",
+      "COM1: Packet 0 ACKed",
+      "COM1: Packet=1 Size=128",
+      "COM1: Packet 1 ACKed",
+      "COM1: EOT sent.",
+      "COM1: EOT was ACKed",
+      "COM1:TX FileName='' Size=0 ",
+      "COM1: Packet=0 Size=128",
+      "COM1: Packet 0 ACKed",
+  };
+  const std::vector<std::string> level0 = {"COM1: Opening 'k'"};
+  for (int level : {0, 1, 2, 3}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    BLKDEBUG(static_cast<int16_t>(level));
+    log.clear();
+    rx = ScriptedReceiver{};
+    rx.starts = {NAK, C};
+    Start("k", 0, 1);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(WithoutTicks(log), level >= 2 ? level2 : level == 1 ? level1 : level0);
+    // The leading number of a line is the tick count when it was written.
+    for (const auto &l : log) {
+      if (!std::isdigit(static_cast<unsigned char>(l[0]))) continue;
+      const unsigned long tick = std::stoul(l);
+      EXPECT_GE(tick, 5000u);
+      EXPECT_LE(tick, PortTickCount());
+    }
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+}  // namespace
+}  // namespace sender_test

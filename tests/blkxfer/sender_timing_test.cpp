@@ -1,0 +1,200 @@
+// The sender's timing on the simulated clock: the pause before the check
+// value of each file's first block, bursts and the sleep between them, the
+// start-character wait, the reply deadline and the EOT repetition.
+#include <gtest/gtest.h>
+
+#include "sender_harness.h"
+
+namespace sender_test {
+namespace {
+
+uint32_t CheckDelay(const Unit &u) { return u.checkTick - u.lastDataTick; }
+
+TEST_F(SenderRig, FirstBlockCheckValueWaitsAQuarterUnitOnEveryTransmission) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 1003), 1003);  // quarter: two low bits dropped, 250
+  const std::string path = MakeFile("q", 400, 2);
+  int naks = 0;
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == 1 && naks < 2) {
+      ++naks;
+      return std::vector<uint8_t>{NAK};
+    }
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  ASSERT_EQ(Run(), 0);
+  const auto blocks = rx.Blocks();
+  ASSERT_EQ(blocks.size(), 6u);  // block 1 three times, then 2, 3, 4
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    SCOPED_TRACE("transmission " + std::to_string(i));
+    if (blocks[i]->num == 1) {
+      EXPECT_EQ(CheckDelay(*blocks[i]), 250u);
+    } else {
+      EXPECT_EQ(CheckDelay(*blocks[i]), 0u);
+    }
+  }
+}
+
+TEST_F(SenderRig, BatchPausesBeforeTheCheckValueOfHeadersAndTheEndOfBatchBlock) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 200), 200);
+  const std::string a = MakeFile("a", 300, 1);
+  Start(a, 0, 1);
+  ASSERT_EQ(Run(), 0);
+  const auto blocks = rx.Blocks();
+  ASSERT_EQ(blocks.size(), 5u);  // header, 3 data blocks, end of batch
+  for (const Unit *b : blocks) EXPECT_EQ(CheckDelay(*b), b->num == 0 ? 50u : 0u) << "block " << int(b->num);
+}
+
+TEST_F(SenderRig, BurstsOfMaxBurstAreSpacedByBurstSleep) {
+  BLKDEBUG(2);
+  ASSERT_EQ(BLKSETPARAMETER(0, 56, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, 57, 7), 7);
+  const std::string path = MakeFile("b", 2048, 5);
+  Start(path, 1, 0);
+  ASSERT_EQ(Run(), 0);
+  const auto blocks = rx.Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  for (const Unit *b : blocks) {
+    ASSERT_EQ(b->data.size(), 1024u);
+    // Group the data bytes by arrival tick: 10 bursts of 100 and one of 24,
+    // each BurstSleep after the one before.
+    std::vector<std::pair<uint32_t, size_t>> groups;
+    for (uint32_t t : b->dataTicks) {
+      if (groups.empty() || groups.back().first != t) groups.emplace_back(t, 0);
+      ++groups.back().second;
+    }
+    ASSERT_EQ(groups.size(), 11u);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      EXPECT_EQ(groups[g].second, g < 10 ? 100u : 24u);
+      if (g > 0) EXPECT_EQ(groups[g].first - groups[g - 1].first, 7u);
+    }
+  }
+  EXPECT_EQ(CheckDelay(*blocks[0]), 250u);
+  EXPECT_EQ(CheckDelay(*blocks[1]), 0u);
+  EXPECT_EQ(LoggedCount("Packet=1 Burst=100 Sleep=7"), 10u);
+  EXPECT_EQ(LoggedCount("Packet=2 Burst=24 Sleep=7"), 1u);
+  EXPECT_EQ(rx.files[0].bytes, Bytes(2048, 5));
+}
+
+TEST_F(SenderRig, DriverAnswersSleepingWhileABurstSleepRuns) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 56, 512), 512);
+  ASSERT_EQ(BLKSETPARAMETER(0, 57, 30), 30);
+  const std::string path = MakeFile("s", 1024, 5);
+  Start(path, 1, 0);
+  int16_t r = 0;
+  while ((r = Step()) != blk::kTxBurst) ASSERT_NE(r, 0);
+  const uint32_t sentAt = PortTickCount();
+  ASSERT_EQ(Step(), blk::kTxBurst);  // first burst out, sleeping now
+  uint32_t sleeps = 0;
+  while ((r = Step()) == 9999) ++sleeps;
+  EXPECT_EQ(r, blk::kTxCloseBlock);  // second burst out
+  EXPECT_EQ(PortTickCount() - sentAt, 30u);
+  EXPECT_EQ(sleeps, 30u);
+}
+
+TEST_F(SenderRig, NoStartCharacterWithinStartupTimeoutFails) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 54, 2), 2);  // 2000 ms
+  const std::string path = MakeFile("t", 10);
+  ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+  Step();
+  Step();  // 202 ran
+  ASSERT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
+  const uint32_t mark = Pc().MarkTime;
+  // Stray bytes, CAN among them, are dropped and do not restart the clock.
+  const uint8_t strays[] = {'x', CAN, ACK, EOT};
+  int16_t r;
+  size_t k = 0;
+  while ((r = Step()) != 0) {
+    if ((PortTickCount() - mark) % 100 == 50 && PortRxCount(kTx) == 0) rx.Put({strays[k++ % 4]});
+  }
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrNoStartChar);
+  EXPECT_EQ(PortTickCount() - mark, 2001u);
+  EXPECT_GE(k, 19u);
+  EXPECT_TRUE(rx.Blocks().empty());
+}
+
+TEST_F(SenderRig, AStreamOfOtherBytesKeepsTheStartWaitGoing) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 54, 1), 1);
+  const std::string path = MakeFile("t", 10);
+  ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+  Step();
+  Step();
+  const uint32_t mark = Pc().MarkTime;
+  // One byte waits at every step: the clock is never looked at.
+  while (PortTickCount() - mark < 3000) {
+    rx.Put({'z'});
+    ASSERT_EQ(Step(), blk::kTxAwaitStart);
+    PortClockAdvance(1);
+  }
+  ASSERT_EQ(Step(), 0);  // nothing waiting: the wait is long over
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrNoStartChar);
+}
+
+TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  const std::string path = MakeFile("r", 300);
+  rx.override = [](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == 2) return std::vector<uint8_t>{};
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  int16_t r;
+  while ((r = Step()) != 0 && r != -313) {
+  }
+  EXPECT_EQ(r, -313);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrTimedOut);
+  rx.Poll();
+  const auto blocks = rx.Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(PortTickCount() - blocks[1]->checkTick, 1001u);
+  // The failure told the far end to give up: three CAN bytes.
+  size_t cans = 0;
+  for (const auto &u : rx.units) cans += u.kind == Unit::kOther && u.byte == CAN;
+  EXPECT_EQ(cans, 3u);
+  EXPECT_EQ(Step(), 0);
+}
+
+// EOT replies: none, or NAK every time. Either way ten EOTs one unit apart.
+class EotRepetition : public SenderRig, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+
+TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
+  BLKDEBUG(1);
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  const std::string path = MakeFile("e", 100);
+  const std::vector<uint8_t> reply = GetParam();
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kEot) return reply;
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), blk::kErrEotNotAcked);
+  std::vector<uint32_t> eots;
+  for (const auto &u : rx.units)
+    if (u.kind == Unit::kEot) eots.push_back(u.tick);
+  ASSERT_EQ(eots.size(), 10u);
+  for (size_t i = 1; i < eots.size(); ++i) EXPECT_EQ(eots[i] - eots[i - 1], 101u);
+  EXPECT_EQ(LoggedCount("COM1: EOT sent."), 10u);
+  EXPECT_TRUE(Logged("COM1: EOT was not ACKed"));
+  EXPECT_TRUE(Logged("!COM1: Error -307 (EOT character not ACKed) @ State=0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, EotRepetition,
+                         ::testing::Values(std::vector<uint8_t>{}, std::vector<uint8_t>{NAK},
+                                           std::vector<uint8_t>{CAN}));
+
+TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  const std::string path = MakeFile("e", 100, 9);
+  size_t eots = 0;
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kEot && ++eots < 10) return std::vector<uint8_t>{};
+    return std::nullopt;
+  };
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(eots, 10u);
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(100, 9)));
+}
+
+}  // namespace
+}  // namespace sender_test
