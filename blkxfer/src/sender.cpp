@@ -179,17 +179,16 @@ void StepBurst(int16_t port, PortControl &pc) {
   pc.LastTx = data[burst - 1];
   pc.CalcCheck = FoldCheck(pc.CalcCheck, pc.NCGchar, data, burst);
 
-  const uint32_t now = PortTickCount();
   if (pc.BurstDone < pc.PacketSize) {
     pc.SendCursor += burst;
-    pc.SleepUntil = now + static_cast<uint32_t>(g_settings.BurstSleep);
+    ArmSleep(port, static_cast<uint32_t>(g_settings.BurstSleep));
     return;
   }
   pc.State = kTxCloseBlock;
   if (pc.Packet == pc.FirstPacket) {
     // The first block of each file has its check value held back by a
     // quarter time unit, on every transmission.
-    pc.SleepUntil = now + static_cast<uint32_t>(g_settings.TimeUnit >> 2);
+    ArmSleep(port, static_cast<uint32_t>(g_settings.TimeUnit >> 2));
   }
 }
 

@@ -265,6 +265,17 @@ class SenderRig : public ::testing::Test {
     PortClockReal();
   }
 
+  // Closes both ends and joins them by a fresh cable whose ends take the
+  // given sim:// options (see portsvc.h), e.g. "at=200:flip".
+  void Reopen(const std::string &txOptions, const std::string &rxOptions) {
+    PortClose(kTx);
+    PortClose(kRx);
+    static int serial = 0;
+    const std::string name = "sim://sender" + std::to_string(++serial);
+    ASSERT_EQ(PortOpen(kTx, (name + (txOptions.empty() ? "" : "?" + txOptions)).c_str(), 0), 0) << txOptions;
+    ASSERT_EQ(PortOpen(kRx, (name + (rxOptions.empty() ? "" : "?" + rxOptions)).c_str(), 0), 0) << rxOptions;
+  }
+
   std::string MakeFile(const std::string &name, size_t size, uint32_t seed = 1) {
     const std::string path = dir.File(name);
     EXPECT_TRUE(xfer_test::WriteFileBytes(path, xfer_test::PatternBytes(size, seed)));

@@ -131,6 +131,8 @@ struct StrayCase {
   const char *line;
 };
 
+void PrintTo(const StrayCase &c, std::ostream *os) { *os << "reply " << int(c.reply); }
+
 class StrayReply : public SenderRig, public ::testing::WithParamInterface<StrayCase> {};
 
 TEST_P(StrayReply, IsOutOfSync) {
@@ -168,7 +170,9 @@ TEST_F(SenderRig, PortThatFailsEndsTheTransferWithItsCode) {
   Start(path, 1, 0);
   int16_t r;
   while ((r = Step()) != 0) {
-    if (BLKGETPARAMETER(kTx, 2) == 2 && r == blk::kTxFillBlock) ASSERT_EQ(PortSimCut(kTx), 0);
+    if (BLKGETPARAMETER(kTx, 2) == 2 && r == blk::kTxFillBlock) {
+      ASSERT_EQ(PortSimCut(kTx), 0);
+    }
   }
   PortSimStats st{};
   ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
@@ -186,117 +190,89 @@ struct LineFault {
   const char *option;
   uint8_t start;
 };
+void PrintTo(const LineFault &f, std::ostream *os) { *os << f.label; }
 
-class ScriptedLineFault : public ::testing::TestWithParam<LineFault> {};
+class ScriptedLineFault : public SenderRig, public ::testing::WithParamInterface<LineFault> {};
 
 TEST_P(ScriptedLineFault, DamagedBlockIsSentAgain) {
-  xfer_test::TempDir dir;
-  blk::g_settings = blk::Settings{};
-  BLKDEBUG(0);
-  PortClockSimulate(100);
-  ASSERT_EQ(BLKACQUIRE(0, 1), 0);
-  const std::string dev = std::string("sim://fault?") + GetParam().option;
-  ASSERT_EQ(PortOpen(kTx, dev.c_str(), 0), 0);
-  ASSERT_EQ(PortOpen(kRx, "sim://fault", 0), 0);
-  const std::string path = dir.File("d");
-  ASSERT_TRUE(xfer_test::WriteFileBytes(path, xfer_test::PatternBytes(600, 2)));
-  ScriptedReceiver rx;
-  rx.partialTimeoutMs = 50;
+  Reopen(GetParam().option, "");
+  const std::string path = MakeFile("d", 600, 2);
+  rx.partialTimeoutMs = 400;  // longer than the quarter-unit pause
   rx.starts = {GetParam().start};
-  ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
-  rx.SendStart();
-  int16_t r;
-  for (int guard = 0; (r = BLKDRIVER(kTx)) != 0 && guard < 200000; ++guard) {
-    const bool moved = rx.Poll();
-    if (!moved && (r == 9999 || r == 203 || r == 207 || r == 213)) PortClockAdvance(1);
-  }
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), 0);
   PortSimStats st{};
   ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
   EXPECT_EQ(st.flipped + st.dropped + st.duplicated + st.inserted, 1u) << "the fault did not happen";
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), 0);
   EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 1);  // one NAK
   ASSERT_EQ(rx.files.size(), 1u);
-  EXPECT_EQ(rx.files[0].bytes, Padded(xfer_test::PatternBytes(600, 2)));
-  PortClose(kTx);
-  PortClose(kRx);
-  BLKRELEASE();
-  PortClockReal();
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(600, 2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScriptedLineFault,
                          ::testing::Values(LineFault{"flip_crc", "at=200:flip", C},
                                            LineFault{"flip_checksum", "at=200:flip", NAK},
                                            LineFault{"drop_data", "at=300:drop", C},
+                                           LineFault{"insert_data", "at=150:insert:21", C},
                                            LineFault{"flip_check_value", "at=131:flip", C}),
                          [](const auto &info) { return std::string(info.param.label); });
 
-// Seeded noise in both directions. Whatever happens, the sender either
-// succeeds with every file intact or ends with one of its own codes.
-class SeededNoise : public ::testing::TestWithParam<uint32_t> {};
+// Seeded noise in both directions, its rates drawn from the seed (and
+// sometimes zero), seeds 1..16. Whatever happens, the sender either succeeds with every
+// file intact or ends with one of its own codes; on a clean line it succeeds.
+class SeededNoise : public SenderRig, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
   const uint32_t seed = GetParam();
   uint32_t x = seed * 747796405u + 2891336453u;
-  auto next = [&] { x ^= x << 13; x ^= x >> 17; x ^= x << 5; return x; };
-  auto rate = [&](uint32_t permille) { return (next() % 1000 < 500) ? 0.0 : (next() % permille) / 100000.0; };
-  char opts[256];
-  std::snprintf(opts, sizeof opts, "sim://noise?seed=%u&flip=%.5f&drop=%.5f&dup=%.5f&insert=%.5f", seed, rate(60),
-                rate(30), rate(30), rate(30));
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  auto rate = [&](uint32_t scale) { return (next() % 2 == 0) ? 0.0 : (next() % scale) / 100000.0; };
+  char fwd[256];
+  std::snprintf(fwd, sizeof fwd, "seed=%u&flip=%.5f&drop=%.5f&dup=%.5f&insert=%.5f", seed, rate(60), rate(30),
+                rate(30), rate(30));
   char back[256];
-  const double backRate = (next() % 4 == 0) ? (next() % 20) / 100000.0 : 0.0;
-  std::snprintf(back, sizeof back, "sim://noise?seed=%u&flip=%.5f", seed + 1000, backRate);
-
-  xfer_test::TempDir dir;
-  blk::g_settings = blk::Settings{};
-  BLKDEBUG(0);
-  PortClockSimulate(100);
-  ASSERT_EQ(BLKACQUIRE(0, 1), 0);
+  std::snprintf(back, sizeof back, "seed=%u&flip=%.5f", seed + 1000, next() % 4 == 0 ? (next() % 200) / 100000.0 : 0.0);
+  Reopen(fwd, back);
   ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
-  ASSERT_EQ(PortOpen(kTx, opts, 0), 0) << opts;
-  ASSERT_EQ(PortOpen(kRx, back, 0), 0) << back;
+  ASSERT_EQ(BLKSETPARAMETER(0, 54, 2), 2);
   std::vector<std::vector<uint8_t>> want;
   std::string list;
-  for (int i = 0; i < 3; ++i) {
-    want.push_back(xfer_test::PatternBytes(next() % 6000, seed * 10 + i));
-    const std::string p = dir.File("f" + std::to_string(i));
-    ASSERT_TRUE(xfer_test::WriteFileBytes(p, want.back()));
-    list += (i ? "," : "") + p;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const size_t size = next() % 6000;
+    list += (i ? "," : "") + MakeFile("f" + std::to_string(i), size, seed * 10 + i);
+    want.push_back(Bytes(size, seed * 10 + i));
   }
-  ScriptedReceiver rx;
-  rx.batch = true;
   rx.partialTimeoutMs = 50;
-  rx.starts = {static_cast<uint8_t>(next() % 2 ? C : NAK)};
-  ASSERT_EQ(BLKSTARTTX(kTx, list.c_str(), static_cast<int16_t>(next() % 2), 1), 1);
-  rx.SendStart();
-  int16_t r;
-  int guard = 0;
-  for (; (r = BLKDRIVER(kTx)) != 0 && r != -313 && guard < 2000000; ++guard) {
-    const bool moved = rx.Poll();
-    if (!moved && (r == 9999 || r == 203 || r == 207 || r == 213)) PortClockAdvance(1);
-  }
-  ASSERT_LT(guard, 2000000) << "no end; " << opts;
-  const int32_t code = BLKGETPARAMETER(kTx, 0);
+  // CRC-16 only: two flips of one bit position in opposite directions leave
+  // an arithmetic checksum unchanged, so noise can pass a checksum block
+  // damaged; that is the check's limit, not the sender's.
+  rx.starts = {C};
+  Start(list, static_cast<int16_t>(next() % 2), 1);
+  const int32_t code = Run();
   PortSimStats st{}, sb{};
   ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
   ASSERT_EQ(PortSimGetStats(kRx, &sb), 0);
   const uint32_t faults = st.flipped + st.dropped + st.duplicated + st.inserted + sb.flipped;
-  if (faults == 0) EXPECT_EQ(code, 0) << "a clean line must give success; " << opts;
+  SCOPED_TRACE(std::string(fwd) + " / " + back + " faults " + std::to_string(faults));
+  if (faults == 0) {
+    EXPECT_EQ(code, 0) << "a clean line must give success";
+  }
   if (code == 0) {
-    ASSERT_EQ(rx.files.size(), want.size()) << opts;
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rx.files[i].bytes, want[i]) << opts << " file " << i;
+    ASSERT_EQ(rx.files.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(rx.files[i].bytes == want[i]) << "file " << i;
     EXPECT_TRUE(rx.batchEnded);
   } else {
     const std::vector<int32_t> known = {-304, -307, -309, -310, -311, -313};
-    EXPECT_NE(std::find(known.begin(), known.end(), code), known.end()) << code << " " << opts;
+    EXPECT_NE(std::find(known.begin(), known.end(), code), known.end()) << code;
   }
-  RecordProperty("faults", static_cast<int>(faults));
-  PortClose(kTx);
-  PortClose(kRx);
-  BLKRELEASE();
-  PortClockReal();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SeededNoise, ::testing::Range(1u, 13u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SeededNoise, ::testing::Range(1u, 17u));
 
 }  // namespace
 }  // namespace sender_test

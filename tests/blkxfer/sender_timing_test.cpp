@@ -66,7 +66,9 @@ TEST_F(SenderRig, BurstsOfMaxBurstAreSpacedByBurstSleep) {
     ASSERT_EQ(groups.size(), 11u);
     for (size_t g = 0; g < groups.size(); ++g) {
       EXPECT_EQ(groups[g].second, g < 10 ? 100u : 24u);
-      if (g > 0) EXPECT_EQ(groups[g].first - groups[g - 1].first, 7u);
+      if (g > 0) {
+        EXPECT_EQ(groups[g].first - groups[g - 1].first, 7u);
+      }
     }
   }
   EXPECT_EQ(CheckDelay(*blocks[0]), 250u);

@@ -20,6 +20,8 @@ struct SingleCase {
   std::vector<size_t> blockSizes;
 };
 
+void PrintTo(const SingleCase &c, std::ostream *os) { *os << c.label; }
+
 class SingleFile : public SenderRig, public ::testing::WithParamInterface<SingleCase> {};
 
 TEST_P(SingleFile, BlocksCheckValuesAndFillerAreExact) {
