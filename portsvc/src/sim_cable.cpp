@@ -142,6 +142,21 @@ bool lineFreeBy(const CableDirection &d, uint32_t now) {
   return ahead < 0 || (ahead == 0 && d.freeFraction == 0);
 }
 
+// Called before bytes go onto the line at tick now. A line that fell idle
+// starts its next byte now, not when it fell idle. A line can never be busy
+// for more than one byte ahead of the clock; if it seems to be, the clock
+// was set back or switched (PortClockSimulate after the open), and the line
+// starts afresh too.
+void settleLine(CableDirection &d, uint32_t now) {
+  if (d.baud == 0) return;
+  const int32_t ahead = static_cast<int32_t>(d.freeTick - now);
+  const int32_t oneByte = static_cast<int32_t>(10000 / d.baud) + 1;
+  if ((!d.backlog && lineFreeBy(d, now)) || ahead > oneByte) {
+    d.freeTick = now;
+    d.freeFraction = 0;
+  }
+}
+
 // The first whole tick at or after the line's free time.
 uint32_t freeTickCeiling(const CableDirection &d) { return d.freeTick + (d.freeFraction ? 1u : 0u); }
 
@@ -197,11 +212,7 @@ int32_t SimCableEnd::writeSome(const uint8_t *buffer, int32_t count, LineError &
   if (cable_->cut || cable_->closed[1 - side_]) return PORT_ERR_HARDWARE;
   CableDirection &d = outgoing();
   const uint32_t now = tickNow();
-  if (d.baud > 0 && !d.backlog && lineFreeBy(d, now)) {
-    // The line was idle: this byte starts now, not when the line fell idle.
-    d.freeTick = now;
-    d.freeFraction = 0;
-  }
+  settleLine(d, now);
   int32_t taken = 0;
   while (taken < count && (d.baud == 0 || lineFreeBy(d, now))) {
     if (!transmit(buffer[taken])) return taken > 0 ? taken : PORT_ERR_HARDWARE;
@@ -214,11 +225,7 @@ int32_t SimCableEnd::writeSome(const uint8_t *buffer, int32_t count, LineError &
 void SimCableEnd::sendAtClose(const uint8_t *pending, size_t count) {
   if (cable_->cut || cable_->closed[1 - side_] || count == 0) return;
   CableDirection &d = outgoing();
-  const uint32_t now = tickNow();
-  if (d.baud > 0 && !d.backlog && lineFreeBy(d, now)) {
-    d.freeTick = now;
-    d.freeFraction = 0;
-  }
+  settleLine(d, tickNow());
   for (size_t i = 0; i < count; ++i) {
     if (!transmit(pending[i])) break;
   }

@@ -69,6 +69,22 @@ TEST(PortWait, WithNothingOpenStillTimesOut) {
   PortClockReal();
 }
 
+TEST(Clock, SwitchingToTheSimulatedClockAfterOpeningKeepsTheLineTimed) {
+  ASSERT_EQ(PortOpen(0, "sim://switch?latency=3", 9600), 0);
+  ASSERT_EQ(PortOpen(1, "sim://switch", 9600), 0);
+  // Later starts lie before the line's last free time: the clock was set back.
+  for (uint32_t start : {0x40000000u, 1000u, 500u, 0xFFFFFFF0u, 0xFFFFFF00u}) {
+    PortClockSimulate(start);
+    ASSERT_EQ(PortPutByte(0, 'q'), 'q');
+    EXPECT_EQ(PortWait(100), 1) << start;
+    EXPECT_EQ(PortTickCount() - start, 2u + 3u) << start;  // 1.04 ms whole at 2, plus 3
+    EXPECT_EQ(PortGetByte(1), 'q');
+  }
+  PortClose(0);
+  PortClose(1);
+  PortClockReal();
+}
+
 TEST(PortWait, RealClockReturnsWithoutDataAfterATinyTimeout) {
   ASSERT_EQ(PortOpen(0, "sim://realwait?latency=100000", 0), 0);
   ASSERT_EQ(PortOpen(1, "sim://realwait", 0), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <portsvc.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -178,6 +179,28 @@ TEST(PortQueues, BytesArriveInOrderAndCountsFollowThem) {
   EXPECT_EQ(PortReadBlock(5, got.data(), 10), 0);
   EXPECT_EQ(PortReadBlock(5, got.data(), 0), 0);
   EXPECT_EQ(PortReadBlock(5, nullptr, 0), 0);
+}
+
+TEST(PortQueues, NoOperationWaitsForTheLine) {
+  // Real clock, a slow line with a long latency and a large backlog: every
+  // operation still answers at once, and closing does not wait for the
+  // cable to deliver.
+  ASSERT_EQ(PortOpen(6, "sim://nowait?latency=100000", 300), 0);
+  ASSERT_EQ(PortOpen(7, "sim://nowait", 300), 0);
+  std::vector<uint8_t> big(40000, 0x55);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(PortWriteBlock(6, big.data(), 20000), 20000);
+  ASSERT_EQ(PortWriteBlock(6, big.data(), 20000), 20000);
+  EXPECT_EQ(PortTxCount(6), INT16_MAX);  // 39999 waiting: the count saturates
+  for (int i = 0; i < 100; ++i) {
+    for (const Operation &op : operations()) {
+      if (std::string(op.name) != "PortClose" && std::string(op.name) != "PortSimCut") op.call(7);
+    }
+    EXPECT_EQ(PortGetByte(7), PORT_NO_DATA);
+  }
+  EXPECT_EQ(PortClose(6), 0);
+  EXPECT_EQ(PortClose(7), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(PortQueues, BadBufferArgumentsAnswerRange) {
