@@ -1,6 +1,46 @@
 /*
- * plnxfer: plain-text send and capture over one serial port.
- * (Entry points arrive with the plain-text engine.)
+ * plnxfer: plain-text send and capture over one serial port, as a polled
+ * state machine.
+ *
+ * Conventions
+ * - Names: every entry point starts with "PLN". The library serves one port
+ *   and one transfer at a time; all its state is one record inside it.
+ * - Integers crossing the boundary are 16-bit signed. Texts are 8-bit
+ *   characters ended by a NUL.
+ * - Driving: PLNINIT binds the port; a start call (PLNSTARTTX, PLNSTARTRX)
+ *   sets up a transfer; the host then calls PLNDRIVER again and again while
+ *   it answers 0. Each call does one bounded step and returns at once:
+ *   nothing in the library waits. A start call is made only while the
+ *   library is idle (PLNGETPARAMETER(0) == 100): it overwrites the transfer
+ *   that runs.
+ * - Results: the start calls and PLNINIT report nothing; a file that cannot
+ *   be opened or a port that fails shows up at the following PLNDRIVER calls.
+ *   How a transfer ended is PLNGETPARAMETER(2): 0 for success (also a send
+ *   stopped by the peer's CAN, a capture ended by the end byte, CAN or
+ *   silence), or a negative status code:
+ *     -700 PLNDRIVER called before PLNINIT
+ *     -701 the file cannot be opened (send) or created (receive), or its
+ *          name is longer than 1023 characters
+ *     -702 a file read or write failed
+ *     -705 the driver found a state it does not serve
+ *     any other negative code: a portsvc operation failed with it
+ *          (port errors -1 to -8, service errors -101 to -103).
+ *   A failure sends six CAN bytes to the peer, clears the receive queue and
+ *   queues its line; the file stays open until PLNABORT or the next start
+ *   call.
+ * - Messages: progress, failure and echo lines (at most 80 characters each,
+ *   no line end, except the "INTERNAL ERROR" line which ends with a line
+ *   feed) wait in a queue of five lines for the whole library; drain them
+ *   with PLNGETMESSAGE. When the queue is full the oldest line gives way to
+ *   the newest. The queue and a partial echo line are kept across
+ *   transfers.
+ * - Memory: the library allocates nothing. It copies every text it is given
+ *   during the call and keeps no pointer into host memory. Out-texts go
+ *   into buffers the host supplies with their size; a null buffer with a
+ *   positive size receives nothing.
+ * - Threads: one thread at a time. The library has no thread or timer of
+ *   its own; it reaches the line only through portsvc, on a port the host
+ *   has opened with PortOpen, and reads time only from PortTickCount.
  */
 #ifndef PLNXFER_H
 #define PLNXFER_H
@@ -17,8 +57,83 @@
 extern "C" {
 #endif
 
-/** Placeholder: answers -700 until the engine lands. */
+/** Binds the library to port (a portsvc port number). rxQueueSize is the
+ *  size in bytes of that port's receive queue: PORTSVC_RX_QUEUE_SIZE from
+ *  portsvc.h, or the rxq= size a sim:// port was opened with. While
+ *  capturing with flow control, XOFF goes out once HighMark =
+ *  rxQueueSize - 64 bytes or more wait, and XON once 64 or fewer wait.
+ *  flowControl non-zero turns XON/XOFF flow control on for both directions.
+ *  Leaves the library idle with no file name and final code 0; a file that
+ *  a failed transfer still held is closed. The message queue, the echo line
+ *  and the last failure state are kept. Touches no port. Call it only while
+ *  no transfer runs. Answers 0. */
+PLNXFER_API int16_t PLNINIT(int16_t port, int16_t rxQueueSize, int16_t flowControl);
+
+/** Sets up sending the text file fileName (copied; at most 1023
+ *  characters, a longer name fails with -701 at the next PLNDRIVER call).
+ *  The file's bytes go out unchanged, in bursts of 32 bytes; after each
+ *  burst that does not end a 512-byte piece of the file the send pauses for
+ *  charDelay (ms per character, 0 to 1023) times 32 ms, kept to 16 bits.
+ *  endChar: low 8 bits are sent after the text, 0 sends nothing.
+ *  echo non-zero: the text is also queued as message lines. The file is
+ *  opened by the next PLNDRIVER call. Closes a file that an ended transfer
+ *  still holds, clears the final code and the failure state. Answers 0. */
+PLNXFER_API int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t endChar, int16_t echo);
+
+/** Sets up capturing what arrives into fileName (copied; at most 1023
+ *  characters, a longer name fails with -701 at the next PLNDRIVER call),
+ *  which is created, an existing file truncated. endChar: a received byte
+ *  equal to its low 8 bits ends the capture and is not stored (0: a NUL
+ *  ends it). A received CAN ends it too, with the line "Cancelled by
+ *  sender", unless CAN is the end byte. firstWait: seconds to wait for the
+ *  first byte; idleWait: seconds of silence that end the capture once it
+ *  has begun. echo non-zero: the text is also queued as message lines.
+ *  Closes a file that an ended transfer still holds, clears the final code
+ *  and the failure state. Answers 0. */
+PLNXFER_API int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t firstWait, int16_t idleWait,
+                               int16_t echo);
+
+/** Runs one step of the transfer. Answers 0 while the transfer goes on and
+ *  on the call that completes it normally; 1 when the library was idle at
+ *  the call, when the call ended the transfer with a failure (its code is
+ *  then PLNGETPARAMETER(2)), and on every call before PLNINIT (which fails
+ *  with -700 and touches no port). A host loops while it answers 0.
+ *  Lines it queues: "*** %d bytes transmitted" / "*** %d bytes received"
+ *  with the whole byte count at the end of a transfer, "Cancelled by
+ *  sender", the failure lines "plnDriver: Cannot open file",
+ *  "plnDriver: Disk I/O error", "plnDriver: Error=%d (State=%d)" (the code
+ *  and the state the call was entered with), and the echo lines. */
 PLNXFER_API int16_t PLNDRIVER(void);
+
+/** Answers a value: type 0 the state (0 before PLNINIT, 100 idle, 200 to
+ *  206 sending, 300 to 305 receiving), 1 the state in which the last
+ *  transfer failed (0 when none), 2 the final code of the last transfer
+ *  (0 when none failed). Any other type answers -1. */
+PLNXFER_API int16_t PLNGETPARAMETER(int16_t type);
+
+/** Copies the current file name into buffer byte by byte, at most size
+ *  bytes, stopping after the NUL. Answers the name's length; when the NUL
+ *  does not fit, exactly size bytes are copied, without a NUL, and size is
+ *  answered. Nothing is copied and 0 answered for size <= 0 or a null
+ *  buffer. The name is empty after PLNINIT and after a start call whose
+ *  name was too long. */
+PLNXFER_API int16_t PLNGETFILENAME(char *buffer, int16_t size);
+
+/** Takes the oldest queued line. Answers 0 with no line queued (buffer
+ *  untouched). Otherwise the line leaves the queue, is copied into buffer
+ *  the way PLNGETFILENAME copies the name (at most size bytes, the NUL only
+ *  when it fits; 81 bytes always hold a whole line), and 1 is answered;
+ *  what does not fit is lost with the line, and size <= 0 takes the line
+ *  without copying. A null buffer with size > 0 takes nothing and answers
+ *  0. */
+PLNXFER_API int16_t PLNGETMESSAGE(char *buffer, int16_t size);
+
+/** Ends whatever runs, in any state: closes the file, queues "Aborting...",
+ *  goes idle with final code and failure state 0, sends CAN up to six times
+ *  (stopping once PortPutByte answers -1) and clears the receive queue.
+ *  Before PLNINIT no port is touched. Read a failure's code before calling
+ *  it. Answers 0. */
+PLNXFER_API int16_t PLNABORT(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,25 @@
+// PLNABORT: ends whatever runs, in any state.
+#include "message_queue.h"
+#include "plnxfer.h"
+#include "portsvc.h"
+#include "text_control.h"
+
+using namespace pln;
+
+extern "C" int16_t PLNABORT(void) {
+  TextControl &t = g_text;
+  CloseHeldFile();
+  QueueLine("Aborting...");
+  t.State = kStateIdle;
+  t.LastCode = 0;
+  t.ErrorState = 0;
+  // Before PLNINIT the library is bound to no port: port 0 may carry
+  // another transfer, so nothing goes on any line then.
+  if (t.Initialised != 0) {
+    for (int i = 0; i < 6; ++i) {
+      if (PortPutByte(t.Port, kCan) == -1) break;
+    }
+    (void)PortRxClear(t.Port);
+  }
+  return 0;
+}
