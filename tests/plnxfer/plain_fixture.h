@@ -1,0 +1,87 @@
+// Fixture for the plain-text engine's tests: a fresh engine record, a
+// temporary folder for the files, and helpers to drive the engine and to
+// read what it queued or put on the line.
+#ifndef XFER_TESTS_PLNXFER_PLAIN_FIXTURE_H
+#define XFER_TESTS_PLNXFER_PLAIN_FIXTURE_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <plnxfer.h>
+#include <portsvc.h>
+
+#include <string>
+#include <vector>
+
+#include "peer_process.h"  // TempDir, file helpers
+#include "text_control.h"
+
+namespace plain_test {
+
+using xfer_test::PatternBytes;
+using xfer_test::ReadFileBytes;
+using xfer_test::WriteFileBytes;
+
+constexpr int16_t kEngine = 0;  // the port the engine is bound to
+constexpr int16_t kPeer = 1;    // the other end of the simulated cable
+
+// Every line the engine has queued, oldest first (the queue is emptied).
+inline std::vector<std::string> DrainLines() {
+  std::vector<std::string> lines;
+  char buf[81];
+  while (PLNGETMESSAGE(buf, sizeof buf) == 1) lines.emplace_back(buf);
+  return lines;
+}
+
+// Every byte waiting at port (taken from its receive queue).
+inline std::vector<uint8_t> TakeBytes(int16_t port) {
+  std::vector<uint8_t> out;
+  for (int16_t c; (c = PortGetByte(port)) >= 0;) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+// Sends bytes from port in pieces that fit a 16-bit count.
+inline void SendBytes(int16_t port, const std::vector<uint8_t> &bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = std::min<size_t>(bytes.size() - at, 16384);
+    ASSERT_EQ(PortWriteBlock(port, bytes.data() + at, static_cast<int16_t>(n)), static_cast<int16_t>(n));
+    at += n;
+  }
+}
+inline void SendText(int16_t port, const std::string &text) {
+  SendBytes(port, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// True when the descriptor behind an engine file handle is open.
+inline bool DescriptorOpen(int16_t handle) { return handle > 0 && ::fcntl(handle - 1, F_GETFD) != -1; }
+
+class PlainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pln::ResetTextControl();
+    ASSERT_TRUE(dir_.Ok());
+  }
+  void TearDown() override { pln::ResetTextControl(); }
+
+  std::string File(const std::string &name) const { return dir_.File(name); }
+
+  // A file in the temporary folder with the given bytes; its path.
+  std::string MakeFile(const std::string &name, const std::vector<uint8_t> &bytes) const {
+    const std::string path = File(name);
+    EXPECT_TRUE(WriteFileBytes(path, bytes));
+    return path;
+  }
+
+  std::vector<uint8_t> FileBytes(const std::string &path) const {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(ReadFileBytes(path, &bytes)) << path;
+    return bytes;
+  }
+
+  static pln::TextControl &Record() { return pln::g_text; }
+
+  xfer_test::TempDir dir_;
+};
+
+}  // namespace plain_test
+
+#endif
