@@ -1,0 +1,266 @@
+// "-": the process's standard input (read) and standard output (write), as
+// handed over by a terminal program that runs this one as its transfer
+// program. The descriptors are shared with that program, so their flags
+// are never changed: every read and write is preceded by a poll that says
+// it will not block, and moves no more than is known to fit. A tty on
+// either descriptor is made raw for the transfer and put back exactly as it
+// was at close.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "line_backend.h"
+#include "portsvc.h"
+#include "posix_error.h"
+
+namespace portsvc {
+
+namespace {
+
+// The process has one pair of standard streams; one port at a time uses it.
+bool stdioInUse = false;
+
+enum class Kind { kTty, kPipe, kSocket, kOther };
+
+Kind kindOf(int fd, struct stat &st) {
+  if (::isatty(fd)) return Kind::kTty;
+  if (S_ISFIFO(st.st_mode)) return Kind::kPipe;
+  if (S_ISSOCK(st.st_mode)) return Kind::kSocket;
+  return Kind::kOther;
+}
+
+// A tty that the transfer made raw, with what to put back.
+struct SavedTty {
+  int fd = -1;
+  termios settings{};
+};
+
+// Raw for a binary transfer, keeping what the terminal program chose for
+// the line itself (rate, modem control, hardware flow control).
+void makeRawKeepingLine(termios &t) {
+  tcflag_t line = t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB);
+  cfmakeraw(&t);
+  t.c_cflag = line | CS8;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+// write() to a pipe with SIGPIPE held back, so that a reader that went
+// away makes an EPIPE answer instead of ending the process.
+ssize_t writeWithoutSigpipe(int fd, const uint8_t *buffer, size_t count) {
+  sigset_t pipeSet;
+  sigset_t old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, buffer, count);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !alreadyPending) {
+    timespec zero{};
+    ::sigtimedwait(&pipeSet, nullptr, &zero);  // take away the SIGPIPE this write raised
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+class StdioLine final : public LineBackend {
+ public:
+  StdioLine(Kind in, Kind out, bool inRegular, bool outTcp, SavedTty a, SavedTty b)
+      : in_(in), out_(out), inRegular_(inRegular), outTcp_(outTcp), saved_{a, b} {}
+  ~StdioLine() override { close(); }
+
+  int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override {
+    if (gone_) return PORT_ERR_HARDWARE;
+    if (max <= 0 || closed_) return 0;
+    int revents = pollOne(kIn, POLLIN, 0);
+    if (revents < 0) return systemError("poll standard input", errno, error);
+    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return 0;
+    if ((revents & POLLNVAL) != 0) return gone("standard input is not open", error);
+
+    int32_t want = max;
+    int ready = 0;
+    if (::ioctl(kIn, FIONREAD, &ready) == 0) {
+      if (ready > 0 && ready < want) want = ready;
+      // Nothing counted: only an end of file or a hang-up can be read now
+      // without blocking.
+      if (ready == 0 && !inRegular_ && in_ != Kind::kSocket &&
+          (revents & (POLLHUP | POLLERR)) == 0)
+        return 0;
+    }
+    ssize_t n = in_ == Kind::kSocket
+                    ? ::recv(kIn, buffer, static_cast<size_t>(want), MSG_DONTWAIT)
+                    : ::read(kIn, buffer, static_cast<size_t>(want));
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0) return gone("end of standard input", error);
+    if (wouldBlock(errno)) return 0;
+    return failed("read standard input", errno, error);
+  }
+
+  int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) override {
+    if (gone_) return PORT_ERR_HARDWARE;
+    if (count <= 0 || closed_) return 0;
+    if (out_ == Kind::kSocket) {
+      ssize_t n = ::send(kOut, buffer, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<int32_t>(n);
+      if (wouldBlock(errno)) return 0;
+      return failed("write standard output", errno, error);
+    }
+    if (out_ == Kind::kOther) {  // a file or a device that does not hold writes back
+      ssize_t n = ::write(kOut, buffer, static_cast<size_t>(count));
+      if (n >= 0) return static_cast<int32_t>(n);
+      if (wouldBlock(errno)) return 0;
+      return failed("write standard output", errno, error);
+    }
+    // A pipe takes PIPE_BUF bytes without blocking once poll says it can
+    // take any; a tty promises only one byte.
+    const int32_t piece = out_ == Kind::kPipe ? PIPE_BUF : 1;
+    int32_t written = 0;
+    while (written < count) {
+      int revents = pollOne(kOut, POLLOUT, 0);
+      if (revents < 0) return systemError("poll standard output", errno, error);
+      if ((revents & POLLNVAL) != 0) return gone("standard output is not open", error);
+      if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0)
+        return written > 0 ? written : gone("standard output was hung up", error);
+      if ((revents & POLLOUT) == 0) break;
+      int32_t chunk = count - written < piece ? count - written : piece;
+      ssize_t n = out_ == Kind::kPipe ? writeWithoutSigpipe(kOut, buffer + written, static_cast<size_t>(chunk))
+                                      : ::write(kOut, buffer + written, static_cast<size_t>(chunk));
+      if (n < 0) {
+        if (wouldBlock(errno)) break;
+        if (written > 0) break;  // report the failure on the next call
+        return failed("write standard output", errno, error);
+      }
+      written += static_cast<int32_t>(n);
+      if (n < chunk) break;
+    }
+    return written;
+  }
+
+  bool sendReady() override { return true; }
+
+  int pollDescriptor() const override { return kIn; }
+
+  int16_t drain(int32_t timeoutMs, LineError &error) override {
+    if (gone_ || closed_) return 0;
+    // Bytes in a pipe or a local socket stay there for the reader after we
+    // let go; a tty or a TCP connection still has to send them.
+    if (out_ == Kind::kTty || outTcp_)
+      return waitOutputQueueEmpty(kOut, timeoutMs, "standard output", error);
+    return 0;
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    // The descriptors belong to the process: put the ttys back, keep them open.
+    for (SavedTty &s : saved_) {
+      if (s.fd >= 0) ::tcsetattr(s.fd, TCSANOW, &s.settings);
+      s.fd = -1;
+    }
+    stdioInUse = false;
+  }
+
+ private:
+  static constexpr int kIn = STDIN_FILENO;
+  static constexpr int kOut = STDOUT_FILENO;
+
+  int16_t gone(const char *why, LineError &error) {
+    gone_ = true;
+    return textError(PORT_ERR_HARDWARE, why, error);
+  }
+
+  int32_t failed(const char *what, int err, LineError &error) {
+    int16_t code = transferError(what, err, error);
+    if (code == PORT_ERR_HARDWARE) gone_ = true;
+    return code;
+  }
+
+  Kind in_;
+  Kind out_;
+  bool inRegular_;
+  bool outTcp_;
+  SavedTty saved_[2];
+  bool gone_ = false;
+  bool closed_ = false;
+};
+
+// Makes the tty on fd raw, keeping what was there in saved.
+int16_t makeTtyRaw(int fd, const char *name, SavedTty &saved, LineError &error) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return systemError(std::string("tcgetattr ") + name, errno, error);
+  saved.fd = fd;
+  saved.settings = t;
+  makeRawKeepingLine(t);
+  if (::tcsetattr(fd, TCSANOW, &t) != 0) {
+    int err = errno;
+    saved.fd = -1;
+    return systemError(std::string("tcsetattr ") + name, err, error);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<LineBackend> openStdio(int16_t &code, LineError &error) {
+  if (stdioInUse) {
+    code = textError(PORT_ERR_ALREADY_OPEN,
+                     "standard input and output are already open on another port", error);
+    return nullptr;
+  }
+  struct stat inStat {};
+  struct stat outStat {};
+  if (::fstat(STDIN_FILENO, &inStat) != 0) {
+    code = systemError("standard input", errno, error);
+    return nullptr;
+  }
+  if (::fstat(STDOUT_FILENO, &outStat) != 0) {
+    code = systemError("standard output", errno, error);
+    return nullptr;
+  }
+  Kind in = kindOf(STDIN_FILENO, inStat);
+  Kind out = kindOf(STDOUT_FILENO, outStat);
+
+  bool outTcp = false;
+  if (out == Kind::kSocket) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0)
+      outTcp = domain == AF_INET || domain == AF_INET6;
+  }
+
+  SavedTty inTty;
+  SavedTty outTty;
+  if (in == Kind::kTty) {
+    code = makeTtyRaw(STDIN_FILENO, "standard input", inTty, error);
+    if (code != 0) return nullptr;
+  }
+  bool sameTty = in == Kind::kTty && out == Kind::kTty && inStat.st_rdev == outStat.st_rdev;
+  if (out == Kind::kTty && !sameTty) {
+    code = makeTtyRaw(STDOUT_FILENO, "standard output", outTty, error);
+    if (code != 0) {
+      if (inTty.fd >= 0) ::tcsetattr(inTty.fd, TCSANOW, &inTty.settings);
+      return nullptr;
+    }
+  }
+  stdioInUse = true;
+  code = 0;
+  error = LineError{};
+  return std::make_unique<StdioLine>(in, out, S_ISREG(inStat.st_mode), outTcp, inTty, outTty);
+}
+
+}  // namespace portsvc

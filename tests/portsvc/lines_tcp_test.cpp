@@ -1,0 +1,198 @@
+// The TCP client line through its backend contract, against a loopback
+// listener of the test's own.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <string>
+
+#include "line_backend.h"
+#include "lines_backend.h"
+#include "lines_io.h"
+#include "lines_tcp_listener.h"
+#include "portsvc.h"
+#include "tcp_line.h"
+
+using portsvc::LineBackend;
+using portsvc::LineError;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+struct Connected {
+  std::unique_ptr<LineBackend> line;
+  int16_t code = 1;
+  LineError error;
+  int peer = -1;
+  ~Connected() {
+    if (peer >= 0) ::close(peer);
+  }
+};
+
+void connect(Connected &c, lines::TcpListener &listener) {
+  c.line = portsvc::openTcp(listener.device(), c.code, c.error);
+  if (c.line) c.peer = listener.accept(kWaitMs);
+}
+
+TEST(TcpLine, MovesEveryByteBothWaysWithoutDelay) {
+  lines::TcpListener listener;
+  ASSERT_TRUE(listener.ok());
+  Connected c;
+  connect(c, listener);
+  ASSERT_EQ(c.code, 0) << c.error.text;
+  ASSERT_GE(c.peer, 0);
+
+  int noDelay = 0;
+  socklen_t length = sizeof noDelay;
+  ASSERT_EQ(getsockopt(c.line->pollDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
+
+  ASSERT_TRUE(lines::writeAll(c.peer, lines::everyByte(), kWaitMs));
+  EXPECT_EQ(lines::backendRead(*c.line, 256, kWaitMs), lines::everyByte());
+  ASSERT_TRUE(lines::backendWrite(*c.line, lines::everyByte(), kWaitMs));
+  EXPECT_EQ(lines::readUpTo(c.peer, 256, kWaitMs), lines::everyByte());
+  c.line->close();
+}
+
+TEST(TcpLine, PeerCloseAnswersHardwareAfterTheLastBytes) {
+  lines::TcpListener listener;
+  ASSERT_TRUE(listener.ok());
+  Connected c;
+  connect(c, listener);
+  ASSERT_GE(c.peer, 0) << c.error.text;
+  ASSERT_TRUE(lines::writeAll(c.peer, {'a', 'b', 'c'}, kWaitMs));
+  ::close(c.peer);
+  c.peer = -1;
+
+  int32_t last = 0;
+  EXPECT_EQ(lines::backendRead(*c.line, 10, kWaitMs, &last), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  EXPECT_EQ(last, PORT_ERR_HARDWARE);
+  uint8_t b = 0;
+  LineError error;
+  EXPECT_EQ(c.line->readSome(&b, 1, error), PORT_ERR_HARDWARE);
+  EXPECT_EQ(c.line->writeSome(&b, 1, error), PORT_ERR_HARDWARE);
+  c.line->close();
+}
+
+TEST(TcpLine, WritingToAPeerThatDoesNotReadNeverBlocks) {
+  lines::TcpListener listener(4096);
+  ASSERT_TRUE(listener.ok());
+  Connected c;
+  connect(c, listener);
+  ASSERT_GE(c.peer, 0) << c.error.text;
+
+  const std::vector<uint8_t> data = lines::pattern(8 * 1024 * 1024);
+  LineError error;
+  size_t taken = 0;
+  int32_t put;
+  while ((put = c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken),
+                                  error)) > 0)
+    taken += static_cast<size_t>(put);
+  ASSERT_EQ(put, 0) << error.text;
+  ASSERT_LT(taken, data.size());
+
+  std::vector<uint8_t> received;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (received.size() < data.size() && lines::msLeft(deadline) > 0) {
+    auto got = lines::readAvailable(c.peer, data.size() - received.size(), 20);
+    received.insert(received.end(), got.begin(), got.end());
+    if (taken < data.size()) {
+      put = c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
+      ASSERT_GE(put, 0) << error.text;
+      taken += static_cast<size_t>(put);
+    }
+  }
+  EXPECT_TRUE(received == data);
+  c.line->close();
+}
+
+TEST(TcpLine, CloseAfterDrainDeliversEverythingAndEndsTheStream) {
+  lines::TcpListener listener;
+  ASSERT_TRUE(listener.ok());
+  Connected c;
+  connect(c, listener);
+  ASSERT_GE(c.peer, 0) << c.error.text;
+  // Bytes from the peer that we never read must not turn the close into a
+  // reset (which some peers answer by throwing away what they had not read).
+  ASSERT_TRUE(lines::writeAll(c.peer, lines::pattern(1000), kWaitMs));
+  const std::vector<uint8_t> data = lines::pattern(100000);
+  ASSERT_TRUE(lines::backendWrite(*c.line, data, kWaitMs));
+  LineError error;
+  EXPECT_EQ(c.line->drain(kWaitMs, error), 0) << error.text;
+  c.line->close();
+  EXPECT_TRUE(lines::readUpTo(c.peer, data.size(), kWaitMs) == data);
+  // A clean end of stream, not a reset.
+  pollfd p{c.peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
+  uint8_t b;
+  EXPECT_EQ(::read(c.peer, &b, 1), 0) << strerror(errno);
+}
+
+TEST(TcpLine, BadDeviceTextsAreRefusedAsUnparseable) {
+  const char *texts[] = {"socket://",          "socket://host",      "socket://host:",
+                         "socket://:80",       "socket://host:0",    "socket://host:65536",
+                         "socket://host:12ab", "socket://::1:80",    "socket://[::1:80",
+                         "socket://host:-1",   "socket://host:123456"};
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    int16_t code = 0;
+    LineError error;
+    EXPECT_FALSE(portsvc::openTcp(text, code, error));
+    EXPECT_EQ(code, PORT_ERR_DEVICE);
+    EXPECT_NE(error.text.find("HOST:PORT"), std::string::npos) << error.text;
+  }
+}
+
+TEST(TcpLine, RefusedAndUnresolvableAddressesKeepTheReason) {
+  struct Case {
+    std::string device;
+    int err;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"socket://127.0.0.1:" + std::to_string(lines::refusedPort()), ECONNREFUSED, "refused"},
+      {"socket://no-such-host.invalid:2000", 0, "no-such-host.invalid"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.device);
+    int16_t code = 0;
+    LineError error;
+    EXPECT_FALSE(portsvc::openTcp(c.device, code, error));
+    EXPECT_EQ(code, PORT_ERR_SYSTEM);
+    if (c.err != 0) {
+      EXPECT_EQ(error.code, c.err);
+    }
+    EXPECT_NE(error.text.find(c.says), std::string::npos) << error.text;
+  }
+}
+
+TEST(TcpLine, ConnectGivesUpAtItsTime) {
+  // A listener whose accept queue is full drops further connection
+  // attempts, so the connect can only end by its own time limit.
+  lines::TcpListener listener(0, 0);
+  ASSERT_TRUE(listener.ok());
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(listener.port());
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+
+  int16_t code = 0;
+  LineError error;
+  auto start = std::chrono::steady_clock::now();
+  auto line = portsvc::openTcpWithin(listener.device(), 200, code, error);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(line);
+  EXPECT_EQ(code, PORT_ERR_SYSTEM);
+  EXPECT_EQ(error.code, ETIMEDOUT) << error.text;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ::close(filler);
+}
+
+}  // namespace
