@@ -15,9 +15,11 @@
 namespace lines {
 
 // Reads from the backend until n bytes came, a negative answer or the
-// time is up. last holds the last answer of readSome.
+// time is up. last holds the last answer of readSome, lastError what the
+// backend said about it.
 inline std::vector<uint8_t> backendRead(portsvc::LineBackend &line, size_t n, int timeoutMs,
-                                        int32_t *last = nullptr) {
+                                        int32_t *last = nullptr,
+                                        portsvc::LineError *lastError = nullptr) {
   std::vector<uint8_t> out;
   portsvc::LineError error;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -37,6 +39,7 @@ inline std::vector<uint8_t> backendRead(portsvc::LineBackend &line, size_t n, in
     ::poll(&p, 1, left);
   }
   if (last) *last = got;
+  if (lastError) *lastError = error;
   return out;
 }
 
