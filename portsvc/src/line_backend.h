@@ -34,9 +34,14 @@ class LineBackend {
   // True when the far end lets us send (CTS, or a simulated readiness).
   virtual bool sendReady() = 0;
 
-  // Descriptor that PortWait polls, or -1 for a backend without one (the
-  // simulated cable). wantWrite: also wake when the line can take bytes.
+  // Descriptor that PortWait polls for received bytes, or -1 for a backend
+  // without one (the simulated cable).
   virtual int pollDescriptor() const { return -1; }
+
+  // Descriptor that PortWait and PortClose poll (POLLOUT) for room to send;
+  // the same as pollDescriptor() except where reading and writing use two
+  // (standard input and output).
+  virtual int writeDescriptor() const { return pollDescriptor(); }
 
   // For backends without a descriptor: milliseconds from now until the next
   // byte becomes readable on this end or the line can take bytes again, or

@@ -250,7 +250,7 @@ extern "C" int16_t PortClose(int16_t port) {
       // Let the line take the rest, for at most PORTSVC_CLOSE_DRAIN_MS.
       const uint64_t deadline = realMilliseconds() + PORTSVC_CLOSE_DRAIN_MS;
       while (!slot->tx.empty() && !slot->gone) {
-        const int fd = slot->line->pollDescriptor();
+        const int fd = slot->line->writeDescriptor();
         const uint64_t now = realMilliseconds();
         if (fd < 0 || now >= deadline) break;
         pollfd p{fd, POLLOUT, 0};

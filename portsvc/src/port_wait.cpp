@@ -37,17 +37,20 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
   // descriptor (the simulated cable).
   const uint32_t now = tickNow();
   uint32_t wait = static_cast<uint32_t>(timeout_ms);
-  pollfd fds[PORTSVC_MAX_PORTS];
+  pollfd fds[2 * PORTSVC_MAX_PORTS];
   nfds_t count = 0;
   for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) {
     PortSlot &slot = slotAt(port);
     if (!slot.line || slot.gone) continue;
     wait = std::min(wait, slot.line->msUntilEvent(now));
     const int fd = slot.line->pollDescriptor();
+    const int out = slot.line->writeDescriptor();
+    const bool sending = !slot.tx.empty();
     if (fd >= 0) {
-      const short events = static_cast<short>(POLLIN | (slot.tx.empty() ? 0 : POLLOUT));
+      const short events = static_cast<short>(POLLIN | (sending && out == fd ? POLLOUT : 0));
       fds[count++] = pollfd{fd, events, 0};
     }
+    if (sending && out >= 0 && out != fd) fds[count++] = pollfd{out, POLLOUT, 0};
   }
 
   if (clockIsSimulated()) {

@@ -5,10 +5,10 @@
 #include <termios.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "clock.h"
 #include "portsvc.h"
 
 namespace portsvc {
@@ -17,11 +17,10 @@ namespace {
 
 std::string errnoText(int err) { return std::system_category().message(err); }
 
-// Milliseconds left until deadline, never negative.
-int32_t msLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int32_t>(left.count()) : 0;
+// Milliseconds left until deadline (on realMilliseconds), never negative.
+int32_t msLeft(uint64_t deadline) {
+  const uint64_t now = realMilliseconds();
+  return now < deadline ? static_cast<int32_t>(deadline - now) : 0;
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ int16_t textError(int16_t code, const std::string &text, LineError &error) {
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 int pollOne(int fd, short events, int32_t timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const uint64_t deadline = realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
   int32_t wait = timeoutMs;
   for (;;) {
     pollfd p{fd, events, 0};
@@ -77,7 +76,7 @@ int pollOne(int fd, short events, int32_t timeoutMs) {
 int16_t waitOutputQueueEmpty(int fd, int32_t timeoutMs, const std::string &what, LineError &error) {
   // Real time on purpose: this waits for the hardware or the network, so it
   // must stay bounded even while the tick count is simulated.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const uint64_t deadline = realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     int queued = 0;
     if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {

@@ -155,6 +155,8 @@ class StdioLine final : public LineBackend {
 
   int pollDescriptor() const override { return kIn; }
 
+  int writeDescriptor() const override { return kOut; }
+
   int16_t drain(int32_t timeoutMs, LineError &error) override {
     if (gone_ || closed_) return 0;
     // Bytes in a pipe or a local socket stay there for the reader after we

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "clock.h"
 #include "portsvc.h"
 #include "posix_error.h"
 
@@ -23,6 +23,10 @@ namespace portsvc {
 namespace {
 
 constexpr char kScheme[] = "socket://";
+
+// Kernel send buffer of a connection, in bytes (the kernel doubles it for
+// its own bookkeeping).
+constexpr int kTcpSendBuffer = 16384;
 
 // Splits "HOST:PORT" (HOST may be "[v6 address]"). False when the text
 // does not have that form.
@@ -167,9 +171,10 @@ std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t co
   if (text.compare(0, sizeof kScheme - 1, kScheme) == 0) text.erase(0, sizeof kScheme - 1);
   std::string host;
   std::string port;
+  const std::string shown = kScheme + text;
   if (!splitHostPort(text, host, port)) {
     code = textError(PORT_ERR_DEVICE,
-                     "\"" + device + "\": a TCP device is socket://HOST:PORT with PORT 1 to 65535",
+                     "\"" + shown + "\": a TCP device is socket://HOST:PORT with PORT 1 to 65535",
                      error);
     return nullptr;
   }
@@ -191,13 +196,13 @@ std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t co
 
   // Every address of the named host in turn, all within one connect time;
   // nothing but that host is ever tried.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(connectMs);
+  const uint64_t deadline = realMilliseconds() + static_cast<uint64_t>(connectMs < 0 ? 0 : connectMs);
   int fd = -1;
   int err = ETIMEDOUT;
   std::string tried = host + ":" + port;
   for (const addrinfo *ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+    const uint64_t now = realMilliseconds();
+    const int64_t left = now < deadline ? static_cast<int64_t>(deadline - now) : 0;
     if (left <= 0) {
       err = ETIMEDOUT;
       break;
@@ -215,11 +220,16 @@ std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t co
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  // A modest kernel send buffer instead of one that grows to megabytes:
+  // what the far end cannot take yet stays in the port's transmit queue,
+  // where PortTxCount counts it and PortTxClear can still discard it, and
+  // an XOFF from the far end stops the flow within a few kilobytes. Far
+  // above what any serial rate needs, even over a slow network.
+  int sendBuffer = kTcpSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   code = 0;
   error = LineError{};
-  return std::make_unique<TcpLine>(fd, device.compare(0, sizeof kScheme - 1, kScheme) == 0
-                                           ? device
-                                           : std::string(kScheme) + device);
+  return std::make_unique<TcpLine>(fd, shown);
 }
 
 std::unique_ptr<LineBackend> openTcp(const std::string &hostPort, int16_t &code, LineError &error) {

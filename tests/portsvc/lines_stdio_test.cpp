@@ -145,7 +145,7 @@ TEST_P(StdioLine, MovesEveryByteBothWaysLeavingTheDescriptorsAsFound) {
       CHILD_CHECK(cfgetospeed(&during) == cfgetospeed(&before));
     }
     CHILD_CHECK(lines::backendRead(*line, 256, kWaitMs) == lines::everyByte());
-    CHILD_CHECK(lines::backendWrite(*line, lines::everyByte(), kWaitMs, STDOUT_FILENO));
+    CHILD_CHECK(lines::backendWrite(*line, lines::everyByte(), kWaitMs));
     CHILD_CHECK(line->drain(kWaitMs, error) == 0);
     line->close();
     CHILD_CHECK(::fcntl(STDIN_FILENO, F_GETFL) == inFlags);
@@ -250,7 +250,7 @@ TEST(StdioLineOnPipes, AFullPipeTakesNothingWithoutBlockingAndLosesNothing) {
     CHILD_CHECK(taken > 0 && taken < data.size());
     CHILD_CHECK(lines::backendRead(*line, 1, kWaitMs) == std::vector<uint8_t>{'g'});  // go
     std::vector<uint8_t> rest(data.begin() + static_cast<long>(taken), data.end());
-    CHILD_CHECK(lines::backendWrite(*line, rest, kWaitMs, STDOUT_FILENO));
+    CHILD_CHECK(lines::backendWrite(*line, rest, kWaitMs));
     line->close();
     return 0;
   });

@@ -46,7 +46,7 @@ inline std::vector<uint8_t> backendRead(portsvc::LineBackend &line, size_t n, in
 // Writes all of data through the backend; false on a negative answer or
 // when the time is up.
 inline bool backendWrite(portsvc::LineBackend &line, const std::vector<uint8_t> &data,
-                         int timeoutMs, int outFd = -1) {
+                         int timeoutMs) {
   portsvc::LineError error;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
@@ -59,7 +59,7 @@ inline bool backendWrite(portsvc::LineBackend &line, const std::vector<uint8_t> 
     }
     int left = msLeft(deadline);
     if (left == 0) return false;
-    pollfd p{outFd >= 0 ? outFd : line.pollDescriptor(), POLLOUT, 0};
+    pollfd p{line.writeDescriptor(), POLLOUT, 0};
     ::poll(&p, 1, left);
   }
   return true;
