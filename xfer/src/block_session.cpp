@@ -1,0 +1,314 @@
+#include "block_session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+#include "engine.h"
+#include "engine_api.h"
+#include "text_util.h"
+
+namespace xfer {
+
+namespace {
+
+// Driver calls one port may take in a row while it makes progress, before
+// the next port's turn: keeps the ports interleaved.
+constexpr int kCallsPerTurn = 64;
+
+int32_t Query(int16_t port, int16_t type) { return BLKGETPARAMETER(port, type); }
+
+std::string CurrentName(int16_t port) {
+  char buf[1100];
+  int16_t n = BLKGETFILENAME(port, buf, static_cast<int16_t>(sizeof buf - 1));
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool IsRunningState(int32_t s) { return (s >= 201 && s <= 215) || (s >= 300 && s <= 313); }
+
+struct Snapshot {
+  int32_t state, rx, tx;
+  bool operator==(const Snapshot &o) const { return state == o.state && rx == o.rx && tx == o.tx; }
+};
+
+Snapshot Take(int16_t port) { return {Query(port, 3), Query(port, 9), Query(port, 10)}; }
+
+}  // namespace
+
+std::string BaseName(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string FailureLine(const Job &job, const FileResult *file, int16_t code) {
+  std::string line = job.label + ": " + (job.sending ? "sending" : "receiving");
+  if (file != nullptr && !file->name.empty()) line += " " + Escape(file->name);
+  return line + ": " + StatusWithCode(code);
+}
+
+BlockSession::BlockSession(bool verbose, Progress::Mode mode)
+    : verbose_(verbose), progress_(std::make_unique<Progress>(mode, 0, false)) {}
+
+void BlockSession::Add(std::unique_ptr<Job> job) { jobs_.push_back(std::move(job)); }
+
+void BlockSession::Start(Job &job) {
+  job.startAt = Now();
+  int16_t r;
+  if (job.sending) {
+    std::string list;
+    if (job.batch) {
+      for (size_t i = 0; i < job.paths.size(); ++i) list += (i ? "," : "") + job.paths[i];
+    } else {
+      list = job.paths.empty() ? std::string() : job.paths[0];
+    }
+    r = BLKSTARTTX(job.port, list.c_str(), job.oneK ? 1 : 0, job.batch ? 1 : 0);
+  } else {
+    if (job.staging) {
+      int16_t d = -302;
+#ifdef XFER_ENGINE_INTERIM
+      if (BLKSETDIRECTORY != nullptr)
+#endif
+        d = BLKSETDIRECTORY(job.port, job.staging->path().c_str());
+      if (d != 0) {
+        job.code = d;
+        progress_->Message(job.label + ": cannot receive into " + Escape(job.staging->target()) + ": " +
+                           StatusWithCode(d));
+        job.endAt = Now();
+        return;
+      }
+    }
+    r = BLKSTARTRX(job.port, job.receiveName.empty() ? nullptr : job.receiveName.c_str(),
+                   static_cast<int16_t>(job.ncg), job.batch ? 1 : 0);
+  }
+  if (r != 1) {
+    job.code = r < 0 ? r : -300;
+    progress_->Message(FailureLine(job, nullptr, job.code));
+    job.endAt = Now();
+    return;
+  }
+  job.running = true;
+  job.awaitNext = !job.sending && job.batch;
+  job.filesDone = std::max<int32_t>(0, Query(job.port, BLK_QUERY_FILES_DONE));
+}
+
+void BlockSession::OpenFile(Job &job, const std::string &name) {
+  FileResult f;
+  f.name = name;
+  f.startAt = Now();
+  if (job.sending) {
+    size_t i = job.files.size();
+    if (i < job.sizes.size()) f.size = job.sizes[i];
+  } else if (job.batch) {
+    f.size = Query(job.port, 4);
+  }
+  job.errorsAtFileStart = job.sending ? 0 : Query(job.port, 5);
+  job.files.push_back(f);
+  job.fileOpen = true;
+}
+
+void BlockSession::CloseFile(Job &job, int16_t code) {
+  if (!job.fileOpen || job.files.empty()) return;
+  FileResult &f = job.files.back();
+  job.fileOpen = false;
+  f.code = code;
+  f.seconds = Now() - f.startAt;
+  if (code == 0 && job.sending && f.size >= 0) f.bytes = f.size;
+  if (f.size >= 0 && f.bytes > f.size) f.bytes = f.size;
+  job.bytesBefore += f.bytes;
+
+  if (!job.sending) {
+    if (job.staging) {
+      std::string shown = BaseName(f.name);
+      Delivery d = code == 0 ? job.staging->Deliver(f.name, job.collision) : job.staging->KeepPartial(f.name);
+      if (d.stored) f.savedAs = job.staging->target() + "/" + d.finalName;
+      if (code == 0 && !d.stored) f.refused = true;
+      f.note = d.message;
+      if (!d.message.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + d.message);
+    } else {
+      f.savedAs = f.name;
+    }
+  }
+  if (code == 0) {
+    double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
+    std::string line = job.label + ": " + (job.sending ? "sent " : "received ") + Escape(f.name) + ": " +
+                       FormatBytes(static_cast<double>(f.bytes)) + " in " + FormatSeconds(f.seconds);
+    if (rate > 0) line += " (" + FormatRate(rate) + ")";
+    if (f.errors > 0) line += ", " + std::to_string(f.errors) + " NAK" + (f.errors == 1 ? "" : "s");
+    progress_->Note(line);
+  } else {
+    progress_->Message(FailureLine(job, &f, code));
+  }
+}
+
+void BlockSession::Observe(Job &job) {
+  const int16_t p = job.port;
+  int32_t state = Query(p, 3);
+  int32_t done = Query(p, BLK_QUERY_FILES_DONE);
+  int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
+  std::string name = CurrentName(p);
+
+  if (job.fileOpen) {
+    FileResult &f = job.files.back();
+    if (bytes >= 0) f.bytes = bytes;
+    int32_t errs = Query(p, 5);
+    f.errors = job.sending ? errs : errs - job.errorsAtFileStart;
+    if (f.bytes > 0 && job.firstDataAt < 0) job.firstDataAt = Now();
+  }
+  if (done > job.filesDone) {
+    CloseFile(job, 0);
+    job.filesDone = done;
+    job.awaitNext = true;
+  }
+  if (!job.fileOpen && !name.empty() && IsRunningState(state)) {
+    if (job.sending) {
+      size_t i = job.files.size();
+      if (i < job.paths.size() && name == job.paths[i]) {
+        OpenFile(job, name);
+      }
+    } else {
+      int32_t packet = Query(p, 2);
+      if (job.batch && job.awaitNext && packet == 0) job.awaitNext = false;
+      if (packet >= 1 && (!job.batch || !job.awaitNext)) OpenFile(job, name);
+    }
+  }
+}
+
+void BlockSession::End(Job &job) {
+  const int16_t p = job.port;
+  job.running = false;
+  job.endAt = Now();
+  job.code = static_cast<int16_t>(Query(p, 0));
+  job.rxTotal = static_cast<uint32_t>(Query(p, 9));
+  job.txTotal = static_cast<uint32_t>(Query(p, 10));
+  bool hadFile = job.fileOpen;
+  if (job.fileOpen) {
+    int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
+    if (bytes >= 0) job.files.back().bytes = bytes;
+    CloseFile(job, job.code);
+  }
+  if (job.sending) {
+    for (size_t i = job.files.size(); i < job.paths.size(); ++i) {
+      FileResult f;
+      f.name = job.paths[i];
+      f.size = i < job.sizes.size() ? job.sizes[i] : -1;
+      f.sent = false;
+      f.code = job.code;
+      f.note = "not sent";
+      job.files.push_back(f);
+    }
+  }
+  if (job.code != 0 && !hadFile) {
+    std::string name = CurrentName(p);
+    FileResult f;
+    f.name = name;
+    progress_->Message(FailureLine(job, name.empty() ? nullptr : &f, job.code));
+  }
+}
+
+void BlockSession::Cancel(Job &job) {
+  SendCancel(job.port);
+  BLKABORT(job.port);
+  DrainLog(job);
+  End(job);
+}
+
+void BlockSession::DrainLog(Job &job) {
+  char line[128];
+  while (BLKGETMESSAGE(job.port, line, static_cast<int16_t>(sizeof line)) == 1) {
+    if (!verbose_) continue;
+    std::string s = line;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    progress_->Message(job.label + ": " + Escape(s));
+  }
+}
+
+void BlockSession::UpdateRow(size_t index) {
+  const Job &job = *jobs_[index];
+  ProgressRow row;
+  row.label = job.label;
+  if (job.fileOpen && !job.files.empty()) {
+    const FileResult &f = job.files.back();
+    row.name = Escape(job.sending ? f.name : f.name);
+    row.done = f.bytes;
+    row.total = f.size;
+    double t = Now() - f.startAt;
+    row.rate = t > 0.2 ? static_cast<double>(f.bytes) / t : 0;
+  } else if (job.running) {
+    row.status = job.sending ? (job.files.empty() ? "waiting for the receiver" : "between files")
+                             : (job.files.empty() ? "waiting for the sender" : "waiting for the next file");
+  } else if (job.code == 0) {
+    row.status = "done";
+  } else {
+    row.status = "failed: " + StatusWithCode(job.code);
+  }
+  progress_->SetRow(static_cast<int>(index), row);
+}
+
+void BlockSession::UpdateTotal() {
+  ProgressRow t;
+  size_t finished = 0, failed = 0;
+  int64_t bytes = 0;
+  double first = -1;
+  for (const auto &j : jobs_) {
+    if (!j->running) ++finished;
+    if (!j->running && j->code != 0) ++failed;
+    bytes += j->bytesBefore + (j->fileOpen && !j->files.empty() ? j->files.back().bytes : 0);
+    if (j->firstDataAt >= 0 && (first < 0 || j->firstDataAt < first)) first = j->firstDataAt;
+  }
+  t.label = "total";
+  t.status = std::to_string(finished) + " of " + std::to_string(jobs_.size()) + " ports done";
+  if (failed) t.status += " (" + std::to_string(failed) + " failed)";
+  t.status += ", " + FormatBytes(static_cast<double>(bytes));
+  if (first >= 0 && Now() - first > 0.2) t.status += ", " + FormatRate(static_cast<double>(bytes) / (Now() - first));
+  progress_->SetTotal(t);
+}
+
+int BlockSession::Run() {
+  progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()), jobs_.size() > 1);
+  for (auto &j : jobs_) Start(*j);
+  int sig = 0;
+  while (true) {
+    if ((sig = PendingSignal()) != 0) break;
+    bool any = false, progressed = false;
+    for (auto &jp : jobs_) {
+      Job &job = *jp;
+      if (!job.running) continue;
+      any = true;
+      for (int i = 0; i < kCallsPerTurn && job.running; ++i) {
+        Snapshot before = Take(job.port);
+        int16_t r = BLKDRIVER(job.port);
+        ++driverCalls_;
+        DrainLog(job);
+        Observe(job);
+        if (r == 0 || r < 0) {
+          End(job);
+          progressed = true;
+          break;
+        }
+        if (Take(job.port) == before) break;
+        progressed = true;
+      }
+    }
+    if (!any) break;
+    if (progress_->Due()) {
+      for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
+      if (jobs_.size() > 1) UpdateTotal();
+      progress_->Tick();
+    }
+    if (!progressed) {
+      ++waits_;
+      if (PortWait(waitMs_) < 0 && PendingSignal() == 0) poll(nullptr, 0, std::min<int32_t>(waitMs_, 10));
+    }
+  }
+  if (sig != 0) {
+    for (auto &j : jobs_)
+      if (j->running) Cancel(*j);
+  }
+  for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
+  if (jobs_.size() > 1) UpdateTotal();
+  progress_->Finish();
+  return sig;
+}
+
+}  // namespace xfer

@@ -1,0 +1,111 @@
+// Runs block transfers on one or more ports at once, interleaved in one
+// thread: driver calls while a port makes progress, one PortWait for all
+// ports when none does.
+#ifndef XFER_BLOCK_SESSION_H
+#define XFER_BLOCK_SESSION_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "progress.h"
+#include "staging.h"
+
+namespace xfer {
+
+struct FileResult {
+  std::string name;      // as the user gave it (send) or the peer named it (receive)
+  std::string savedAs;   // receive: where it ended up ("" when not stored)
+  int64_t size = -1;     // size announced or known, -1 when unknown
+  int64_t bytes = 0;     // payload bytes acknowledged (send) or written (receive)
+  int16_t code = 0;
+  bool sent = true;      // false for files of a batch never reached
+  double seconds = 0;
+  int errors = 0;
+  std::string note;      // what became of it, when not simply done
+  bool refused = false;  // received, but not stored (a name collision)
+  double startAt = 0;
+};
+
+// One port's transfer.
+struct Job {
+  int16_t port = 0;
+  std::string device;    // as the user gave it
+  std::string label;     // shown in progress rows and messages
+  bool sending = true;
+
+  // sending
+  std::vector<std::string> paths;
+  std::vector<int64_t> sizes;
+  bool oneK = false;
+  bool batch = false;
+
+  // receiving
+  std::string receiveName;          // XMODEM: the file to write; batch: ""
+  std::unique_ptr<Staging> staging; // batch: where files arrive first
+  Collision collision = Collision::kKeep;
+  int ncg = 'C';
+
+  // results
+  bool running = false;
+  int16_t code = 0;
+  double startAt = 0, firstDataAt = -1, endAt = 0;
+  std::vector<FileResult> files;
+  uint32_t rxTotal = 0, txTotal = 0;
+
+  // tracking between driver calls
+  bool fileOpen = false;
+  int32_t filesDone = 0;
+  int32_t errorsAtFileStart = 0;
+  bool awaitNext = false;   // batch receive: the next file starts at its header block
+  int64_t bytesBefore = 0;  // payload of finished files
+};
+
+class BlockSession {
+ public:
+  BlockSession(bool verbose, Progress::Mode mode);
+
+  // Jobs on ports already opened and acquired.
+  void Add(std::unique_ptr<Job> job);
+
+  // Starts every job and runs them all to their end (or a signal).
+  // Answers 0 when the run was not interrupted, else the signal.
+  int Run();
+
+  const std::vector<std::unique_ptr<Job>> &jobs() const { return jobs_; }
+  uint64_t driverCalls() const { return driverCalls_; }
+  uint64_t wakeUps() const { return waits_; }
+  Progress &progress() { return *progress_; }
+
+  // Sets the PortWait timeout used when no port makes progress.
+  void SetWaitMs(int32_t ms) { waitMs_ = ms; }
+
+ private:
+  void Start(Job &job);
+  void Observe(Job &job);
+  void OpenFile(Job &job, const std::string &name);
+  void CloseFile(Job &job, int16_t code);
+  void End(Job &job);
+  void Cancel(Job &job);
+  void DrainLog(Job &job);
+  void UpdateRow(size_t index);
+  void UpdateTotal();
+
+  bool verbose_;
+  std::unique_ptr<Progress> progress_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  uint64_t driverCalls_ = 0;
+  uint64_t waits_ = 0;
+  int32_t waitMs_ = 100;
+};
+
+// "DEVICE: sending NAME: TEXT (CODE)" and friends.
+std::string FailureLine(const Job &job, const FileResult *file, int16_t code);
+
+// Base name of a path (the part after the last '/').
+std::string BaseName(const std::string &path);
+
+}  // namespace xfer
+
+#endif

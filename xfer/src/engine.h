@@ -1,0 +1,48 @@
+// The host's side of the engines: opening ports, applying settings, status
+// texts, and the signal flag that ends a run cleanly.
+#ifndef XFER_ENGINE_H
+#define XFER_ENGINE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace xfer {
+
+// Status text of a code from the engine's tables ("Retry limit exceeded").
+std::string StatusText(int16_t code);
+// "Retry limit exceeded (-311)".
+std::string StatusWithCode(int16_t code);
+
+// Installs the SIGINT and SIGTERM handlers (and ignores SIGPIPE).
+void InstallSignalHandlers();
+// 0, or the signal that asked the run to end.
+int PendingSignal();
+// The exit status for a signal: 130 for SIGINT, 143 for SIGTERM.
+int ExitStatusForSignal(int sig);
+// For tests and the demo's own cancel: pretend sig arrived.
+void RaiseSignalFlag(int sig);
+
+// Opens each device on ports 0, 1, ... in turn. On failure prints
+// "DEVICE: cannot open: TEXT" on standard error, closes what it opened and
+// answers false.
+bool OpenPorts(const std::vector<std::string> &devices, int32_t baud, bool rtscts);
+void ClosePorts(int count);
+
+// Applies the engine settings; on a value the engine refuses prints why and
+// answers false.
+bool ApplyEngineSettings(const EngineSettings &s);
+
+// Sends a run of CAN bytes to the peer (peers give up on two or three in a
+// row; we send eight), after dropping what still waits to be sent.
+void SendCancel(int16_t port);
+
+// The Byte at which a name list for the engine must stop: its buffer holds
+// 1023 characters and the NUL.
+constexpr size_t kNameListMax = 1023;
+
+}  // namespace xfer
+
+#endif

@@ -1,0 +1,102 @@
+// What the command line asks for, after parsing and checking.
+#ifndef XFER_OPTIONS_H
+#define XFER_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "staging.h"
+
+namespace xfer {
+
+// Exit statuses of the program.
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailed = 1,      // a transfer failed
+  kExitUsage = 2,       // something was wrong before any transfer started
+  kExitInterrupt = 130, // SIGINT
+  kExitTerminate = 143, // SIGTERM
+};
+
+// The engine's six tuning settings; unset ones keep the engine's values.
+struct EngineSettings {
+  std::optional<int> timeoutUnitMs;    // 55
+  std::optional<int> startupTimeoutS;  // 54
+  std::optional<int> waitFactor;       // 52
+  std::optional<int> burst;            // 56
+  std::optional<int> burstSleepMs;     // 57
+  std::optional<int> pad;              // 53
+};
+
+struct CommonOptions {
+  std::vector<std::string> ports;  // devices as the user gave them
+  int32_t baud = 115200;
+  bool rtscts = false;
+  EngineSettings engine;
+  bool verbose = false;
+  int debug = 1;
+  bool quiet = false;
+  std::string report;  // JSON report file; empty: none; "-": standard output
+};
+
+struct SendOptions {
+  CommonOptions common;
+  std::vector<std::string> files;
+  bool oneK = false;
+  bool ymodem = false;
+};
+
+struct ReceiveOptions {
+  CommonOptions common;
+  std::string file;  // empty: names from the sender (batch)
+  bool checksum = false;
+  bool ymodem = false;
+  std::string dir = ".";
+  Collision collision = Collision::kKeep;
+};
+
+struct TextSendOptions {
+  CommonOptions common;
+  std::string file;
+  int charDelayMs = 0;
+  int endByte = 0;
+  bool xonxoff = false;
+  bool echo = false;
+};
+
+struct CaptureOptions {
+  CommonOptions common;
+  std::string file;
+  int endByte = 0;
+  int firstWaitS = 30;
+  int idleS = 10;
+  bool xonxoff = false;
+  bool echo = false;
+};
+
+struct DemoOptions {
+  std::vector<std::string> files;  // empty: sample files made for the run
+  int32_t baud = 115200;
+  int latencyMs = 0;
+  double flip = 0;
+  uint32_t seed = 1;
+  int pairs = 1;                   // cables, each with a sending and a receiving end
+  std::vector<std::string> faults; // PAIR:OPTIONS, sim options for one cable
+  bool quiet = false;
+  bool verbose = false;
+  int debug = 1;
+  std::string report;
+  bool keep = false;               // keep the received files (their folder is shown)
+};
+
+int RunSend(const SendOptions &o);
+int RunReceive(const ReceiveOptions &o);
+int RunTextSend(const TextSendOptions &o);
+int RunCapture(const CaptureOptions &o);
+int RunDemo(const DemoOptions &o);
+
+}  // namespace xfer
+
+#endif

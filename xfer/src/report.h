@@ -1,0 +1,30 @@
+// The JSON report (--report FILE): one object per port, one per file.
+// Its schema is described in the README and the man page.
+#ifndef XFER_REPORT_H
+#define XFER_REPORT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "block_session.h"
+
+namespace xfer {
+
+constexpr int kReportVersion = 1;
+
+// The report's top object, without ports.
+nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal, double runStart);
+
+// One port of a block transfer; times are seconds since runStart.
+nlohmann::json JobToJson(const Job &job, double runStart);
+
+// Writes the report to path ("-": standard output). Prints why and answers
+// false when it cannot.
+bool WriteReport(const std::string &path, const nlohmann::json &report);
+
+}  // namespace xfer
+
+#endif

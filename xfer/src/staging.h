@@ -1,0 +1,72 @@
+// Where a batch receive puts its files: a private folder inside the target
+// folder, from which each finished file is moved into place without ever
+// replacing a file that is there (unless the user asked for that).
+#ifndef XFER_STAGING_H
+#define XFER_STAGING_H
+
+#include <memory>
+#include <string>
+
+namespace xfer {
+
+// What to do when a received file's name is already taken in the target.
+enum class Collision {
+  kKeep,       // keep the existing file, refuse the received one
+  kOverwrite,  // replace the existing file
+  kRename,     // keep both: the received one becomes name.1, name.2, ...
+};
+
+struct Delivery {
+  bool stored = false;     // the file is in the target folder
+  std::string finalName;   // its name there (when stored)
+  std::string message;     // why it was not stored, or how it was renamed
+};
+
+class Staging {
+ public:
+  // Makes the private folder inside dir (which must be a folder we can
+  // write). Answers nullptr and sets error when it cannot.
+  static std::unique_ptr<Staging> Create(const std::string &dir, std::string &error);
+  ~Staging();
+  Staging(const Staging &) = delete;
+  Staging &operator=(const Staging &) = delete;
+
+  // The private folder's path, for BLKSETDIRECTORY.
+  const std::string &path() const { return path_; }
+  const std::string &target() const { return target_; }
+
+  // Moves the finished file name from the private folder into the target.
+  Delivery Deliver(const std::string &name, Collision policy);
+
+  // Moves a file that ended part-way into the target as name.part (or
+  // name.part.1, ... when that is taken).
+  Delivery KeepPartial(const std::string &name);
+
+  // Keeps whatever is still in the private folder as .part files and
+  // removes the folder. Called by the destructor too.
+  void Close();
+
+  // For tests: move with link() and unlink() as on systems without an
+  // atomic no-replace rename.
+  static void UseLinkFallbackForTests(bool on);
+
+ private:
+  Staging() = default;
+  // Moves from (in the private folder) to to (in the target) without
+  // replacing anything: 0, or the errno (EEXIST when to is taken).
+  int MoveNoReplace(const std::string &from, const std::string &to);
+  Delivery MoveNumbered(const std::string &name, const std::string &base);
+
+  std::string target_;
+  std::string path_;
+  int targetFd_ = -1;
+  int stagingFd_ = -1;
+};
+
+// True when name is a single plain path component (no '/', not "." or ".."
+// and not empty): the only kind of name that is ever moved.
+bool IsPlainName(const std::string &name);
+
+}  // namespace xfer
+
+#endif

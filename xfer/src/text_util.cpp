@@ -1,0 +1,113 @@
+#include "text_util.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace xfer {
+
+std::string Escape(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<int> ParseByte(const std::string &text) {
+  if (text.size() == 2 && text[0] == '^') {
+    unsigned char c = static_cast<unsigned char>(text[1]);
+    if (c == '?') return 0x7F;
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    if (c >= '@' && c <= '_') return c - '@';
+    return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  int base = 10;
+  std::string digits = text;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    digits = text.substr(2);
+  }
+  for (char c : digits) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c <= '9');
+    if (!ok) return std::nullopt;
+  }
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  long v = std::strtol(digits.c_str(), nullptr, base);
+  if (v < 0 || v > 255) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+std::string SafeDeviceName(const std::string &device) {
+  if (device == "-") return "stdio";
+  std::string s = device;
+  if (s.rfind("/dev/", 0) == 0) s = s.substr(5);
+  std::string out;
+  bool lastUnderscore = false;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '.' || c == '-' || c == '_';
+    if (keep) {
+      out += static_cast<char>(c);
+      lastUnderscore = c == '_';
+    } else if (!lastUnderscore && !out.empty()) {
+      out += '_';
+      lastUnderscore = true;
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  while (!out.empty() && out.front() == '.') out.erase(out.begin());
+  if (out.empty()) out = "port";
+  return out;
+}
+
+std::string FormatBytes(double bytes) {
+  char buf[32];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+  } else if (bytes < 1024.0 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024);
+  } else if (bytes < 1024.0 * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", bytes / (1024.0 * 1024));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f GiB", bytes / (1024.0 * 1024 * 1024));
+  }
+  return buf;
+}
+
+std::string FormatRate(double bytesPerSecond) {
+  char buf[32];
+  if (bytesPerSecond < 1000) {
+    std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
+  } else if (bytesPerSecond < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f kB/s", bytesPerSecond / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f MB/s", bytesPerSecond / 1e6);
+  }
+  return buf;
+}
+
+std::string FormatSeconds(double seconds) {
+  char buf[32];
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  } else {
+    long s = static_cast<long>(seconds + 0.5);
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  }
+  return buf;
+}
+
+}  // namespace xfer
