@@ -16,6 +16,9 @@ namespace {
 // the next port's turn: keeps the ports interleaved.
 constexpr int kCallsPerTurn = 64;
 
+// Pause while received bytes wait that no step can take yet.
+constexpr int kStuckBytesSleepMs = 2;
+
 int32_t Query(int16_t port, int16_t type) { return BLKGETPARAMETER(port, type); }
 
 std::string CurrentName(int16_t port) {
@@ -264,6 +267,22 @@ void BlockSession::UpdateTotal() {
   progress_->SetTotal(t);
 }
 
+void BlockSession::WaitForLine() {
+  ++waits_;
+  const double before = Now();
+  int16_t r = PortWait(waitMs_);
+  if (PendingSignal() != 0) return;
+  if (r < 0) {
+    poll(nullptr, 0, std::min<int32_t>(waitMs_, 10));
+  } else if (r > 0 && Now() - before < 0.001) {
+    // PortWait answers at once while received bytes wait in a queue, also
+    // when no driver step can use them yet (part of a block, or bytes no
+    // step reads). Give the line a moment to bring more instead of
+    // spinning; a block's rest arrives within a few milliseconds.
+    poll(nullptr, 0, kStuckBytesSleepMs);
+  }
+}
+
 int BlockSession::Run() {
   progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()), jobs_.size() > 1);
   for (auto &j : jobs_) Start(*j);
@@ -296,10 +315,7 @@ int BlockSession::Run() {
       if (jobs_.size() > 1) UpdateTotal();
       progress_->Tick();
     }
-    if (!progressed) {
-      ++waits_;
-      if (PortWait(waitMs_) < 0 && PendingSignal() == 0) poll(nullptr, 0, std::min<int32_t>(waitMs_, 10));
-    }
+    if (!progressed) WaitForLine();
   }
   if (sig != 0) {
     for (auto &j : jobs_)
