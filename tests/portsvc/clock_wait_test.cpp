@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <portsvc.h>
 
+#include <chrono>
+
 #include "sim_cable.h"
 
 namespace {
@@ -92,6 +94,22 @@ TEST(PortWait, RealClockReturnsWithoutDataAfterATinyTimeout) {
   EXPECT_EQ(PortWait(0), 0);
   EXPECT_EQ(PortWait(2), 0);
   EXPECT_EQ(PortRxCount(1), 0);
+  PortClose(0);
+  PortClose(1);
+}
+
+TEST(PortWait, RealClockWakesWhenTheCableDeliversNotAtTheTimeout) {
+  ASSERT_EQ(PortOpen(0, "sim://realwake?latency=20", 0), 0);
+  ASSERT_EQ(PortOpen(1, "sim://realwake", 0), 0);
+  const auto start = std::chrono::steady_clock::now();
+  PortPutByte(0, 'w');
+  int16_t ready = 0;
+  for (int i = 0; i < 100 && ready == 0; ++i) ready = PortWait(30000);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(PortGetByte(1), 'w');
+  EXPECT_GE(elapsed, std::chrono::milliseconds(19));
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
   PortClose(0);
   PortClose(1);
 }
