@@ -59,10 +59,20 @@
  *   rate limit. Arrival time = end of the byte's transmission + latency, on
  *   the tick clock (PortTickCount).
  * - A path such as "/dev/ttyUSB0" or "/dev/pts/4": a tty, raw 8N1 at baud
- *   (0 leaves the line's settings as they are).
+ *   (0 leaves the line's settings as they are), without software flow
+ *   control, never the controlling terminal; a line that another program
+ *   has locked (flock) is refused. A rate termios cannot name, or that the
+ *   device refuses, is PORT_ERR_BAUD. The settings found at open are put
+ *   back at close.
  * - "socket://HOST:PORT": a raw TCP connection to a serial bridge; baud is
- *   ignored.
- * - "-": the process's standard input and output.
+ *   ignored. HOST is a name, an IPv4 address or a bracketed IPv6 address;
+ *   the connect gives up after 5 s (name lookup is bounded by the system
+ *   resolver's own time-outs).
+ * - "-": the process's standard input and output, for a host run as the
+ *   transfer program of a terminal program. Their descriptor flags are
+ *   never changed; a tty among them is made raw for the transfer and put
+ *   back exactly as it was at close. One port at a time may have them
+ *   (another answers PORT_ERR_ALREADY_OPEN).
  */
 #ifndef PORTSVC_H
 #define PORTSVC_H
@@ -154,8 +164,10 @@ PORTSVC_API int16_t PortOpen(int16_t port, const char *device, int32_t baud);
  *  waits until the line has taken it, for at most PORTSVC_CLOSE_DRAIN_MS
  *  (a sim:// end does not wait: the cable still delivers the rest at its
  *  rate). Settings changed at open are restored. Received bytes not yet
- *  read are discarded. Answers 0, PORT_ERR_BAD_PORT or PORT_ERR_NOT_OPEN;
- *  closing a port whose line has gone away also answers 0. */
+ *  read are discarded. Answers 0, PORT_ERR_BAD_PORT, PORT_ERR_NOT_OPEN, or
+ *  PORT_ERR_SYSTEM when the line did not take everything within that time
+ *  (the port is closed all the same; PortErrorText says what was left);
+ *  closing a port whose line has gone away answers 0. */
 PORTSVC_API int16_t PortClose(int16_t port);
 /** Longest time PortClose waits for the transmit queue to drain. */
 #define PORTSVC_CLOSE_DRAIN_MS 5000

@@ -241,6 +241,7 @@ extern "C" int16_t PortClose(int16_t port) {
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
   LineError &error = errors[port];
+  int16_t result = PORT_OK;
   pump(port, *slot);
   if (!slot->gone) {
     if (auto *sim = dynamic_cast<SimCableEnd *>(slot->line.get())) {
@@ -258,7 +259,17 @@ extern "C" int16_t PortClose(int16_t port) {
         if (pump(port, *slot) < 0) break;
       }
       const uint64_t now = realMilliseconds();
-      if (!slot->gone && now < deadline) slot->line->drain(static_cast<int32_t>(deadline - now), error);
+      if (!slot->gone && !slot->tx.empty()) {
+        // The line did not take the queue in time: what is left is lost, and
+        // the host is told so (the port closes all the same).
+        error.code = ETIMEDOUT;
+        error.text = std::to_string(slot->tx.size()) + " queued bytes not sent within " +
+                     std::to_string(PORTSVC_CLOSE_DRAIN_MS) + " ms of closing";
+        result = PORT_ERR_SYSTEM;
+      } else if (!slot->gone && now < deadline) {
+        const int16_t drained = slot->line->drain(static_cast<int32_t>(deadline - now), error);
+        if (drained < 0) result = drained;
+      }
     }
   }
   slot->line->close();
@@ -266,7 +277,7 @@ extern "C" int16_t PortClose(int16_t port) {
   slot->rx = RxRing();
   slot->tx.clear();
   slot->gone = false;
-  return PORT_OK;
+  return result;
 }
 
 extern "C" int16_t PortSetHardwareFlow(int16_t port, int16_t on) {

@@ -249,6 +249,20 @@ TEST_F(TcpPort, BigWriteReturnsAtOnceAndArrivesWhole) {
   ::close(peer);
 }
 
+TEST_F(TcpPort, ACloseThatCannotDeliverEverythingSaysSo) {
+  lines::TcpListener listener(4096);
+  ASSERT_TRUE(listener.ok());
+  ASSERT_EQ(PortOpen(kPort, listener.device().c_str(), 0), 0) << errorText(kPort);
+  int peer = listener.accept(kWaitMs);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(portWrite(kPort, lines::pattern(64 * 1024)), "");
+  // Nobody reads: the close waits its documented time, then reports.
+  EXPECT_EQ(PortClose(kPort), PORT_ERR_SYSTEM);
+  EXPECT_NE(errorText(kPort).find("not sent"), std::string::npos) << errorText(kPort);
+  EXPECT_EQ(PortGetByte(kPort), PORT_ERR_NOT_OPEN);
+  ::close(peer);
+}
+
 TEST_F(TcpPort, TheLastByteBeforeCloseArrivesEveryTime) {
   lines::TcpListener listener;
   ASSERT_TRUE(listener.ok());

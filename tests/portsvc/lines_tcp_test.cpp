@@ -59,6 +59,22 @@ TEST(TcpLine, MovesEveryByteBothWaysWithoutDelay) {
   c.line->close();
 }
 
+TEST(TcpLine, AHostNameIsResolvedAndEachOfItsAddressesTried) {
+  // localhost may also name ::1, where nobody listens.
+  lines::TcpListener listener;
+  ASSERT_TRUE(listener.ok());
+  int16_t code = 1;
+  LineError error;
+  auto line = portsvc::openTcp("localhost:" + std::to_string(listener.port()), code, error);
+  ASSERT_EQ(code, 0) << error.text;
+  int peer = listener.accept(kWaitMs);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(lines::writeAll(peer, {'k'}, kWaitMs));
+  EXPECT_EQ(lines::backendRead(*line, 1, kWaitMs), std::vector<uint8_t>{'k'});
+  line->close();
+  ::close(peer);
+}
+
 TEST(TcpLine, PeerCloseAnswersHardwareAfterTheLastBytes) {
   lines::TcpListener listener;
   ASSERT_TRUE(listener.ok());
@@ -131,6 +147,29 @@ TEST(TcpLine, CloseAfterDrainDeliversEverythingAndEndsTheStream) {
   ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
   uint8_t b;
   EXPECT_EQ(::read(c.peer, &b, 1), 0) << strerror(errno);
+}
+
+TEST(TcpLine, DrainGivesUpAtItsTimeAndSaysWhatWasLeft) {
+  lines::TcpListener listener(4096);
+  ASSERT_TRUE(listener.ok());
+  Connected c;
+  connect(c, listener);
+  ASSERT_GE(c.peer, 0) << c.error.text;
+  const std::vector<uint8_t> data = lines::pattern(1024 * 1024);
+  LineError error;
+  size_t taken = 0;
+  int32_t put;
+  while ((put = c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken),
+                                  error)) > 0)
+    taken += static_cast<size_t>(put);
+  ASSERT_EQ(put, 0) << error.text;
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.line->drain(100, error), PORT_ERR_SYSTEM);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(error.code, ETIMEDOUT);
+  EXPECT_NE(error.text.find("unsent"), std::string::npos) << error.text;
+  c.line->close();
 }
 
 TEST(TcpLine, BadDeviceTextsAreRefusedAsUnparseable) {
