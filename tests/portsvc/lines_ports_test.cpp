@@ -164,6 +164,7 @@ TEST_F(PtyPort, BigWriteReturnsAtOnceAndArrivesWhole) {
 TEST_F(PtyPort, TheLastByteBeforeCloseArrivesEveryTime) {
   PtyPair pty;
   ASSERT_TRUE(pty.ok());
+  pty.closeSlave();  // each PortClose is then the slave's last close
   for (int run = 0; run < 100; ++run) {
     auto open = [&] { return PortOpen(kPort, pty.path().c_str(), 115200) == 0 ? pty.master() : -1; };
     ASSERT_EQ(lastByteBeforeClose(kPort, open, run), "");
