@@ -50,11 +50,11 @@ class Streams {
     }
   }
   ~Streams() {
-    if (wiring_ != Wiring::kPty) {
-      for (int fd : {childIn_, childOut_, toChild_, fromChild_})
-        if (fd >= 0) ::close(fd);
-      if (childIn_ == childOut_) childOut_ = -1;
-    }
+    if (wiring_ == Wiring::kPty) return;  // the pair closes its own
+    if (childOut_ == childIn_) childOut_ = -1;
+    if (fromChild_ == toChild_) fromChild_ = -1;
+    for (int fd : {childIn_, childOut_, toChild_, fromChild_})
+      if (fd >= 0) ::close(fd);
   }
 
   bool ok() const { return toChild_ >= 0; }
