@@ -1,0 +1,256 @@
+// BLKDRIVER around the step: the call count, the entry guard (sleep and
+// deadline) on the simulated clock, also across the wrap of the tick
+// count, the state trace and the refusal of states nobody serves. Port 0
+// is joined to port 1 by a simulated cable. The states used for running
+// transfers (203, 213) wait for a byte that never comes, so the step
+// itself leaves them unchanged.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blkxfer.h"
+#include "byte_link.h"
+#include "frame_fixture.h"
+#include "port_control.h"
+#include "sim_cable.h"
+
+using frame_test::DrainLog;
+using frame_test::Format;
+
+namespace {
+
+constexpr int16_t kPort = 0;
+
+class Driver : public frame_test::FrameTest {
+ protected:
+  void SetUp() override {
+    FrameTest::SetUp();
+    StartAt(1000);
+  }
+
+  void StartAt(uint32_t tick) {
+    cable.reset();
+    cable = std::make_unique<SimCablePair>(kPort, 1, "", "", 115200, tick);
+    ASSERT_TRUE(cable->ok());
+    ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
+  }
+
+  // Puts the port into a waiting state of a running transfer.
+  blk::PortControl &Running(int16_t state) {
+    blk::PortControl &pc = blk::Control(kPort);
+    pc.State = state;
+    pc.MarkTime = PortTickCount();
+    pc.Pending = -1;
+    return pc;
+  }
+
+  void Advance(uint32_t ms) { cable->advance(ms); }
+  uint32_t Now() const { return PortTickCount(); }
+
+  std::unique_ptr<SimCablePair> cable;
+};
+
+std::string Trace(uint32_t tick, int16_t state) {
+  return Format("%ld COM%d: blkDriver: State = %d", tick, 1, state);
+}
+
+}  // namespace
+
+TEST_F(Driver, IdlePortCountsItsCalls) {
+  for (uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(BLKDRIVER(kPort), 0);
+    EXPECT_EQ(BLKGETPARAMETER(kPort, 11), static_cast<int32_t>(i));
+  }
+  EXPECT_EQ(BLKDRIVER(1), -316);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, 11), 3);
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
+}
+
+TEST_F(Driver, SleepHoldsTheStepUntilItsTick) {
+  BLKDEBUG(2);
+  blk::PortControl &pc = Running(213);
+  pc.TracedState = 0;
+  pc.SleepUntil = Now() + 100;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(BLKDRIVER(kPort), 9999) << "at +" << i;
+    Advance(1);
+  }
+  EXPECT_EQ(pc.DriverCalls, 100u);
+  EXPECT_EQ(pc.State, 213);
+  EXPECT_EQ(pc.TracedState, 0) << "no trace while sleeping";
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
+
+  EXPECT_EQ(BLKDRIVER(kPort), 213) << "at the sleep's own tick the step runs";
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{Trace(Now(), 213)});
+  EXPECT_EQ(pc.SleepUntil, Now()) << "the guard does not clear the sleep";
+}
+
+TEST_F(Driver, DeadlineEndsTheTransferOneMillisecondAfterItsTick) {
+  blk::PortControl &pc = Running(213);
+  pc.Deadline = Now() + 10;
+  Advance(10);
+  EXPECT_EQ(BLKDRIVER(kPort), 213) << "at the deadline itself the step runs";
+  Advance(1);
+  EXPECT_EQ(BLKDRIVER(kPort), -313);
+  EXPECT_EQ(pc.State, 0);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, 0), -313);
+  EXPECT_FALSE(pc.Deadline.armed);
+  EXPECT_EQ(pc.Deadline, 0u);
+  const std::vector<std::string> lines = DrainLog(kPort);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "COM1: Error -313\n");
+  EXPECT_EQ(lines[2], "!COM1: Error -313 (Timed out awaiting incoming character) @ State=0");
+  EXPECT_EQ(BLKDRIVER(kPort), 0);
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
+}
+
+TEST_F(Driver, NoDeadlineFiresWhileThePortSleeps) {
+  blk::PortControl &pc = Running(213);
+  pc.Deadline = Now() + 5;
+  pc.SleepUntil = Now() + 50;
+  Advance(20);
+  EXPECT_EQ(BLKDRIVER(kPort), 9999);
+  EXPECT_EQ(pc.LastCode, 0);
+  Advance(30);
+  EXPECT_EQ(BLKDRIVER(kPort), -313) << "the sleep is over, the deadline long past";
+}
+
+TEST_F(Driver, IdlePortIgnoresTimersLeftByAnEndedTransfer) {
+  blk::PortControl &pc = Running(0);
+  pc.LastCode = -309;
+  pc.Deadline = Now() + 5;
+  pc.SleepUntil = Now() + 500;
+  Advance(100);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(BLKDRIVER(kPort), 0);
+  EXPECT_EQ(pc.LastCode, -309);
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
+}
+
+TEST_F(Driver, ArmedDeadlineOnTickZeroCounts) {
+  StartAt(0xFFFFFF00u);
+  BLKSETPARAMETER(0, 55, 0x100);  // one time unit reaches tick 0 exactly
+  blk::PortControl &pc = Running(213);
+  blk::ArmDeadline(kPort, 1);
+  EXPECT_EQ(pc.Deadline, 0u);
+  EXPECT_TRUE(pc.Deadline.armed);
+  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  Advance(0x100);
+  ASSERT_EQ(Now(), 0u);
+  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  Advance(1);
+  EXPECT_EQ(BLKDRIVER(kPort), -313);
+}
+
+TEST_F(Driver, PlainZeroStillMeansNoDeadline) {
+  blk::PortControl &pc = Running(213);
+  blk::ArmDeadline(kPort, 1);
+  pc.Deadline = 0;  // how the steps drop a deadline
+  Advance(5000);
+  EXPECT_EQ(BLKDRIVER(kPort), 213);
+}
+
+TEST_F(Driver, WaitsHoldAcrossTheWrapOfTheTickCount) {
+  StartAt(0xFFFFFFF0u);
+  blk::PortControl &pc = Running(213);
+  pc.SleepUntil = 0x20;  // 48 ms ahead, past the wrap
+  pc.Deadline = 0x40;
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_EQ(BLKDRIVER(kPort), 9999) << "at tick " << Now();
+    Advance(1);
+  }
+  ASSERT_EQ(Now(), 0x20u);
+  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  Advance(0x20);
+  EXPECT_EQ(BLKDRIVER(kPort), 213) << "at the deadline";
+  Advance(1);
+  EXPECT_EQ(BLKDRIVER(kPort), -313);
+}
+
+TEST_F(Driver, SleepArmedOnTickZeroCounts) {
+  StartAt(0xFFFFFFFEu);
+  blk::PortControl &pc = Running(213);
+  blk::ArmSleep(kPort, 2);
+  EXPECT_TRUE(pc.SleepUntil.armed);
+  EXPECT_EQ(BLKDRIVER(kPort), 9999);
+  Advance(1);
+  EXPECT_EQ(BLKDRIVER(kPort), 9999);
+  Advance(1);
+  EXPECT_EQ(BLKDRIVER(kPort), 213);
+}
+
+TEST_F(Driver, TraceAtEachDebugLevel) {
+  for (int16_t level = 0; level <= 3; ++level) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
+    BLKDEBUG(level);
+    blk::PortControl &pc = Running(203);
+    pc.TracedState = 77;
+    const uint32_t first = Now();
+    EXPECT_EQ(BLKDRIVER(kPort), 203);
+    Advance(3);
+    pc.State = 213;
+    EXPECT_EQ(BLKDRIVER(kPort), 213);
+    const uint32_t second = Now();
+    Advance(3);
+    EXPECT_EQ(BLKDRIVER(kPort), 213);
+    if (level >= 2) {
+      EXPECT_EQ(DrainLog(kPort), (std::vector<std::string>{Trace(first, 203), Trace(second, 213)}));
+      EXPECT_EQ(pc.TracedState, 213);
+    } else {
+      EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
+      EXPECT_EQ(pc.TracedState, 77);
+    }
+  }
+}
+
+TEST_F(Driver, TraceRecordsTheReturnToIdleOnce) {
+  BLKDEBUG(2);
+  blk::PortControl &pc = Running(0);
+  pc.TracedState = 213;
+  EXPECT_EQ(BLKDRIVER(kPort), 0);
+  EXPECT_EQ(BLKDRIVER(kPort), 0);
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{Trace(Now(), 0)});
+}
+
+TEST_F(Driver, StatesNobodyServesEndTheTransfer) {
+  for (int16_t state : {1, 200, 216, 250, 299, 314, 9999, -1, -313}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
+    blk::PortControl &pc = Running(state);
+    pc.TracedState = 211;
+    EXPECT_EQ(BLKDRIVER(kPort), 0);
+    EXPECT_EQ(pc.State, 0);
+    EXPECT_EQ(BLKGETPARAMETER(kPort, 0), -308);
+    const std::vector<std::string> lines = DrainLog(kPort);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], Format("!COM1: INTERNAL ERROR: Bad state = %d", state));
+    EXPECT_EQ(lines[1], "COM1: Error -308\n");
+    EXPECT_EQ(lines[3], "!COM1: Error -308 (Internal error) @ State=211");
+  }
+}
+
+TEST_F(Driver, BadStateTraceComesFirstAtDebugLevelTwo) {
+  BLKDEBUG(2);
+  Running(250);
+  EXPECT_EQ(BLKDRIVER(kPort), 0);
+  const std::vector<std::string> lines = DrainLog(kPort);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], Trace(Now(), 250));
+  EXPECT_EQ(lines[4], "!COM1: Error -308 (Internal error) @ State=250");
+}
+
+TEST_F(Driver, SenderAndReceiverStatesAreServed) {
+  std::vector<int16_t> states;
+  for (int16_t s = 201; s <= 215; ++s) states.push_back(s);
+  for (int16_t s = 300; s <= 313; ++s) states.push_back(s);
+  for (int16_t state : states) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
+    Running(state);
+    BLKDRIVER(kPort);
+    EXPECT_NE(BLKGETPARAMETER(kPort, 0), -308);
+    for (const std::string &line : DrainLog(kPort)) EXPECT_EQ(line.find("INTERNAL ERROR"), std::string::npos) << line;
+  }
+}
