@@ -35,6 +35,13 @@ int16_t Adopt(int fd) {
   return -1;
 }
 
+bool HasRoom() {
+  for (int d : g_files.fd) {
+    if (d < 0) return true;
+  }
+  return false;
+}
+
 int Descriptor(int16_t handle) {
   if (handle < 1 || handle > kMaxFiles) return -1;
   return g_files.fd[handle - 1];
@@ -43,7 +50,7 @@ int Descriptor(int16_t handle) {
 }  // namespace
 
 int16_t FileOpenRead(const char *path) {
-  if (path == nullptr || path[0] == '\0') return -1;
+  if (path == nullptr || path[0] == '\0' || !HasRoom()) return -1;
   // O_NONBLOCK so that a FIFO cannot hold the call; it is refused below.
   int fd;
   do {
@@ -68,7 +75,8 @@ int16_t FileOpenRead(const char *path) {
 }
 
 int16_t FileCreate(int dirFd, const char *path) {
-  if (path == nullptr || path[0] == '\0') return -1;
+  // A full table refuses before anything is created or truncated.
+  if (path == nullptr || path[0] == '\0' || !HasRoom()) return -1;
   int fd;
   do {
     fd = ::openat(dirFd < 0 ? AT_FDCWD : dirFd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
