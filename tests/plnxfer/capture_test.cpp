@@ -222,8 +222,13 @@ TEST_F(PlnCapture, FileFailures) {
     std::string arriving;
     int16_t failedIn;
   } cases[] = {{"abc", 304}, {"abc\x04", 305}};
+  int16_t failedHandle = -1;
   for (const Case &c : cases) {
     StartCapture("/dev/full", 0x04, 5, 5);
+    // The file the failed capture before still held is closed by the start.
+    if (failedHandle > 0) {
+      EXPECT_FALSE(DescriptorOpen(failedHandle) && failedHandle != Record().FileHandle);
+    }
     SendText(kPeer, c.arriving);
     const std::vector<Step> steps = Run(10);
     EXPECT_EQ(steps.back().answer, 1);
@@ -232,6 +237,8 @@ TEST_F(PlnCapture, FileFailures) {
     EXPECT_EQ(PLNGETPARAMETER(1), c.failedIn);
     EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Disk I/O error"});
     EXPECT_EQ(steps.back().out, std::vector<uint8_t>(6, 0x18));
+    failedHandle = Record().FileHandle;
+    EXPECT_TRUE(DescriptorOpen(failedHandle));  // kept after a failure
   }
   PLNABORT();
 }
