@@ -68,9 +68,33 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *   6 0 (any port)                              7 last byte received (-128..127)
  *   8 last byte sent (-128..127)                9 bytes received
  *  10 bytes sent                               11 driver calls
- *  12 578 (any port)
+ *  12 578 (any port)                         13 -1
+ *  14 bytes of the current file acknowledged by the receiver (sending,
+ *     at most the file's size) or written to it (receiving)
+ *  15 files of this transfer completed so far (a file counts once its EOT
+ *     has been acknowledged)
  *  Any other type answers -1; a port outside the range -316. */
 BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
+
+/** Query types 14 and 15 of BLKGETPARAMETER, for progress displays. */
+#define BLK_QUERY_FILE_BYTES 14
+#define BLK_QUERY_FILES_DONE 15
+
+/** Sets the folder in which port's receives create their files: the names
+ *  from header blocks, and a name given to BLKSTARTRX that is relative.
+ *  There a file is created without following a symbolic link at its name.
+ *  Until it is called (and after a call with a null or empty dir) files are
+ *  created in the current folder, as the name says. The folder is opened
+ *  now and kept open until the next call, BLKACQUIRE or BLKRELEASE.
+ *  Answers 0, -316, or -302 when dir is not a folder that can be opened
+ *  (the folder set before is then kept). */
+BLKXFER_API int16_t BLKSETDIRECTORY(int16_t port, const char *dir);
+
+/** Copies the text of a status code ("Retry limit exceeded" for -311) into
+ *  buf, at most size - 1 characters and a NUL (nothing when buf is null or
+ *  size <= 0). Answers the text's full length; 0 and the empty text for a
+ *  code without a text (0 among them). */
+BLKXFER_API int16_t BLKSTATUSTEXT(int16_t code, char *buf, int16_t size);
 
 /** Changes a library-wide setting (port is not looked at) and answers the
  *  value taken, -101 when value is out of range (the setting is kept), or

@@ -79,7 +79,10 @@ int16_t FileCreate(int dirFd, const char *path) {
   if (path == nullptr || path[0] == '\0' || !HasRoom()) return -1;
   int fd;
   do {
-    fd = ::openat(dirFd < 0 ? AT_FDCWD : dirFd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // In a folder the host chose, a symbolic link at the name is never followed.
+    const int noFollow = dirFd < 0 ? 0 : O_NOFOLLOW;
+    fd = ::openat(dirFd < 0 ? AT_FDCWD : dirFd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | noFollow,
+                  0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   return Adopt(fd);

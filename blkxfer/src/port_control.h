@@ -133,6 +133,10 @@ struct PortControl {
   int16_t LogWrite;
   char Log[kLogLines][kLogLineSize];
   int16_t Pending;       // a byte put back for ReceiveByte; 0 or below: none
+  // Host additions (host_additions.h).
+  int32_t ReceiveDir;    // folder receives create files in: descriptor + 1; 0: the current folder
+  int32_t FilesDone;     // files of this transfer completed. Query 15
+  uint8_t Sending;       // the last start was BLKSTARTTX: query 14 answers BytesAcked
 };
 
 // Library-wide settings and values; they live as long as the library.

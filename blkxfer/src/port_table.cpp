@@ -5,6 +5,7 @@
 #include "blkxfer.h"
 #include "block_format.h"
 #include "file_io.h"
+#include "host_additions.h"
 #include "port_control.h"
 
 namespace blk {
@@ -30,6 +31,7 @@ void GiveBackAll() {
   for (PortControl *&slot : g_table) {
     if (slot == nullptr) continue;
     if (slot->FileHandle > 0) FileClose(slot->FileHandle);
+    ReleaseReceiveFolder(*slot);
     delete slot;
     slot = nullptr;
   }

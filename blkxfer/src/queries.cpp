@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "blkxfer.h"
+#include "host_additions.h"
 #include "port_control.h"
 
 using namespace blk;
@@ -44,6 +45,9 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
     case 9: return static_cast<int32_t>(pc.RxTotal);
     case 10: return static_cast<int32_t>(pc.TxTotal);
     case 11: return static_cast<int32_t>(pc.DriverCalls);
-    default: return -1;
+    default: {
+      int32_t value = -1;
+      return HostQuery(pc, type, value) ? value : -1;
+    }
   }
 }

@@ -14,6 +14,7 @@
 #include "byte_link.h"
 #include "completion.h"
 #include "file_io.h"
+#include "host_additions.h"
 #include "message_log.h"
 #include "names.h"
 #include "port_control.h"
@@ -79,7 +80,7 @@ void StepOpenFile(int16_t port, PortControl &pc) {
   } else {
     pc.FirstPacket = 1;
     const char *name = CurrentName(pc);
-    int16_t handle = name[0] != '\0' ? FileCreate(-1, name) : -1;
+    int16_t handle = name[0] != '\0' ? FileCreate(ReceiveFolder(pc), name) : -1;
     if (handle < 1) {
       FinishTransfer(port, kErrCannotOpen);
       return;
@@ -133,6 +134,7 @@ void EndOfFile(int16_t port, PortControl &pc) {
     FileClose(pc.FileHandle);
     pc.FileHandle = 0;
   }
+  CountFinishedFile(pc);
   if (pc.BatchFlag != 0) {
     ArmDeadline(port, kBlockWait);
     pc.State = kRxClearQueue;
@@ -263,7 +265,7 @@ void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
   const char *name = CurrentName(pc);
   LogLine(port, 1, "COM%d: Creating '%s'", port + 1, name);
   // A name from the peer must stay a plain file in the receive folder.
-  int16_t handle = (extra.hostNamed || IsSafeBaseName(name)) ? FileCreate(-1, name) : -1;
+  int16_t handle = (extra.hostNamed || IsSafeBaseName(name)) ? FileCreate(ReceiveFolder(pc), name) : -1;
   if (handle < 1) {
     FinishTransfer(port, kErrCannotOpen);
     return;
@@ -389,6 +391,7 @@ int16_t StartReceive(int16_t port, const char *name, int16_t ncg, int16_t batch)
   pc.DriverCalls = 0;
   pc.SleepUntil = 0;
   pc.Deadline = 0;
+  NoteTransferStart(pc, false);
   // Each receive counts its own NAKs; the size stays unknown (0) until a
   // header announces one.
   pc.ErrorCount = 0;

@@ -10,6 +10,7 @@
 #include "byte_link.h"
 #include "completion.h"
 #include "file_io.h"
+#include "host_additions.h"
 #include "message_log.h"
 #include "names.h"
 #include "port_control.h"
@@ -299,6 +300,7 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
   if (r < 0) return;
   if (r != ACK) return;
   LogLine(port, 1, "%ld COM%d: EOT was ACKed", PortTickCount(), port + 1);
+  CountFinishedFile(pc);
   if (pc.BatchFlag != 0) {
     pc.State = kTxNextFile;
   } else {
@@ -360,5 +362,6 @@ extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, 
   pc.DriverCalls = 0;
   pc.SleepUntil = 0;
   pc.Deadline = 0;
+  NoteTransferStart(pc, true);
   return 1;
 }
