@@ -19,6 +19,9 @@ constexpr int kCallsPerTurn = 64;
 // Pause while received bytes wait that no step can take yet.
 constexpr int kStuckBytesSleepMs = 2;
 
+// Longest wait while a port pauses between bursts or before a check value.
+constexpr int32_t kSleepingWaitMs = 5;
+
 int32_t Query(int16_t port, int16_t type) { return BLKGETPARAMETER(port, type); }
 
 std::string CurrentName(int16_t port) {
@@ -69,9 +72,6 @@ void BlockSession::Start(Job &job) {
   } else {
     if (job.staging) {
       int16_t d = -302;
-#ifdef XFER_ENGINE_INTERIM
-      if (BLKSETDIRECTORY != nullptr)
-#endif
         d = BLKSETDIRECTORY(job.port, job.staging->path().c_str());
       if (d != 0) {
         job.code = d;
@@ -163,17 +163,16 @@ void BlockSession::Observe(Job &job) {
     job.filesDone = done;
     job.awaitNext = true;
   }
-  if (!job.fileOpen && !name.empty() && IsRunningState(state)) {
-    if (job.sending) {
-      size_t i = job.files.size();
-      if (i < job.paths.size() && name == job.paths[i]) {
-        OpenFile(job, name);
-      }
-    } else {
-      int32_t packet = Query(p, 2);
-      if (job.batch && job.awaitNext && packet == 0) job.awaitNext = false;
-      if (packet >= 1 && (!job.batch || !job.awaitNext)) OpenFile(job, name);
-    }
+  if (job.fileOpen || !IsRunningState(state)) return;
+  if (job.sending) {
+    size_t i = job.files.size();
+    if (i < job.paths.size() && name == job.paths[i]) OpenFile(job, name);
+  } else {
+    // A batch's next file begins with its header block: block 0 is
+    // awaited first, then the header sets the block number to 1.
+    int32_t packet = Query(p, 2);
+    if (job.batch && job.awaitNext && packet == 0) job.awaitNext = false;
+    if (!name.empty() && packet >= 1 && (!job.batch || !job.awaitNext)) OpenFile(job, name);
   }
 }
 
@@ -267,13 +266,13 @@ void BlockSession::UpdateTotal() {
   progress_->SetTotal(t);
 }
 
-void BlockSession::WaitForLine() {
+void BlockSession::WaitForLine(int32_t timeoutMs) {
   ++waits_;
   const double before = Now();
-  int16_t r = PortWait(waitMs_);
+  int16_t r = PortWait(timeoutMs);
   if (PendingSignal() != 0) return;
   if (r < 0) {
-    poll(nullptr, 0, std::min<int32_t>(waitMs_, 10));
+    poll(nullptr, 0, std::min<int32_t>(timeoutMs, 10));
   } else if (r > 0 && Now() - before < 0.001) {
     // PortWait answers at once while received bytes wait in a queue, also
     // when no driver step can use them yet (part of a block, or bytes no
@@ -289,7 +288,7 @@ int BlockSession::Run() {
   int sig = 0;
   while (true) {
     if ((sig = PendingSignal()) != 0) break;
-    bool any = false, progressed = false;
+    bool any = false, progressed = false, sleeping = false;
     for (auto &jp : jobs_) {
       Job &job = *jp;
       if (!job.running) continue;
@@ -300,6 +299,7 @@ int BlockSession::Run() {
         ++driverCalls_;
         DrainLog(job);
         Observe(job);
+        if (r == 9999) sleeping = true;
         if (r == 0 || r < 0) {
           End(job);
           progressed = true;
@@ -315,7 +315,8 @@ int BlockSession::Run() {
       if (jobs_.size() > 1) UpdateTotal();
       progress_->Tick();
     }
-    if (!progressed) WaitForLine();
+    // A port that pauses (9999) wakes on the clock, not on the line.
+    if (!progressed) WaitForLine(sleeping ? std::min<int32_t>(waitMs_, kSleepingWaitMs) : waitMs_);
   }
   if (sig != 0) {
     for (auto &j : jobs_)

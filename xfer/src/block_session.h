@@ -91,7 +91,7 @@ class BlockSession {
   void DrainLog(Job &job);
   void UpdateRow(size_t index);
   void UpdateTotal();
-  void WaitForLine();
+  void WaitForLine(int32_t timeoutMs);
 
   bool verbose_;
   std::unique_ptr<Progress> progress_;

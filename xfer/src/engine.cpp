@@ -24,9 +24,6 @@ std::string StatusText(int16_t code) {
   if (code == 0) return "OK";
   char buf[96] = {0};
   int16_t n = 0;
-#ifdef XFER_ENGINE_INTERIM
-  if (BLKSTATUSTEXT != nullptr)
-#endif
     n = BLKSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf));
   if (n > 0) return std::string(buf);
   return "Error";
