@@ -172,10 +172,13 @@ PORTSVC_API int16_t PortClose(int16_t port);
 /** Longest time PortClose waits for the transmit queue to drain. */
 #define PORTSVC_CLOSE_DRAIN_MS 5000
 
-/** Waits without spinning until any open port has received bytes or can
- *  take queued bytes, or timeout_ms passes; moves bytes meanwhile. Answers
- *  at once when bytes are already waiting. Answers the number of ports with
- *  received bytes waiting (0 on timeout, or when it woke because a line
+/** Waits without spinning until something is new on an open port (bytes
+ *  received, or the line gone away), a line can take queued bytes, or
+ *  timeout_ms passes; moves bytes meanwhile. "New" means since the previous
+ *  PortWait: bytes that still wait in a receive queue because the host has
+ *  not taken them (part of a block) do not end the next wait, so a host
+ *  loop of "driver step, PortWait" sleeps until more arrives. Answers the
+ *  number of ports with news (0 on timeout, or when it woke because a line
  *  could take more bytes), PORT_ERR_RANGE for a negative timeout, or
  *  PORT_ERR_SYSTEM when poll fails. With the simulated clock the wait does
  *  not sleep: the clock is moved forward to the next simulated arrival or

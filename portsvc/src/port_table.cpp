@@ -87,6 +87,7 @@ int16_t pump(int16_t port, PortSlot &slot) {
       break;
     }
     slot.rx.push(buffer, static_cast<size_t>(got));
+    slot.received += static_cast<uint64_t>(got);
     if (got < want) break;
   }
 
@@ -233,6 +234,8 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
   slot.rx = RxRing(static_cast<size_t>(rxQueueSize));
   slot.tx.clear();
   slot.gone = false;
+  slot.received = slot.receivedAtWait = 0;
+  slot.goneAtWait = false;
   return PORT_OK;
 }
 

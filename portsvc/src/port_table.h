@@ -16,6 +16,11 @@ struct PortSlot {
   RxRing rx;
   TxQueue tx;
   bool gone = false;  // the line went away; only the receive queue is left
+  // What PortWait has reported: bytes received in all, and whether the line
+  // has gone. PortWait wakes for what is new since then.
+  uint64_t received = 0;
+  uint64_t receivedAtWait = 0;
+  bool goneAtWait = false;
 };
 
 // The slot of port, or null with code set to PORT_ERR_BAD_PORT (outside

@@ -40,6 +40,49 @@ TEST(PortWait, WakesWhenABytearrivesAndMovesTheClockThere) {
   EXPECT_EQ(PortTickCount(), before);
 }
 
+TEST(PortWait, BytesLeftInTheQueueDoNotEndTheNextWait) {
+  SimCablePair cable(0, 1, "latency=10", "", 0);
+  ASSERT_TRUE(cable.ok());
+  PortPutByte(0, 'a');
+  EXPECT_EQ(PortWait(1000), 1);
+  const uint32_t arrived = PortTickCount();
+  // 'a' is still waiting: the host has not taken it. The next wait sleeps
+  // until something new comes: here the timeout.
+  EXPECT_EQ(PortWait(300), 0);
+  EXPECT_EQ(PortTickCount() - arrived, 300u);
+  PortPutByte(0, 'b');
+  EXPECT_EQ(PortWait(1000), 1);
+  EXPECT_EQ(PortTickCount() - arrived, 300u + 10u);
+  EXPECT_EQ(PortRxCount(1), 2);
+  // A full receive queue does not wake the wait either.
+  SimCablePair small(2, 3, "", "rxq=16", 0);
+  ASSERT_TRUE(small.ok());
+  uint8_t bytes[40] = {};
+  PortWriteBlock(2, bytes, 40);
+  EXPECT_EQ(PortWait(1000), 1);  // port 3; port 1 has nothing new
+  EXPECT_EQ(PortRxCount(3), 16);
+  const uint32_t full = PortTickCount();
+  EXPECT_EQ(PortWait(50), 0);
+  EXPECT_EQ(PortTickCount() - full, 50u);
+}
+
+TEST(PortWait, ALineThatGoesAwayWakesOneWait) {
+  SimCablePair cable(0, 1, "", "latency=40", 0);
+  ASSERT_TRUE(cable.ok());
+  PortPutByte(1, 'z');
+  ASSERT_EQ(PortClose(1), 0);
+  const uint32_t closed = PortTickCount();
+  // First the last byte the far end sent, then the hang-up, each once.
+  EXPECT_EQ(PortWait(1000), 1);
+  EXPECT_EQ(PortTickCount() - closed, 40u);
+  EXPECT_EQ(PortGetByte(0), 'z');
+  EXPECT_EQ(PortWait(1000), 1);
+  EXPECT_EQ(PortTickCount() - closed, 40u);
+  EXPECT_EQ(PortGetByte(0), PORT_ERR_HARDWARE);
+  EXPECT_EQ(PortWait(1000), 0);
+  EXPECT_EQ(PortTickCount() - closed, 1040u);
+}
+
 TEST(PortWait, CountsEveryPortWithBytesWaiting) {
   SimCablePair cable(0, 1, "latency=5", "latency=5", 0);
   ASSERT_TRUE(cable.ok());

@@ -180,6 +180,7 @@ TEST_F(PtyPort, HangUpAnswersHardwareFromThenOn) {
   EXPECT_EQ(PortGetByte(kPort), PORT_ERR_HARDWARE);
   EXPECT_NE(errorText(kPort), "");
   EXPECT_EQ(PortPutByte(kPort, 'x'), PORT_ERR_HARDWARE);
+  EXPECT_EQ(PortWait(0), 1);  // the hang-up wakes one wait
   EXPECT_EQ(PortWait(0), 0);
   EXPECT_EQ(PortRxCount(kPort), PORT_ERR_HARDWARE);
   EXPECT_EQ(PortClose(kPort), 0);
