@@ -58,7 +58,8 @@ BLKXFER_API int16_t BLKDEBUG(int16_t level);
 /** Copies the name of the file that port sends or receives into buffer, at
  *  most size bytes, the NUL included when it fits. Answers the name's
  *  length (size when the name has size or more characters: then no NUL is
- *  written), 0 for size <= 0, or -316. */
+ *  written), 0 for size <= 0 or a null buffer (nothing is written), or
+ *  -316. The name is empty until a transfer has started on the port. */
 BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
 
 /** Answers a number about port's transfer:
@@ -105,9 +106,12 @@ BLKXFER_API int16_t BLKSTATUSTEXT(int16_t code, char *buf, int16_t size);
 BLKXFER_API int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value);
 
 /** Takes the oldest unread line of port's log into buffer (at most
- *  size - 1 characters and a NUL). Answers 1 when a line was taken, 0 when
- *  buffer is null or no line waits, -316 for a port outside the range
- *  (buffer then holds the empty text). */
+ *  size - 1 characters and a NUL; the rest of a longer line is lost).
+ *  Answers 1 when a line was taken, 0 when buffer is null or no line waits,
+ *  -316 for a port outside the range. Whenever size is 1 or more the buffer
+ *  holds a text afterwards (the empty text unless a line was taken); with
+ *  size 0 or below nothing is written and no line is taken. The log keeps
+ *  the newest 11 unread lines. */
 BLKXFER_API int16_t BLKGETMESSAGE(int16_t port, char *buffer, int16_t size);
 
 /** Stops port's transfer at once: the final code becomes -318, the log is

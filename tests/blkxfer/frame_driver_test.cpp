@@ -106,6 +106,24 @@ TEST_F(Driver, DeadlineEndsTheTransferOneMillisecondAfterItsTick) {
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 }
 
+TEST_F(Driver, DeadlineAfterBytesWereSentCancelsThePeer) {
+  for (uint32_t sent : {3u, 4u}) {
+    SCOPED_TRACE(sent);
+    blk::PortControl &pc = Running(213);
+    pc.TxTotal = sent;
+    blk::ArmDeadline(kPort, 10);
+    Advance(10 * 1000);
+    EXPECT_EQ(BLKDRIVER(kPort), 213);
+    Advance(1);
+    EXPECT_EQ(BLKDRIVER(kPort), -313);
+    Advance(10);
+    std::vector<int> got;
+    for (int16_t b; (b = PortGetByte(1)) >= 0;) got.push_back(b);
+    const std::vector<int> expected = sent > 3 ? std::vector<int>(3, 0x18) : std::vector<int>();
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(Driver, NoDeadlineFiresWhileThePortSleeps) {
   blk::PortControl &pc = Running(213);
   pc.Deadline = Now() + 5;
