@@ -66,7 +66,8 @@ int16_t FileOpenRead(const char *path) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Deny writing by others: a shared lock conflicts with any writer that
   // holds an exclusive lock. On Linux such locks are advisory, so a writer
-  // that takes no lock is not stopped.
+  // that takes no lock is not stopped. Only a conflicting lock refuses the
+  // file; a file system without locks still lets it be read.
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
     return -1;
