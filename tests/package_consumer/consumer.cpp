@@ -1,0 +1,6 @@
+// The engines link, with the port service they depend on.
+#include <blkxfer.h>
+#include <plnxfer.h>
+#include <portsvc.h>
+
+int main() { return BLKDRIVER(0) == -316 && PortGetByte(0) == PORT_ERR_NOT_OPEN ? 0 : 1; }
