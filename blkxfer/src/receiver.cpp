@@ -130,11 +130,13 @@ void StepArmBlock(int16_t port, PortControl &pc) {
 void EndOfFile(int16_t port, PortControl &pc) {
   if (SendByte(port, ACK) < 0) return;
   LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
+  // An EOT with no file open (the sender repeating one whose ACK it
+  // missed) completes no further file.
   if (pc.FileHandle > 0) {
     FileClose(pc.FileHandle);
     pc.FileHandle = 0;
+    CountFinishedFile(pc);
   }
-  CountFinishedFile(pc);
   if (pc.BatchFlag != 0) {
     ArmDeadline(port, kBlockWait);
     pc.State = kRxClearQueue;

@@ -345,6 +345,22 @@ TEST_F(Receiver, BatchWithAHostNameCreatesEveryFileUnderIt) {
   EXPECT_FALSE(FileExists("second"));
 }
 
+TEST_F(Receiver, RepeatedEotIsAckedAndCompletesNoFurtherFile) {
+  StartAndPrompt(nullptr, 'C', 1);
+  EXPECT_EQ(Exchange(Header("e.txt", 1, true)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(1, Text("e"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Query(15), 1);
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});  // the sender missed our ACK
+  EXPECT_EQ(Query(15), 1);
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(FileText("e.txt"), "e");
+}
+
 TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
   StartAndPrompt(nullptr, 'C', 1);
   Bytes header = Header("h.txt", 4, true);
