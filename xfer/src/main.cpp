@@ -36,6 +36,7 @@ void AddCommon(CLI::App *c, CommonOptions &o, Raw &raw, bool blockEngine, bool m
                             "or sim://NAME")
       ->required()
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("DEVICE");
   c->add_option("-b,--baud", o.baud, "Line rate in bits per second (0 keeps the line's setting)")
@@ -164,6 +165,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 10))
       ->type_name("N");
   cDemo->add_option("--fault", demo.faults, "PAIR:OPTIONS, extra cable options for one pair, e.g. 3:cut=5000")
+      ->expected(1)
+      ->allow_extra_args(false)
       ->type_name("PAIR:OPTIONS");
   cDemo->add_flag("--keep", demo.keep, "Keep the received files and show where they are");
   cDemo->add_flag("-v,--verbose", demo.verbose, "Show the engine's message lines on standard error");

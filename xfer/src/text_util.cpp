@@ -66,8 +66,9 @@ std::string SafeDeviceName(const std::string &device) {
       lastUnderscore = true;
     }
   }
-  while (!out.empty() && out.back() == '_') out.pop_back();
-  while (!out.empty() && out.front() == '.') out.erase(out.begin());
+  // No leading dots or underscores: never a hidden name, ".." or "_.._x".
+  while (!out.empty() && (out.back() == '_' || out.back() == '.')) out.pop_back();
+  while (!out.empty() && (out.front() == '.' || out.front() == '_')) out.erase(out.begin());
   if (out.empty()) out = "port";
   return out;
 }

@@ -1,0 +1,108 @@
+// Usage errors and exit statuses of the real binary, without any line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "xfer_process.h"
+
+using xfer_test::RunXfer;
+using xfer_test::TempDir;
+using xfer_test::WriteFileBytes;
+
+namespace {
+
+class XferCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), {1, 2, 3}));
+    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+  }
+  TempDir dir;
+};
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char *message;  // part of what standard error must say
+};
+
+TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
+  // Eleven names of 100 characters: 1110 characters as a list.
+  std::vector<std::string> longList = {"send", "-y", "-p", "sim://x"};
+  for (int i = 0; i < 11; ++i) {
+    std::string name = std::string(98, 'n') + std::to_string(10 + i);
+    ASSERT_TRUE(WriteFileBytes(dir.File(name), {1}));
+    longList.push_back(name);
+  }
+  ASSERT_TRUE(WriteFileBytes(dir.File("with,comma"), {1}));
+  std::vector<std::string> ports21 = {"send"};
+  for (int i = 0; i < 21; ++i) ports21.insert(ports21.end(), {"-p", "sim://p" + std::to_string(i)});
+  ports21.push_back("a.bin");
+  const UsageCase cases[] = {
+      {{}, "subcommand"},
+      {{"bogus"}, ""},
+      {{"send", "a.bin"}, "--port"},
+      {{"send", "-p", "sim://x", "--no-such-option", "a.bin"}, "no-such-option"},
+      {{"send", "-p", "sim://x", "missing.bin"}, "missing.bin"},
+      {{"send", "-p", "sim://x", "folder"}, "not a regular file"},
+      {{"send", "-p", "sim://x", "a.bin", "a.bin"}, "--ymodem"},
+      {{"send", "-y", "-p", "sim://x", "with,comma"}, "comma"},
+      {longList, "1023"},
+      {ports21, "at most 20"},
+      {{"send", "-p", "-", "-p", "-", "a.bin"}, "once"},
+      {{"send", "-p", "-", "--report", "-", "a.bin"}, "standard output"},
+      {{"send", "-p", "sim://x", "--burst", "1024", "a.bin"}, "--burst"},
+      {{"send", "-p", "sim://x", "--wait-factor", "11", "a.bin"}, "--wait-factor"},
+      {{"send", "-p", "sim://x", "--pad", "^", "a.bin"}, "not a byte"},
+      {{"send", "-p", "sim://x", "--pad", "256", "a.bin"}, "not a byte"},
+      {{"receive", "-p", "sim://x"}, "--ymodem"},
+      {{"receive", "-p", "sim://x", "--overwrite", "out.bin"}, "batch"},
+      {{"receive", "-y", "-p", "sim://x", "--overwrite", "--rename"}, "excludes"},
+      {{"receive", "-y", "-p", "sim://x", "--dir", "missing"}, "missing"},
+      {{"receive", "-y", "-p", "sim://x", "--dir", "a.bin"}, "not a folder"},
+      {{"text-send", "-p", "sim://x", "-p", "sim://y", "a.bin"}, "one --port"},
+      {{"capture", "-p", "sim://x", "-p", "sim://y", "out.txt"}, "one --port"},
+      {{"text-send", "-p", "sim://x", "--char-delay", "1024", "a.bin"}, "--char-delay"},
+      {{"text-send", "-p", "sim://x", "missing.txt"}, "missing.txt"},
+      {{"send", "-p", "/no/such/device", "a.bin"}, "/no/such/device: cannot open"},
+      {{"receive", "-p", "socket://", "out.bin"}, "cannot open"},
+      {{"demo", "--pairs", "11"}, "--pairs"},
+      {{"demo", "--fault", "3:cut=10"}, "PAIR"},
+      {{"demo", "missing.bin"}, "missing.bin"},
+  };
+  for (const UsageCase &c : cases) {
+    std::string err, out;
+    std::string shown;
+    for (const auto &a : c.args) shown += a.substr(0, 40) + " ";
+    EXPECT_EQ(RunXfer(c.args, dir.Path(), &err, &out), 2) << shown << "\n" << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << shown << "\n" << err;
+    EXPECT_EQ(out, "") << shown;
+  }
+}
+
+TEST_F(XferCli, AFileOf2GiBOrMoreIsRefused) {
+  int fd = open(dir.File("huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 2147483648LL), 0);  // sparse: takes no space
+  close(fd);
+  for (const char *mode : {"-y", "-k"}) {
+    std::string err;
+    EXPECT_EQ(RunXfer({"send", mode, "-p", "sim://x", "huge.bin"}, dir.Path(), &err), 2) << mode;
+    EXPECT_NE(err.find("2 GiB"), std::string::npos) << err;
+  }
+}
+
+TEST_F(XferCli, HelpAndVersionExitWith0) {
+  std::string out;
+  EXPECT_EQ(RunXfer({"--version"}, dir.Path(), nullptr, &out), 0);
+  EXPECT_EQ(out, std::string("xfer ") + XFER_VERSION + "\n");
+  for (const char *cmd : {"send", "receive", "text-send", "capture", "demo"}) {
+    EXPECT_EQ(RunXfer({cmd, "--help"}, dir.Path(), nullptr, &out), 0) << cmd;
+    EXPECT_NE(out.find(std::string("xfer ") + cmd), std::string::npos) << out;
+  }
+}
+
+}  // namespace

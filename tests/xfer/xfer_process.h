@@ -1,0 +1,225 @@
+// Test helpers for running the xfer program: a child process with a hard
+// time limit, pseudo-terminal pairs, and small file helpers.
+//
+// Every process started here is remembered by its pid and, at the latest
+// in the destructor, killed with SIGKILL and reaped (by pid, never by name).
+#ifndef XFER_TESTS_XFER_PROCESS_H
+#define XFER_TESTS_XFER_PROCESS_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace xfer_test {
+
+inline std::string ReadText(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A pseudo-terminal in raw mode. The test keeps both ends open for the
+// whole test, so neither end ever reads as hung up while the processes
+// under test open and close theirs.
+class Pty {
+ public:
+  Pty() {
+    char name[256];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+    path_ = name;
+    termios tio{};
+    if (::tcgetattr(slave_, &tio) == 0) {
+      ::cfmakeraw(&tio);
+      ::tcsetattr(slave_, TCSANOW, &tio);
+    }
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  }
+  ~Pty() {
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+  bool Ok() const { return master_ >= 0; }
+  int Master() const { return master_; }
+  int Slave() const { return slave_; }
+  const std::string &SlavePath() const { return path_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
+// Collects everything written to a pty master in a thread (so the writer
+// never blocks on a full pty).
+class PtyReader {
+ public:
+  explicit PtyReader(int master) : fd_(master) {
+    thread_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) {
+          ssize_t n = ::read(fd_, buf, sizeof buf);
+          if (n > 0) {
+            std::lock_guard<std::mutex> g(m_);
+            text_.append(buf, static_cast<size_t>(n));
+          }
+        }
+      }
+    });
+  }
+  ~PtyReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> g(m_);
+    return text_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::string text_;
+  std::thread thread_;
+};
+
+// One child process with a hard time limit.
+class Child {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Child() = default;
+  ~Child() { Kill(); }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  // Starts argv in dir. stdinFd/stdoutFd/stderrFd: descriptors to give the
+  // child (-1: /dev/null for input, a file in dir for output and errors).
+  bool Start(const std::vector<std::string> &argv, const std::string &dir, std::chrono::seconds limit,
+             int stdinFd = -1, int stdoutFd = -1, int stderrFd = -1) {
+    static int serial = 0;
+    ++serial;
+    outPath_ = dir + "/stdout-" + std::to_string(serial) + ".txt";
+    errPath_ = dir + "/stderr-" + std::to_string(serial) + ".txt";
+    int in = stdinFd >= 0 ? ::dup(stdinFd) : ::open("/dev/null", O_RDONLY);
+    int out = stdoutFd >= 0 ? ::dup(stdoutFd) : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = stderrFd >= 0 ? ::dup(stderrFd) : ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::vector<char>> store;
+    std::vector<char *> cargv;
+    for (const auto &a : argv) store.emplace_back(a.begin(), a.end()), store.back().push_back('\0');
+    for (auto &s : store) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    pid_ = pid;
+    deadline_ = Clock::now() + limit;
+    return true;
+  }
+
+  bool Running() {
+    Poll();
+    return pid_ > 0;
+  }
+
+  // Waits for the exit, at most until the time limit (then kills). Answers
+  // the exit status, 128 + signal for a death by signal, -1 when killed
+  // for running too long.
+  int Wait() {
+    while (Running()) {
+      if (Clock::now() > deadline_) {
+        Kill();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = -1;
+  }
+
+  std::string Err() const { return ReadText(errPath_); }
+  std::string Out() const { return ReadText(outPath_); }
+
+ private:
+  void Poll() {
+    if (pid_ <= 0) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  int status_ = -1;
+  Clock::time_point deadline_{};
+  std::string outPath_, errPath_;
+};
+
+// Runs xfer with args in dir to its end and answers its exit status.
+inline int RunXfer(const std::vector<std::string> &args, const std::string &dir, std::string *err = nullptr,
+                   std::string *out = nullptr, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::vector<std::string> argv = {XFER_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child c;
+  if (!c.Start(argv, dir, limit)) return -2;
+  int rc = c.Wait();
+  if (err) *err = c.Err();
+  if (out) *out = c.Out();
+  return rc;
+}
+
+inline std::vector<std::string> XferArgv(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {XFER_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace xfer_test
+
+#endif
