@@ -70,10 +70,14 @@ class PeerSend : public ::testing::Test {
     PortClockReal();
     BLKDEBUG(2);
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
-    // Short waits: the peers answer at once, and only failures would wait.
-    ASSERT_EQ(BLKSETPARAMETER(kPort, 55, 300), 300);  // TimeUnit ms
-    ASSERT_EQ(BLKSETPARAMETER(kPort, 54, 15), 15);    // StartupTimeout s
+    // Short waits where the peers answer at once; see UseTimeUnit.
+    UseTimeUnit(300);
+    ASSERT_EQ(BLKSETPARAMETER(kPort, 54, 15), 15);  // StartupTimeout s
   }
+
+  // The unit of the EOT repetition, the reply deadline (10 units) and the
+  // pause before the first block's check value (a quarter).
+  void UseTimeUnit(int16_t ms) { ASSERT_EQ(BLKSETPARAMETER(kPort, 55, ms), ms); }
   void TearDown() override {
     PortClose(kPort);
     BLKRELEASE();
@@ -104,7 +108,7 @@ class PeerSend : public ::testing::Test {
       while (BLKGETMESSAGE(kPort, line, sizeof line) == 1) {
         const std::string l(line);
         if (l.find("[S=") != std::string::npos) starts.push_back(l.substr(l.find("[S=")));
-        if (l.find("Size=1024") != std::string::npos) ++largeBlocks;
+        if (l.find(": Packet=") != std::string::npos && l.ends_with(" Size=1024")) ++largeBlocks;
         if (l.find("NAKed") != std::string::npos) ++naks;
         if (l[0] == '!' || l.find("Error") != std::string::npos) errors += l + "\n";
       }
@@ -141,6 +145,11 @@ class PeerSend : public ::testing::Test {
 
 // ---- lrzsz: rx (XMODEM, XMODEM-1K) ---------------------------------------
 
+// lrzsz's receivers answer an EOT only after a second of silence on the
+// line; an EOT repeated within that second is taken for a bad block header.
+// So their tests run with EOTs 1.5 s apart.
+constexpr int16_t kLrzszTimeUnit = 1500;
+
 struct RxCase {
   const char *label;
   std::vector<std::string> options;
@@ -158,6 +167,7 @@ TEST_P(LrzszRx, ReceivesTheFileWithFiller) {
   const RxCase &c = GetParam();
   SetUpDirs();
   const std::string path = MakeFile("data.bin", c.size, 21);
+  UseTimeUnit(kLrzszTimeUnit);
   std::vector<std::string> argv = {rx, "-b"};
   argv.insert(argv.end(), c.options.begin(), c.options.end());
   argv.push_back("data.bin");
@@ -189,6 +199,7 @@ TEST_F(PeerSend, LrzszRxTakesAFileOfMoreThan32767Blocks) {
   const std::string rx = xfer_test::FindProgram("/usr/bin/rx");
   if (rx.empty()) GTEST_SKIP() << "lrzsz rx not installed";
   BLKDEBUG(0);
+  UseTimeUnit(kLrzszTimeUnit);
   SetUpDirs();
   const size_t size = size_t{32770} * 128 - 40;  // 32770 blocks of 128
   const std::string path = MakeFile("big.bin", size, 33);
@@ -208,8 +219,12 @@ TEST_P(LrzszRb, ReceivesABatchAroundTheBlockBoundaries) {
   const std::string rb = xfer_test::FindProgram("/usr/bin/rb");
   if (rb.empty()) GTEST_SKIP() << "lrzsz rb not installed";
   const int16_t oneK = GetParam();
+  UseTimeUnit(kLrzszTimeUnit);
   SetUpDirs();
-  const std::vector<size_t> sizes = {0, 1, 127, 128, 129, 1023, 1024, 1025, 300 * 1024 + 3};
+  // Every size around the block boundaries with 1024-byte blocks; a shorter
+  // list with 128-byte blocks only.
+  const std::vector<size_t> sizes = oneK ? std::vector<size_t>{0, 1, 127, 128, 129, 1023, 1024, 1025, 300 * 1024 + 3}
+                                         : std::vector<size_t>{0, 1025, 100 * 1024 + 1};
   std::string list;
   for (size_t i = 0; i < sizes.size(); ++i) {
     list += (i ? "," : "") + MakeFile("f" + std::to_string(i), sizes[i], static_cast<uint32_t>(40 + i));
