@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "sender_harness.h"
@@ -181,6 +183,38 @@ TEST_F(SenderRig, PortThatFailsEndsTheTransferWithItsCode) {
   EXPECT_TRUE(Logged("!COM1: Port Error -6 (Hardware) @ State=0"));
   EXPECT_EQ(Pc().FileHandle, 0);
   EXPECT_EQ(rx.Blocks().size(), 1u);
+}
+
+TEST_F(SenderRig, LineThatFailsBetweenBurstsEndsTheTransferWithItsCode) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 56, 50), 50);
+  const std::string path = MakeFile("f", 128);
+  Start(path, 0, 0);
+  int16_t r;
+  while ((r = Step()) != blk::kTxBurst) ASSERT_NE(r, 0);
+  ASSERT_EQ(Step(), blk::kTxBurst);  // first burst of 50 handed over
+  const int32_t sent = BLKGETPARAMETER(kTx, 10);
+  ASSERT_EQ(PortSimCut(kTx), 0);
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), PORT_ERR_HARDWARE);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 10), sent) << "a burst the port refused is not counted as sent";
+  EXPECT_EQ(Pc().FileHandle, 0);
+}
+
+TEST_F(SenderRig, FileThatShrinksWhileItIsSentFailsWithDiskRead) {
+  const std::string path = MakeFile("s", 1000);
+  Start(path, 0, 0);
+  bool cut = false;
+  int16_t r;
+  while ((r = Step()) != 0) {
+    if (!cut && BLKGETPARAMETER(kTx, 2) == 2 && r == blk::kTxFillBlock) {
+      ASSERT_EQ(::truncate(path.c_str(), 128), 0);
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrDiskRead);
+  EXPECT_EQ(rx.Blocks().size(), 1u);
+  EXPECT_EQ(Pc().FileHandle, 0);
 }
 
 // Scripted faults on the line to the receiver: the damaged block is refused

@@ -1,6 +1,7 @@
 // BLKSTARTTX, the files the sender refuses, and the sender's log lines at
 // each debug level.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,35 @@ TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
   EXPECT_EQ(rx.files[0].sizeText, "2147483647");
   EXPECT_EQ(BLKGETPARAMETER(kTx, 4), 2147483647);
   EXPECT_EQ(rx.Blocks()[1]->data, std::vector<uint8_t>(1024, 0));
+}
+
+TEST_F(SenderRig, FileThatAnotherHoldsForWritingIsRefused) {
+  // The sender takes a shared lock on the file it sends; a file that
+  // another holds under an exclusive lock (a writer) is not opened.
+  const std::string path = MakeFile("locked", 300);
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  ::flock(fd, LOCK_UN);
+  // Unlocked, it goes; while it is sent a writer cannot take the lock.
+  rx = ScriptedReceiver{};
+  Start(path, 0, 0);
+  while (Pc().FileHandle <= 0) ASSERT_NE(Step(), 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock ends with the transfer";
+  ::close(fd);
+}
+
+TEST_F(SenderRig, StartTakesTheFlowFlagFromThePort) {
+  ASSERT_EQ(PortSimSetReady(kTx, 0), 0);
+  EXPECT_EQ(BLKSTARTTX(kTx, "x", 0, 0), 1);
+  EXPECT_EQ(Pc().FlowWait, 0);
+  ASSERT_EQ(PortSimSetReady(kTx, 1), 0);
+  EXPECT_EQ(BLKSTARTTX(kTx, "x", 0, 0), 1);
+  EXPECT_EQ(Pc().FlowWait, 1);
 }
 
 // Drops the tick count that leads a line, so lines compare exactly.

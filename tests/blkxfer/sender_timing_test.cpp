@@ -198,5 +198,36 @@ TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
   EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(100, 9)));
 }
 
+// The tick count wraps to 0 every 2^32 ms; every wait is measured across it.
+TEST_F(SenderRig, WaitsHoldAcrossTheWrapOfTheTickCount) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, 57, 10), 10);
+  ASSERT_EQ(BLKSETPARAMETER(0, 56, 64), 64);
+  PortClockSimulate(0xFFFFFFFFu - 40);
+  const std::string path = MakeFile("w", 300, 7);
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_LT(PortTickCount(), 0x80000000u) << "the run did not cross the wrap";
+  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(300, 7)));
+  const auto blocks = rx.Blocks();
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(CheckDelay(*blocks[0]), 25u);
+  for (const Unit *b : blocks) EXPECT_EQ(b->dataTicks.back() - b->dataTicks.front(), 10u) << "two bursts 10 ms apart";
+}
+
+TEST_F(SenderRig, StartupTimeoutAcrossTheWrap) {
+  ASSERT_EQ(BLKSETPARAMETER(0, 54, 1), 1);
+  PortClockSimulate(0xFFFFFFFFu - 300);
+  const std::string path = MakeFile("t", 10);
+  ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+  Step();
+  Step();
+  const uint32_t mark = Pc().MarkTime;
+  while (Step() != 0) {
+  }
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrNoStartChar);
+  EXPECT_EQ(PortTickCount() - mark, 1001u);
+}
+
 }  // namespace
 }  // namespace sender_test
