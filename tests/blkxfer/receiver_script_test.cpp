@@ -1,6 +1,8 @@
 // The receiver against a scripted sender on a simulated cable: starting,
 // single-file and batch receives, damaged and repeated blocks, and every way
 // a receive ends.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -275,6 +277,28 @@ TEST_F(Receiver, NumberingGoesOnPast255) {
   EXPECT_EQ(FileText("big.bin"), std::string(expect.begin(), expect.end()));
 }
 
+TEST_F(Receiver, BatchCountPastAWrappingWidthNeverTurnsDataIntoAHeader) {
+  // Block 65536 of a file carries number 0, as a header does; a 16-bit count
+  // would be back at 0 there and take it for one.
+  StartAndPrompt(nullptr, NAK, 1);
+  EXPECT_EQ(Exchange(Header("wide.bin", 65537 * 128, false)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  Bytes data(128, 0x5A);
+  Bytes block = Block(1, data, false);
+  for (int n = 1; n <= 65537; ++n) {
+    block[1] = static_cast<uint8_t>(n);
+    block[2] = static_cast<uint8_t>(255 - (n & 0xFF));
+    Feed(block);
+    Bytes reply = DriveToReply();
+    ASSERT_EQ(reply, Bytes{ACK}) << "block " << n;
+  }
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  struct stat st {};
+  ASSERT_EQ(::stat("wide.bin", &st), 0);
+  EXPECT_EQ(st.st_size, 65537 * 128);
+  EXPECT_EQ(Query(5), 0);
+}
+
 // ---- batch --------------------------------------------------------------------
 
 TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
@@ -413,6 +437,21 @@ TEST_F(Receiver, HeaderWithoutNulIsNamedByItsFirst64Characters) {
   EXPECT_EQ(Exchange(Block(1, Text("q"), true)), Bytes{ACK});
   EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
   EXPECT_EQ(FileText(expect).size(), 128u);
+}
+
+TEST_F(Receiver, HeaderInA1024ByteBlock) {
+  StartAndPrompt(nullptr, 'C', 1);
+  std::string content = std::string(900, 'd') + "/long.bin";
+  content += std::string("\0" "130", 4);
+  Bytes field(content.begin(), content.end());
+  EXPECT_EQ(Exchange(Block(0, field, true, 1024, 0)), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Query(4), 130);
+  Bytes data = xfer_test::PatternBytes(256, 4);
+  EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 128), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(2, Slice(data, 128, 128), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(FileText("long.bin"), std::string(data.begin(), data.begin() + 130));
 }
 
 TEST_F(Receiver, PeerNamesNeverLeaveTheReceiveFolder) {
