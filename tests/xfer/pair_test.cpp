@@ -186,9 +186,12 @@ TEST_F(XferPair, TextSendAndCapture) {
   for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\twith a tab\r\n";
   ASSERT_TRUE(WriteFileBytes(dir.File("in.txt"), std::vector<uint8_t>(text.begin(), text.end())));
   Child tx, rx;
-  StartStdio(rx, {"capture", "--end", "^Z", "--first-wait", "10", "--idle", "5", "--echo", "--report", "cap.json",
-                  "out.txt"});
-  StartDevice(tx, {"text-send", "--end", "0x1a", "in.txt"});
+  StartDevice(rx, {"capture", "--end", "^Z", "--first-wait", "10", "--idle", "5", "--echo", "--report", "cap.json",
+                   "out.txt"});
+  // A capture starts by clearing its receive queue: send only once it runs.
+  ASSERT_TRUE(rx.WaitForOpen(pty.SlavePath()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartStdio(tx, {"text-send", "--end", "0x1a", "in.txt"});
   EXPECT_EQ(tx.Wait(), 0) << tx.Err();
   EXPECT_EQ(rx.Wait(), 0) << rx.Err();
   EXPECT_EQ(ReadText(dir.File("out.txt")), text);

@@ -6,6 +6,7 @@
 #ifndef XFER_TESTS_XFER_PROCESS_H
 #define XFER_TESTS_XFER_PROCESS_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -167,6 +168,27 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status_;
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  // Waits until the process holds path open (it has opened its line).
+  bool WaitForOpen(const std::string &path) {
+    while (Running() && Clock::now() < deadline_) {
+      std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+      if (DIR *d = ::opendir(fdDir.c_str())) {
+        bool found = false;
+        while (struct dirent *e = ::readdir(d)) {
+          char target[512];
+          ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+          if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+        }
+        ::closedir(d);
+        if (found) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   void Signal(int sig) {

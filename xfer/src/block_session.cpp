@@ -209,7 +209,7 @@ void BlockSession::End(Job &job) {
 }
 
 void BlockSession::Cancel(Job &job) {
-  SendCancel(job.port);
+  SendCancel(job.port, job.sending);
   BLKABORT(job.port);
   DrainLog(job);
   End(job);

@@ -102,9 +102,14 @@ bool ApplyEngineSettings(const EngineSettings &s) {
   return true;
 }
 
-void SendCancel(int16_t port) {
+void SendCancel(int16_t port, bool sending) {
+  constexpr int kCancelRun = 8;
+  constexpr int kLongestBlock = 1029;  // STX, number, complement, 1024 bytes, CRC
   PortTxClear(port);
-  for (int i = 0; i < 8; ++i) PortPutByte(port, 0x18);
+  const int count = kCancelRun + (sending ? kLongestBlock : 0);
+  uint8_t cans[kCancelRun + kLongestBlock];
+  std::memset(cans, 0x18, sizeof cans);
+  PortWriteBlock(port, cans, static_cast<int16_t>(count));
 }
 
 }  // namespace xfer

@@ -35,9 +35,11 @@ void ClosePorts(int count);
 // answers false.
 bool ApplyEngineSettings(const EngineSettings &s);
 
-// Sends a run of CAN bytes to the peer (peers give up on two or three in a
-// row; we send eight), after dropping what still waits to be sent.
-void SendCancel(int16_t port);
+// Sends a run of CAN bytes to the peer, after dropping what still waits to
+// be sent. Peers give up on two or three in a row where they expect a
+// block's first byte; a receiver in the middle of a block takes CANs as
+// block data, so a sender's cancel first fills up any block in progress.
+void SendCancel(int16_t port, bool sending);
 
 // The Byte at which a name list for the engine must stop: its buffer holds
 // 1023 characters and the NUL.

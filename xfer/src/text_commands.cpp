@@ -92,7 +92,7 @@ int Drive(PlainRun &run, Progress &progress) {
   int sig = 0;
   while (true) {
     if ((sig = PendingSignal()) != 0) {
-      SendCancel(0);
+      SendCancel(0, false);
       PLNABORT();
       Drain(run, progress);
       run.code = -318;
