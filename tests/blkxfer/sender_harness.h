@@ -66,6 +66,7 @@ class ScriptedReceiver {
   // default reply.
   using Override = std::function<std::optional<std::vector<uint8_t>>(const Unit &, size_t index)>;
 
+  int16_t port = kRx;  // the far end's port
   bool batch = false;
   std::vector<uint8_t> starts = {C};  // start characters, in order; the last repeats
   Override override;
@@ -87,18 +88,18 @@ class ScriptedReceiver {
     const uint8_t s = starts[std::min(startsSent, starts.size() - 1)];
     ++startsSent;
     checkType_ = s;
-    PortPutByte(kRx, s);
+    PortPutByte(port, s);
   }
 
   void Put(const std::vector<uint8_t> &bytes) {
-    for (uint8_t b : bytes) PortPutByte(kRx, b);
+    for (uint8_t b : bytes) PortPutByte(port, b);
   }
 
   // Takes every byte waiting at the far end. Answers whether anything came.
   bool Poll() {
     bool any = false;
     for (;;) {
-      const int16_t r = PortGetByte(kRx);
+      const int16_t r = PortGetByte(port);
       if (r < 0) break;
       any = true;
       lastByteTick_ = PortTickCount();
@@ -107,8 +108,8 @@ class ScriptedReceiver {
     if (!any && inBlock_ && partialTimeoutMs != 0 && PortTickCount() - lastByteTick_ > partialTimeoutMs) {
       inBlock_ = false;
       ++partialsDropped;
-      PortRxClear(kRx);
-      if (answer) PortPutByte(kRx, NAK);
+      PortRxClear(port);
+      if (answer) PortPutByte(port, NAK);
       any = true;
     }
     return any;
@@ -191,7 +192,7 @@ class ScriptedReceiver {
     std::optional<std::vector<uint8_t>> reply;
     if (override) reply = override(u, index);
     if (!reply) reply = DefaultReply(u);
-    for (uint8_t b : *reply) PortPutByte(kRx, b);
+    for (uint8_t b : *reply) PortPutByte(port, b);
     const bool acked = !reply->empty() && (*reply)[0] == ACK;
     if (!acked) return;
     if (u.kind == Unit::kEot) {

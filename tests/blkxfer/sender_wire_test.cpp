@@ -262,5 +262,49 @@ TEST_F(SenderRig, BlockNumbersWrapOnTheWireOnly) {
   EXPECT_EQ(rx.files[0].bytes, Bytes(300 * 128, 8));
 }
 
+// Two ports send at once, their driver calls interleaved: each keeps to its
+// own block, file and line.
+TEST(SenderPorts, TwoPortsSendSideBySide) {
+  xfer_test::TempDir dir;
+  blk::g_settings = blk::Settings{};
+  PortClockSimulate(1000);
+  ASSERT_EQ(BLKACQUIRE(0, 3), 0);
+  ASSERT_EQ(PortOpen(0, "sim://sideA", 0), 0);
+  ASSERT_EQ(PortOpen(1, "sim://sideA", 0), 0);
+  ASSERT_EQ(PortOpen(2, "sim://sideB", 0), 0);
+  ASSERT_EQ(PortOpen(3, "sim://sideB", 0), 0);
+  const std::string a = dir.File("a"), b1 = dir.File("b1"), b2 = dir.File("b2");
+  ASSERT_TRUE(xfer_test::WriteFileBytes(a, xfer_test::PatternBytes(5000, 1)));
+  ASSERT_TRUE(xfer_test::WriteFileBytes(b1, xfer_test::PatternBytes(3000, 2)));
+  ASSERT_TRUE(xfer_test::WriteFileBytes(b2, xfer_test::PatternBytes(700, 3)));
+  ScriptedReceiver ra, rb;
+  ra.port = 1;
+  rb.port = 3;
+  rb.batch = true;
+  rb.starts = {NAK};
+  ASSERT_EQ(BLKSTARTTX(0, a.c_str(), 1, 0), 1);
+  ASSERT_EQ(BLKSTARTTX(2, (b1 + "," + b2).c_str(), 0, 1), 1);
+  ra.SendStart();
+  rb.SendStart();
+  int16_t r0 = 1, r2 = 1;
+  for (int guard = 0; (r0 != 0 || r2 != 0) && guard < 100000; ++guard) {
+    if (r0 != 0) r0 = BLKDRIVER(0);
+    if (r2 != 0) r2 = BLKDRIVER(2);
+    ra.Poll();
+    rb.Poll();
+    PortClockAdvance(1);
+  }
+  EXPECT_EQ(BLKGETPARAMETER(0, 0), 0);
+  EXPECT_EQ(BLKGETPARAMETER(2, 0), 0);
+  ASSERT_EQ(ra.files.size(), 1u);
+  EXPECT_EQ(ra.files[0].bytes, Padded(xfer_test::PatternBytes(5000, 1)));
+  ASSERT_EQ(rb.files.size(), 2u);
+  EXPECT_EQ(rb.files[0].bytes, xfer_test::PatternBytes(3000, 2));
+  EXPECT_EQ(rb.files[1].bytes, xfer_test::PatternBytes(700, 3));
+  for (int16_t p = 0; p < 4; ++p) PortClose(p);
+  BLKRELEASE();
+  PortClockReal();
+}
+
 }  // namespace
 }  // namespace sender_test
