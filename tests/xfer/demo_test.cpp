@@ -1,0 +1,83 @@
+// xfer demo: the whole job on simulated cables inside one process, also
+// with damaged bytes and with ten cables (twenty ports) at once.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "peer_process.h"
+#include "xfer_process.h"
+
+using namespace xfer_test;
+
+namespace {
+
+class XferDemo : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.Ok()); }
+  nlohmann::json Report() { return nlohmann::json::parse(ReadText(dir.File("r.json"))); }
+  TempDir dir;
+};
+
+TEST_F(XferDemo, SendsTheSampleBatchAndComparesEveryByte) {
+  std::string err;
+  ASSERT_EQ(RunXfer({"demo", "--baud", "0", "--report", "r.json"}, dir.Path(), &err), 0) << err;
+  EXPECT_NE(err.find("3 of 3 files identical"), std::string::npos) << err;
+  EXPECT_NE(err.find("received firmware.bin"), std::string::npos) << err;
+  auto r = Report();
+  EXPECT_EQ(r["command"], "demo");
+  ASSERT_EQ(r["ports"].size(), 2u);
+  EXPECT_EQ(r["ports"][0]["direction"], "send");
+  EXPECT_EQ(r["ports"][1]["direction"], "receive");
+  EXPECT_EQ(r["ports"][1]["files"].size(), 3u);
+  EXPECT_EQ(r["identical_files"], 3);
+}
+
+TEST_F(XferDemo, GivenFilesAndALineRateInTheSummary) {
+  ASSERT_TRUE(WriteFileBytes(dir.File("mine.bin"), PatternBytes(20000, 9)));
+  std::string err;
+  ASSERT_EQ(RunXfer({"demo", "--baud", "1000000", "--latency", "2", "mine.bin"}, dir.Path(), &err), 0) << err;
+  EXPECT_NE(err.find("1 of 1 files identical"), std::string::npos) << err;
+  EXPECT_NE(err.find("of a line rate of 100.0 kB/s"), std::string::npos) << err;
+}
+
+TEST_F(XferDemo, DamagedBlocksAreRefusedAndSentAgain) {
+  std::string err;
+  ASSERT_EQ(RunXfer({"demo", "--baud", "0", "--flip", "0.0002", "--seed", "3", "--report", "r.json"}, dir.Path(), &err),
+            0)
+      << err;
+  auto r = Report();
+  int naks = 0;
+  for (const auto &f : r["ports"][1]["files"]) naks += f["errors"].get<int>();
+  EXPECT_GT(naks, 0);
+  EXPECT_EQ(r["identical_files"], 3);
+  EXPECT_NE(err.find("damaged byte"), std::string::npos) << err;
+}
+
+TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {
+  std::string err;
+  EXPECT_EQ(RunXfer({"demo", "--baud", "0", "--pairs", "10", "--fault", "4:cut=30000", "--report", "r.json"},
+                    dir.Path(), &err),
+            1);
+  auto r = Report();
+  ASSERT_EQ(r["ports"].size(), 20u);
+  double lastFirstData = 0, firstEnd = 1e9;
+  for (size_t i = 0; i < 20; ++i) {
+    const auto &p = r["ports"][i];
+    bool broken = i == 6 || i == 7;  // both ends of cable 4
+    EXPECT_EQ(p["ok"], !broken) << i;
+    if (broken) {
+      EXPECT_EQ(p["status"], -6) << i;
+    }
+    ASSERT_FALSE(p["first_data_seconds"].is_null()) << i;
+    lastFirstData = std::max(lastFirstData, p["first_data_seconds"].get<double>());
+    firstEnd = std::min(firstEnd, p["end_seconds"].get<double>());
+  }
+  EXPECT_LT(lastFirstData, firstEnd) << "every port's first block is out before any port finishes";
+  EXPECT_EQ(r["identical_files"], 28);  // the cut falls in the second file of pair 4
+  EXPECT_NE(err.find("demo: sender 4 FAILED: Hardware (-6)"), std::string::npos) << err;
+  EXPECT_NE(err.find("demo: receiver 4 FAILED"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sender 3 FAILED"), std::string::npos) << err;
+}
+
+}  // namespace
