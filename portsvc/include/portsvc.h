@@ -55,9 +55,10 @@
  *   that the other end answers PORT_ERR_HARDWARE.
  *     rxq=N           receive-queue size of this end in bytes
  *                     (16 to PORTSVC_RX_QUEUE_MAX, default PORTSVC_RX_QUEUE_SIZE)
- *   baud is the line rate: a byte takes 10 bits at that rate, 0 means no
- *   rate limit. Arrival time = end of the byte's transmission + latency, on
- *   the tick clock (PortTickCount).
+ *   baud is the line rate of what this end sends: a byte takes 10 bits at
+ *   that rate, 0 means no rate limit. Arrival time = end of the byte's
+ *   transmission + latency, on the tick clock (PortTickCount); PortTxCount
+ *   counts the bytes not yet on the wire.
  * - A path such as "/dev/ttyUSB0" or "/dev/pts/4": a tty, raw 8N1 at baud
  *   (0 leaves the line's settings as they are), without software flow
  *   control, never the controlling terminal; a line that another program
