@@ -192,6 +192,12 @@ void StepComplement(int16_t port, PortControl &pc) {
 
 void StepData(int16_t port, PortControl &pc) {
   int16_t waiting = PortRxCount(port);
+  if (waiting < 0 && waiting != kNoData) {
+    // The line has failed or gone away: its bytes will never come, so the
+    // receive ends now with the port's code rather than at the deadline.
+    FinishTransfer(port, waiting);
+    return;
+  }
   if (waiting < pc.PacketSize) return;
   int16_t got = PortReadBlock(port, pc.Buffer, static_cast<int16_t>(pc.PacketSize));
   if (got != pc.PacketSize) {

@@ -223,6 +223,16 @@ TEST_F(ReceiverTiming, NoReplyWaitWhenThePortWasHeldAtTheStart) {
   EXPECT_EQ(Query(8), ACK);
 }
 
+TEST_F(ReceiverTiming, ALineGoneBeforeTheDataEndsAtOnceWithThePortsCode) {
+  StartAndPrompt("gone.bin", 'C', 0);
+  Feed(Slice(Block(1, Text("x"), true), 0, 3));
+  for (int i = 0; i < 12 && Query(3) != 308; ++i) Step();
+  ASSERT_EQ(Query(3), 308);
+  ASSERT_EQ(PortSimCut(kPeer), 0);
+  EXPECT_EQ(Step(), 0);
+  EXPECT_EQ(Query(0), -6);
+}
+
 TEST_F(ReceiverTiming, AFailingSendEndsWithThePortsCode) {
   ASSERT_EQ(BLKSTARTRX(kRx, "cut.bin", 'C', 0), 1);
   EXPECT_EQ(Step(), 303);
