@@ -75,13 +75,14 @@ int16_t FileOpenRead(const char *path) {
   return Adopt(fd);
 }
 
-int16_t FileCreate(int dirFd, const char *path) {
+int16_t FileCreate(int dirFd, const char *path, bool fromPeer) {
   // A full table refuses before anything is created or truncated.
   if (path == nullptr || path[0] == '\0' || !HasRoom()) return -1;
   int fd;
   do {
-    // In a folder the host chose, a symbolic link at the name is never followed.
-    const int noFollow = dirFd < 0 ? 0 : O_NOFOLLOW;
+    // In a folder the host chose, or under a name the peer chose, a symbolic
+    // link at the name is never followed.
+    const int noFollow = (dirFd < 0 && !fromPeer) ? 0 : O_NOFOLLOW;
     fd = ::openat(dirFd < 0 ? AT_FDCWD : dirFd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | noFollow,
                   0666);
   } while (fd < 0 && errno == EINTR);

@@ -12,8 +12,11 @@ namespace blk {
 int16_t FileOpenRead(const char *path);
 
 // Creates (or truncates) a file for writing. dirFd is the folder relative
-// names are taken from (-1: the current folder). Answers a handle >= 1 or -1.
-int16_t FileCreate(int dirFd, const char *path);
+// names are taken from (-1: the current folder). A symbolic link at the name
+// is followed only for a name the host gave in the current folder: never in
+// a folder the host chose, never for a name that came from the peer
+// (fromPeer). Answers a handle >= 1 or -1.
+int16_t FileCreate(int dirFd, const char *path, bool fromPeer = false);
 
 // Reads up to count bytes at the current position: bytes read, or -1.
 int32_t FileRead(int16_t handle, uint8_t *buffer, int32_t count);

@@ -273,7 +273,8 @@ void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
   const char *name = CurrentName(pc);
   LogLine(port, 1, "COM%d: Creating '%s'", port + 1, name);
   // A name from the peer must stay a plain file in the receive folder.
-  int16_t handle = (extra.hostNamed || IsSafeBaseName(name)) ? FileCreate(ReceiveFolder(pc), name) : -1;
+  int16_t handle = (extra.hostNamed || IsSafeBaseName(name)) ? FileCreate(ReceiveFolder(pc), name, !extra.hostNamed)
+                                                              : -1;
   if (handle < 1) {
     FinishTransfer(port, kErrCannotOpen);
     return;

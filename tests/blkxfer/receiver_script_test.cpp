@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "receiver_fixture.h"
@@ -468,6 +469,16 @@ TEST_F(Receiver, PeerNamesNeverLeaveTheReceiveFolder) {
   StartAndPrompt(nullptr, 'C', 1);
   EXPECT_EQ(Exchange(Header("../../etc/x.cfg", 1, true)), Bytes{ACK});
   EXPECT_TRUE(FileExists("x.cfg"));
+}
+
+TEST_F(Receiver, PeerNamesNeverFollowALinkInTheCurrentFolder) {
+  std::ofstream(dir_.File("target.txt")) << "keep";
+  ASSERT_EQ(::symlink(dir_.File("target.txt").c_str(), dir_.File("link.txt").c_str()), 0);
+  StartAndPrompt(nullptr, 'C', 1);
+  Feed(Header("link.txt", 3, true));
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(0), -302);
+  EXPECT_EQ(FileText("target.txt"), "keep");
 }
 
 TEST_F(Receiver, ProgressLinesAtLevelOne) {
