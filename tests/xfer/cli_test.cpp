@@ -95,6 +95,27 @@ TEST_F(XferCli, AFileOf2GiBOrMoreIsRefused) {
   }
 }
 
+TEST_F(XferCli, WithPortDashStandardOutputCarriesOnlyTheProtocol) {
+  // A silent peer on standard input: the receiver sends start characters
+  // until SIGTERM ends it. Everything the program says goes to standard
+  // error; standard output holds only start characters and the cancel.
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  xfer_test::Child x;
+  ASSERT_TRUE(x.Start(xfer_test::XferArgv({"receive", "-p", "-", "--timeout-unit", "20", "--wait-factor", "1", "out.bin"}),
+                      dir.Path(), std::chrono::seconds(20), in[0]));
+  close(in[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  x.Signal(SIGTERM);
+  EXPECT_EQ(x.Wait(), 143) << x.Err();
+  close(in[1]);
+  std::string out = x.Out();
+  EXPECT_GE(out.size(), 3u);
+  EXPECT_EQ(out.find_first_not_of("C\x18"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 8), std::string(8, '\x18'));
+  EXPECT_NE(x.Err().find("-: "), std::string::npos) << x.Err();
+}
+
 TEST_F(XferCli, HelpAndVersionExitWith0) {
   std::string out;
   EXPECT_EQ(RunXfer({"--version"}, dir.Path(), nullptr, &out), 0);

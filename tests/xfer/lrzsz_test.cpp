@@ -118,6 +118,25 @@ TEST_F(XferLrzsz, YmodemBatchToAndFromLrzsz) {
   }
 }
 
+TEST_F(XferLrzsz, ANameFromThePeerIsShownEscaped) {
+  const std::string evil = "a\x1b[2Jb\x07.txt";
+  auto data = Make(dir.File(evil), 300, 18);
+  ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
+  PeerProcess sb;
+  ASSERT_TRUE(sb.Start({"/usr/bin/sb", dir.File(evil)}, dir.Path(), kLimit));
+  Child x;
+  StartXfer(x, {"receive", "-y", "--dir", "in", "--report", "r.json"}, {sb.LinePath()});
+  EXPECT_EQ(x.Wait(), 0) << x.Err();
+  EXPECT_EQ(sb.WaitExit(), 0) << sb.ErrorOutput();
+  EXPECT_EQ(Read(dir.File("in/" + evil)), data);
+  std::string err = x.Err();
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+  EXPECT_NE(err.find("received a\\x1B[2Jb\\x07.txt"), std::string::npos) << err;
+  auto r = nlohmann::json::parse(ReadText(dir.File("r.json")));
+  EXPECT_EQ(r["ports"][0]["files"][0]["name"], evil) << "the report keeps the real name, JSON-escaped";
+}
+
 TEST_F(XferLrzsz, CtrlCCancelsThePeerAndKeepsThePartialFile) {
   Make(dir.File("big.bin"), 6 << 20, 14);
   ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
