@@ -228,10 +228,13 @@ void BlockSession::DrainLog(Job &job) {
 void BlockSession::UpdateRow(size_t index) {
   const Job &job = *jobs_[index];
   ProgressRow row;
-  row.label = job.label;
+  // Rows line up: every label padded to the longest.
+  size_t width = 0;
+  for (const auto &j : jobs_) width = std::max(width, j->label.size());
+  row.label = job.label + std::string(width - job.label.size(), ' ');
   if (job.fileOpen && !job.files.empty()) {
     const FileResult &f = job.files.back();
-    row.name = Escape(job.sending ? f.name : f.name);
+    row.name = Escape(BaseName(f.name));
     row.done = f.bytes;
     row.total = f.size;
     double t = Now() - f.startAt;
@@ -252,9 +255,13 @@ void BlockSession::UpdateTotal() {
   size_t finished = 0, failed = 0;
   int64_t bytes = 0;
   double first = -1;
+  // When both ends run here (the demo), count each byte once: on its sender.
+  bool anySending = false;
+  for (const auto &j : jobs_) anySending = anySending || j->sending;
   for (const auto &j : jobs_) {
     if (!j->running) ++finished;
     if (!j->running && j->code != 0) ++failed;
+    if (j->sending != anySending) continue;
     bytes += j->bytesBefore + (j->fileOpen && !j->files.empty() ? j->files.back().bytes : 0);
     if (j->firstDataAt >= 0 && (first < 0 || j->firstDataAt < first)) first = j->firstDataAt;
   }

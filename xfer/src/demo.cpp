@@ -180,11 +180,10 @@ int RunDemo(const DemoOptions &o) {
   BlockSession s(o.verbose, Progress::Choose(o.quiet));
   for (int k = 0; k < o.pairs; ++k) {
     std::string tag = o.pairs > 1 ? " " + std::to_string(k + 1) : "";
-    if (o.pairs > 9 && k < 9) tag += " ";
     auto tx = std::make_unique<Job>();
     tx->port = static_cast<int16_t>(2 * k);
     tx->device = devices[2 * k];
-    tx->label = "sender" + tag + "  ";
+    tx->label = "sender" + tag;
     tx->sending = true;
     tx->paths = files;
     tx->sizes = sizes;
@@ -281,9 +280,7 @@ int RunDemo(const DemoOptions &o) {
     if (o.pairs > 1) {
       for (const auto &j : s.jobs())
         if (j->code != 0) {
-          std::string label = j->label;
-          while (!label.empty() && label.back() == ' ') label.pop_back();
-          std::fprintf(stderr, "demo: %s FAILED: %s\n", label.c_str(), StatusWithCode(j->code).c_str());
+          std::fprintf(stderr, "demo: %s FAILED: %s\n", j->label.c_str(), StatusWithCode(j->code).c_str());
         }
     }
     if (o.keep) std::fprintf(stderr, "demo: the files are in %s\n", work.c_str());
