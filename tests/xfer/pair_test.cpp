@@ -238,3 +238,34 @@ TEST_F(XferPair, ProgressIsLiveOnATerminalPlainInAFileAndAbsentWhenQuiet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XferPorts, EachPortReceivesUnderItsOwnName) {
+  TempDir dir;
+  Pty one, two;
+  ASSERT_TRUE(dir.Ok() && one.Ok() && two.Ok());
+  auto a = PatternBytes(2048, 21), b = PatternBytes(1024, 22);
+  ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), a));
+  ASSERT_TRUE(WriteFileBytes(dir.File("b.bin"), b));
+  Child rx, txA, txB;
+  ASSERT_TRUE(rx.Start(XferArgv({"receive", "-p", one.SlavePath(), "-p", two.SlavePath(), "--report", "r.json", "out.bin"}),
+                       dir.Path(), kLimit));
+  ASSERT_TRUE(txA.Start(XferArgv({"send", "-p", "-", "a.bin"}), dir.Path(), kLimit, one.Master(), one.Master()));
+  ASSERT_TRUE(txB.Start(XferArgv({"send", "-p", "-", "b.bin"}), dir.Path(), kLimit, two.Master(), two.Master()));
+  EXPECT_EQ(txA.Wait(), 0) << txA.Err();
+  EXPECT_EQ(txB.Wait(), 0) << txB.Err();
+  EXPECT_EQ(rx.Wait(), 0) << rx.Err();
+  auto name = [](const Pty &p) { return "out.bin.pts_" + p.SlavePath().substr(p.SlavePath().rfind('/') + 1); };
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(ReadFileBytes(dir.File(name(one)), &got)) << rx.Err();
+  EXPECT_EQ(got, a);
+  ASSERT_TRUE(ReadFileBytes(dir.File(name(two)), &got)) << rx.Err();
+  EXPECT_EQ(got, b);
+  EXPECT_NE(rx.Err().find("2 ports: 2 succeeded, 0 failed"), std::string::npos) << rx.Err();
+  auto r = nlohmann::json::parse(ReadText(dir.File("r.json")));
+  ASSERT_EQ(r["ports"].size(), 2u);
+  EXPECT_EQ(r["ports"][1]["files"][0]["saved_as"], name(two));
+}
+
+}  // namespace
