@@ -105,7 +105,9 @@ TEST_F(XferCli, WithPortDashStandardOutputCarriesOnlyTheProtocol) {
   ASSERT_TRUE(x.Start(xfer_test::XferArgv({"receive", "-p", "-", "--timeout-unit", "20", "--wait-factor", "1", "out.bin"}),
                       dir.Path(), std::chrono::seconds(20), in[0]));
   close(in[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Let a few start characters go out first.
+  for (int i = 0; i < 2000 && x.Out().size() < 3 && x.Running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   x.Signal(SIGTERM);
   EXPECT_EQ(x.Wait(), 143) << x.Err();
   close(in[1]);

@@ -190,7 +190,7 @@ TEST_F(XferPair, TextSendAndCapture) {
                    "out.txt"});
   // A capture starts by clearing its receive queue: send only once it runs.
   ASSERT_TRUE(rx.WaitForOpen(pty.SlavePath()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   StartStdio(tx, {"text-send", "--end", "0x1a", "in.txt"});
   EXPECT_EQ(tx.Wait(), 0) << tx.Err();
   EXPECT_EQ(rx.Wait(), 0) << rx.Err();
