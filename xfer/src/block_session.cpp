@@ -16,8 +16,6 @@ namespace {
 // the next port's turn: keeps the ports interleaved.
 constexpr int kCallsPerTurn = 64;
 
-// Pause while received bytes wait that no step can take yet.
-constexpr int kStuckBytesSleepMs = 2;
 
 // Longest wait while a port pauses between bursts or before a check value.
 constexpr int32_t kSleepingWaitMs = 5;
@@ -275,18 +273,11 @@ void BlockSession::UpdateTotal() {
 
 void BlockSession::WaitForLine(int32_t timeoutMs) {
   ++waits_;
-  const double before = Now();
+  // PortWait wakes only for what is new on a line, so bytes that no step
+  // can take yet (part of a block) do not keep it from sleeping.
   int16_t r = PortWait(timeoutMs);
   if (PendingSignal() != 0) return;
-  if (r < 0) {
-    poll(nullptr, 0, std::min<int32_t>(timeoutMs, 10));
-  } else if (r > 0 && Now() - before < 0.001) {
-    // PortWait answers at once while received bytes wait in a queue, also
-    // when no driver step can use them yet (part of a block, or bytes no
-    // step reads). Give the line a moment to bring more instead of
-    // spinning; a block's rest arrives within a few milliseconds.
-    poll(nullptr, 0, kStuckBytesSleepMs);
-  }
+  if (r < 0) poll(nullptr, 0, std::min<int32_t>(timeoutMs, 10));
 }
 
 int BlockSession::Run() {

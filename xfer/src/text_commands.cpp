@@ -60,6 +60,7 @@ struct PlainRun {
   std::string label;
   std::string file;
   bool sending = true;
+  bool flowControl = false;
   bool verbose = false;
   bool echo = false;
   int paceMs = 0;
@@ -134,20 +135,14 @@ int Drive(PlainRun &run, Progress &progress) {
     int32_t timeout = 100;
     if (state == kPlnPause) timeout = std::clamp(run.paceMs / 8, 1, 20);
     if (run.sending && PortTxCount(0) > 0) timeout = std::min<int32_t>(timeout, 20);
-    const double before = Now();
     int16_t w = PortWait(timeout);
-    if (w > 0 && Now() - before < 0.001) {
-      if (run.sending && state != kPlnAwaitXon) {
-        // Bytes the peer sends while no step reads them (no flow control):
-        // the engine never looks at them, and they would keep the wait
-        // from sleeping.
-        PortRxClear(0);
-      } else {
-        poll(nullptr, 0, 2);
-      }
-    } else if (w < 0 && PendingSignal() == 0) {
-      poll(nullptr, 0, 10);
+    if (run.sending && !run.flowControl) {
+      // Without flow control no step reads what the peer sends (an echo,
+      // say): drop it so it never fills the line. Under XON/XOFF it stays,
+      // since an XOFF may be among it.
+      PortRxClear(0);
     }
+    if (w < 0 && PendingSignal() == 0) poll(nullptr, 0, 10);
   }
   run.endAt = Now();
   return sig;
@@ -233,6 +228,7 @@ int RunTextSend(const TextSendOptions &o) {
   run.label = Escape(o.common.ports[0]);
   run.file = o.file;
   run.sending = true;
+  run.flowControl = o.xonxoff;
   run.verbose = o.common.verbose;
   run.echo = o.echo;
   run.paceMs = o.charDelayMs * 32;
