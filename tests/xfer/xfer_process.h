@@ -35,7 +35,7 @@ inline std::string ReadText(const std::string &path) {
   return ss.str();
 }
 
-// A pseudo-terminal in raw mode. The test keeps both ends open for the
+// A pseudo-terminal in raw mode at 115200 bits per second. The test keeps both ends open for the
 // whole test, so neither end ever reads as hung up while the processes
 // under test open and close theirs.
 class Pty {
@@ -45,8 +45,11 @@ class Pty {
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
     path_ = name;
     termios tio{};
+    // Raw at the programs' default rate, so that the two programs setting
+    // up the one pty at the same moment agree on every setting.
     if (::tcgetattr(slave_, &tio) == 0) {
       ::cfmakeraw(&tio);
+      ::cfsetspeed(&tio, B115200);
       ::tcsetattr(slave_, TCSANOW, &tio);
     }
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
