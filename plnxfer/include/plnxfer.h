@@ -128,7 +128,8 @@ PLNXFER_API int16_t PLNGETFILENAME(char *buffer, int16_t size);
  *  0. */
 PLNXFER_API int16_t PLNGETMESSAGE(char *buffer, int16_t size);
 
-/** Ends whatever runs, in any state: closes the file, queues "Aborting...",
+/** Ends whatever runs, in any state: closes the file (after writing what a
+ *  capture has received but not yet written), queues "Aborting...",
  *  goes idle with final code and failure state 0, sends CAN up to six times
  *  (stopping once PortPutByte answers -1) and clears the receive queue.
  *  Before PLNINIT no port is touched. Read a failure's code before calling

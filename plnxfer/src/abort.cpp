@@ -1,4 +1,5 @@
 // PLNABORT: ends whatever runs, in any state.
+#include "file_io.h"
 #include "message_queue.h"
 #include "plnxfer.h"
 #include "portsvc.h"
@@ -8,6 +9,13 @@ using namespace pln;
 
 extern "C" int16_t PLNABORT(void) {
   TextControl &t = g_text;
+  // A capture stopped between taking bytes and writing them (304, or 305
+  // after the end byte) still holds them in Buffer: they go to the file, so
+  // that nothing received is lost.
+  if ((t.State == kStateRecvWrite || t.State == kStateRecvEnd) && t.BufPos > 0 && HasFile()) {
+    (void)FileWrite(t.FileHandle, t.Buffer, t.BufPos);
+    t.BufPos = 0;
+  }
   CloseHeldFile();
   QueueLine("Aborting...");
   t.State = kStateIdle;

@@ -192,6 +192,28 @@ TEST_F(PlnCapture, BytesTakenBeforeALineFailureReachTheFile) {
   EXPECT_EQ(FileText(path), "partial");
 }
 
+TEST_F(PlnCapture, AbortKeepsTheBytesAlreadyTakenFromTheLine) {
+  // An abort between the capture step and the write that follows it (or
+  // the end step) still puts what was received into the file.
+  struct Case {
+    std::string arriving;
+    int16_t heldIn;
+  } cases[] = {{"abc", 304}, {"abc\x04", 305}};
+  for (const Case &c : cases) {
+    SimCablePair cable(kEngine, kPeer, "", "", 0);
+    const std::string path = File("aborted.txt");
+    PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
+    StartCapture(path, 0x04, 5, 5);
+    SendText(kPeer, c.arriving);
+    EXPECT_EQ(Call().to, 303);
+    EXPECT_EQ(Call().to, c.heldIn);
+    EXPECT_EQ(PLNABORT(), 0);
+    EXPECT_EQ(Record().FileHandle, -1);
+    EXPECT_EQ(FileText(path), "abc") << c.heldIn;
+    EXPECT_EQ(DrainLines(), std::vector<std::string>{"Aborting..."});
+  }
+}
+
 TEST_F(PlnCapture, LineFailureWhileWaitingForTheFirstByteIsAFailure) {
   SimCablePair cable(kEngine, kPeer, "", "", 0);
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
