@@ -64,6 +64,13 @@ void StepNextFile(int16_t port, PortControl &pc) {
     pc.FileSize = 0;
   } else {
     LogLine(port, 0, "COM%d: Opening '%s'", port + 1, CurrentName(pc));
+    // A batch announces the base name; an empty one would read as the end
+    // of the batch at the receiver, so such a name cannot be sent.
+    char baseName[kBaseNameMax + 1];
+    if (pc.BatchFlag != 0 && CopyBaseName(baseName, CurrentName(pc)) == 0) {
+      Finish(port, kErrCannotOpen);
+      return;
+    }
     const int16_t handle = FileOpenRead(CurrentName(pc));
     if (handle <= 0) {
       Finish(port, kErrCannotOpen);

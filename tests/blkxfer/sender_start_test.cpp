@@ -156,6 +156,30 @@ TEST_F(SenderRig, DirectoryFifoAndTooLargeFileAreRefused) {
   }
 }
 
+// A name whose base name is empty (a Linux file may be called x: or x\ )
+// would go out as a header with an empty name, which the receiver
+// takes for the end of the batch. It is refused before anything is sent;
+// the same file goes whole in single-file mode, which sends no name.
+TEST_F(SenderRig, BatchFileWithoutABaseNameIsRefused) {
+  for (const char *name : {"x:", "x\\"}) {
+    SCOPED_TRACE(name);
+    const std::string path = MakeFile(name, 5);
+    rx = ScriptedReceiver{};
+    Start(path, 0, 1);
+    EXPECT_EQ(Run(), blk::kErrCannotOpen);
+    EXPECT_EQ(Pc().FileHandle, 0);
+    EXPECT_TRUE(rx.units.empty());
+    EXPECT_TRUE(Logged("COM1: Opening '" + path + "'"));
+    log.clear();
+
+    rx = ScriptedReceiver{};
+    Start(path, 0, 0);
+    EXPECT_EQ(Run(), 0);
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(5)));
+  }
+}
+
 TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
   const std::string big = dir.File("big");
   const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
