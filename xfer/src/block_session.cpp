@@ -317,8 +317,13 @@ int BlockSession::Run() {
     if (!progressed) WaitForLine(sleeping ? std::min<int32_t>(waitMs_, kSleepingWaitMs) : waitMs_);
   }
   if (sig != 0) {
-    for (auto &j : jobs_)
-      if (j->running) Cancel(*j);
+    std::vector<int16_t> sendingPorts;
+    for (auto &j : jobs_) {
+      if (!j->running) continue;
+      if (j->sending) sendingPorts.push_back(j->port);
+      Cancel(*j);
+    }
+    ConfirmCancel(sendingPorts);
   }
   for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
   if (jobs_.size() > 1) UpdateTotal();

@@ -102,14 +102,43 @@ bool ApplyEngineSettings(const EngineSettings &s) {
   return true;
 }
 
-void SendCancel(int16_t port, bool sending) {
-  constexpr int kCancelRun = 8;
-  constexpr int kLongestBlock = 1029;  // STX, number, complement, 1024 bytes, CRC
-  PortTxClear(port);
-  const int count = kCancelRun + (sending ? kLongestBlock : 0);
+namespace {
+constexpr int kCancelRun = 8;
+constexpr int kLongestBlock = 1029;  // STX, number, complement, 1024 bytes, CRC
+constexpr uint32_t kCancelAnswerMs = 2000;
+
+void WriteCans(int16_t port, int count) {
   uint8_t cans[kCancelRun + kLongestBlock];
   std::memset(cans, 0x18, sizeof cans);
   PortWriteBlock(port, cans, static_cast<int16_t>(count));
+}
+}  // namespace
+
+void SendCancel(int16_t port, bool sending) {
+  PortTxClear(port);
+  WriteCans(port, kCancelRun + (sending ? kLongestBlock : 0));
+  // Whatever had arrived is no answer to the cancel.
+  if (sending) PortRxClear(port);
+}
+
+void ConfirmCancel(const std::vector<int16_t> &sendingPorts) {
+  std::vector<int16_t> waiting = sendingPorts;
+  const uint32_t start = PortTickCount();
+  while (!waiting.empty() && PortTickCount() - start < kCancelAnswerMs) {
+    PortWait(50);
+    for (size_t i = 0; i < waiting.size();) {
+      bool answered = false;
+      int16_t b;
+      while ((b = PortGetByte(waiting[i])) >= 0) answered = true;
+      if (answered || (b < 0 && b != -100)) {
+        if (answered) WriteCans(waiting[i], kCancelRun);
+        waiting.erase(waiting.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (int16_t port : waiting) WriteCans(port, kCancelRun);
 }
 
 }  // namespace xfer

@@ -41,6 +41,12 @@ bool ApplyEngineSettings(const EngineSettings &s);
 // block data, so a sender's cancel first fills up any block in progress.
 void SendCancel(int16_t port, bool sending);
 
+// A receiver that took the CANs as block data finds the block damaged, may
+// drop what follows, and asks again (NAK): only then does it see CANs as
+// CANs. Waits, at most two seconds, for each of these ports (whose sending
+// SendCancel ended) to answer, and cancels once more on each.
+void ConfirmCancel(const std::vector<int16_t> &sendingPorts);
+
 // The Byte at which a name list for the engine must stop: its buffer holds
 // 1023 characters and the NUL.
 constexpr size_t kNameListMax = 1023;
