@@ -98,7 +98,7 @@ int32_t FileRead(int16_t handle, uint8_t *buffer, int32_t count) {
     const ssize_t r = ::read(fd, buffer + done, static_cast<size_t>(count - done));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return done > 0 ? done : -1;
+      return -1;  // bytes before the failure are no block: the read failed
     }
     if (r == 0) break;  // end of file
     done += static_cast<int32_t>(r);

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,28 @@
 #include "frame_fixture.h"
 #include "names.h"
 #include "port_control.h"
+
+// A disk that fails part-way through a read: reads of the descriptor in
+// g_failingFd hand out at most g_bytesBeforeFailure bytes, then fail with
+// EIO. Every other read goes to the system unchanged.
+namespace {
+int g_failingFd = -1;
+size_t g_bytesBeforeFailure = 0;
+}  // namespace
+
+extern "C" ssize_t read(int fd, void *buf, size_t count) {
+  if (fd >= 0 && fd == g_failingFd) {
+    if (g_bytesBeforeFailure == 0) {
+      errno = EIO;
+      return -1;
+    }
+    if (count > g_bytesBeforeFailure) count = g_bytesBeforeFailure;
+    const ssize_t r = ::syscall(SYS_read, fd, buf, count);
+    if (r > 0) g_bytesBeforeFailure -= static_cast<size_t>(r);
+    return r;
+  }
+  return ::syscall(SYS_read, fd, buf, count);
+}
 
 namespace {
 
@@ -57,6 +82,17 @@ class Files : public frame_test::FrameTest {
     std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
     for (int32_t r; (r = blk::FileRead(handle, buffer.data(), chunk)) > 0;) out.append(buffer.begin(), buffer.begin() + r);
     return out;
+  }
+
+  // The descriptor that has path open, or -1.
+  static int DescriptorOf(const std::string &path) {
+    for (int fd = 0; fd < 4096; ++fd) {
+      char link[4096];
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+      if (n > 0 && std::string(link, static_cast<size_t>(n)) == path) return fd;
+    }
+    return -1;
   }
 
   std::string dir;
@@ -167,6 +203,24 @@ TEST_F(Files, LengthKeepsThePosition) {
   blk::FileClose(h);
   EXPECT_EQ(blk::FileLength(h), -1);
   EXPECT_EQ(blk::FileRead(h, buffer, 1), -1);
+}
+
+// A read that fails after some bytes is a failed read: handing out the
+// bytes before the failure would pad the block with filler in the middle
+// of the file and send a damaged copy.
+TEST_F(Files, ReadFailingPartWayIsAFailure) {
+  const std::string path = Make("eio.bin", std::string(1000, 'e'));
+  const int16_t h = blk::FileOpenRead(path.c_str());
+  ASSERT_GE(h, 1);
+  g_failingFd = DescriptorOf(path);
+  ASSERT_GE(g_failingFd, 0);
+  g_bytesBeforeFailure = 200;
+  uint8_t buffer[1024];
+  EXPECT_EQ(blk::FileRead(h, buffer, 128), 128);
+  EXPECT_EQ(blk::FileRead(h, buffer, 128), -1) << "72 bytes came before the failure";
+  EXPECT_EQ(blk::FileRead(h, buffer, 128), -1);
+  g_failingFd = -1;
+  blk::FileClose(h);
 }
 
 TEST_F(Files, CreateTruncatesAndWrites) {
