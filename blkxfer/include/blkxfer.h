@@ -130,7 +130,9 @@ BLKXFER_API int16_t BLKDRIVER(int16_t port);
  *  are non-zero, a comma-separated list sent as a YMODEM batch (a null
  *  fileName counts as the empty text). Answers 1 (failures such as
  *  a missing file come later through BLKDRIVER), -316, or -101 for a text of
- *  1024 characters or more (nothing changes). */
+ *  1024 characters or more (nothing changes). In a batch a name whose base
+ *  name is empty (it ends in '/', ':' or a backslash) cannot be announced:
+ *  the transfer ends with -302 when that file's turn comes. */
 BLKXFER_API int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch);
 
 /** Starts receiving on port. ncg is the start character: 0x15 (NAK) asks
