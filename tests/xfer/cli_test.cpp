@@ -38,6 +38,7 @@ TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
     longList.push_back(name);
   }
   ASSERT_TRUE(WriteFileBytes(dir.File("with,comma"), {1}));
+  ASSERT_TRUE(WriteFileBytes(dir.File("drive:"), {1}));
   std::vector<std::string> ports21 = {"send"};
   for (int i = 0; i < 21; ++i) ports21.insert(ports21.end(), {"-p", "sim://p" + std::to_string(i)});
   ports21.push_back("a.bin");
@@ -50,6 +51,7 @@ TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
       {{"send", "-p", "sim://x", "folder"}, "not a regular file"},
       {{"send", "-p", "sim://x", "a.bin", "a.bin"}, "--ymodem"},
       {{"send", "-y", "-p", "sim://x", "with,comma"}, "comma"},
+      {{"send", "-y", "-p", "sim://x", "drive:"}, "nothing to announce"},
       {longList, "1023"},
       {ports21, "at most 20"},
       {{"send", "-p", "-", "-p", "-", "a.bin"}, "once"},

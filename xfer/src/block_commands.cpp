@@ -144,6 +144,8 @@ int RunSend(const SendOptions &o) {
     close(fd);
     if (o.ymodem && f.find(',') != std::string::npos)
       return Usage(Escape(f) + ": a name with a comma cannot go into a batch");
+    if (o.ymodem && AnnouncedName(f).empty())
+      return Usage(Escape(f) + ": a name ending in ':' or a backslash leaves nothing to announce in a batch");
     sizes.push_back(st.st_size);
     listLength += f.size() + (listLength ? 1 : 0);
   }

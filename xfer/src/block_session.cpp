@@ -45,6 +45,11 @@ std::string BaseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string AnnouncedName(const std::string &path) {
+  size_t cut = path.find_last_of("/:\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 std::string FailureLine(const Job &job, const FileResult *file, int16_t code) {
   std::string line = job.label + ": " + (job.sending ? "sending" : "receiving");
   if (file != nullptr && !file->name.empty()) line += " " + Escape(file->name);

@@ -106,6 +106,9 @@ std::string FailureLine(const Job &job, const FileResult *file, int16_t code);
 
 // Base name of a path (the part after the last '/').
 std::string BaseName(const std::string &path);
+// The name a batch header announces for path: what follows its last '/',
+// ':' or backslash.
+std::string AnnouncedName(const std::string &path);
 
 }  // namespace xfer
 
