@@ -53,6 +53,7 @@ constexpr int16_t kNakLimit = 10;
 struct RxExtra {
   bool hostNamed;  // the host gave a name at BLKSTARTRX
   bool sizeKnown;  // the current file's header announced a usable size
+  bool repeatDue;  // a NAK has gone out: the block's repetition is awaited
 };
 RxExtra g_rxExtra[kPortCount];
 
@@ -122,6 +123,7 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
 
 void StepArmBlock(int16_t port, PortControl &pc) {
   ArmDeadline(port, g_settings.WaitFactor);
+  g_rxExtra[port].repeatDue = false;
   pc.Tries = 1;
   pc.TryLimit = kNakLimit;
   pc.State = kRxLead;
@@ -160,6 +162,14 @@ void StepLead(int16_t port, PortControl &pc) {
       FinishTransfer(port, kErrCancelled);
       return;
     case EOT:
+      // After a NAK only the block's repetition may come. An EOT there means
+      // the sender took the NAK for an ACK, or the line made the EOT out of
+      // what was left of the damaged block: either way that block is not in
+      // the file, and the receive must not end as a success.
+      if (g_rxExtra[port].repeatDue) {
+        FinishTransfer(port, kErrOutOfSync);
+        return;
+      }
       EndOfFile(port, pc);
       return;
     default:
@@ -251,6 +261,7 @@ void StepVerdict(int16_t port, PortControl &pc) {
   if (SendByte(port, NAK) < 0) return;
   pc.ErrorCount++;
   LogLine(port, 0, "%ld COM%d: NAK %d: Bad CS %x", Tick(), port + 1, pc.Packet, pc.RxCheck);
+  g_rxExtra[port].repeatDue = true;
   pc.Tries++;
   if (pc.Tries > pc.TryLimit) {
     FinishTransfer(port, kErrRetryLimit);
@@ -388,7 +399,7 @@ int16_t StartReceive(int16_t port, const char *name, int16_t ncg, int16_t batch)
   } else {
     pc.NameList[0] = '\0';
   }
-  g_rxExtra[port] = RxExtra{named, false};
+  g_rxExtra[port] = RxExtra{named, false, false};
   pc.BatchFlag = static_cast<uint8_t>(batch);
   pc.NCGchar = static_cast<uint8_t>(ncg);
   pc.ResumeState = 0;

@@ -201,6 +201,40 @@ TEST_F(Receiver, AfterANakOnlyALeadByteMayFollow) {
   EXPECT_EQ(Query(0), -310);
 }
 
+// An EOT where the repetition of a refused block is due (the sender took the
+// NAK for an ACK, or a damaged block's last byte was 0x04) would end the
+// receive as a success without that block. It is out of sync instead, in
+// both modes; a repetition that arrives first clears the way for the EOT.
+TEST_F(Receiver, EotInPlaceOfARepeatedBlockIsOutOfSync) {
+  for (int batch : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "batch " << batch);
+    StartAndPrompt(batch ? nullptr : "e.bin", 'C', batch);
+    if (batch) {
+      ASSERT_EQ(Exchange(Header("e.bin", 200, true)), Bytes{ACK});
+      ASSERT_EQ(DriveToReply(), Bytes{'C'});
+    }
+    Bytes good = Block(1, Text("one"), true);
+    Bytes bad = good;
+    bad[9] ^= 0x40;
+    ASSERT_EQ(Exchange(bad), Bytes{NAK});
+    Feed({EOT});
+    EXPECT_EQ(DriveToEnd(), 0);
+    EXPECT_EQ(Query(0), -310);
+    Bytes replies = Replies();  // the cancel burst, once more than 3 bytes went out
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), ACK), 0) << "the EOT is not acknowledged";
+    EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
+  }
+  StartAndPrompt("f.bin", 'C', 0);
+  Bytes good = Block(1, Text("one"), true);
+  Bytes bad = good;
+  bad[9] ^= 0x40;
+  ASSERT_EQ(Exchange(bad), Bytes{NAK});
+  ASSERT_EQ(Exchange(good), Bytes{ACK});
+  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(FileText("f.bin").substr(0, 3), "one");
+}
+
 TEST_F(Receiver, TenNaksInARowGiveUp) {
   StartAndPrompt("t.bin", 'C', 0);
   Bytes good = Block(1, Text("x"), true);
