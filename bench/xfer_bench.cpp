@@ -47,7 +47,9 @@ std::vector<uint8_t> Pattern(size_t n) {
 // CRC-16/XMODEM one bit at a time, as a reference without a table.
 uint16_t CrcBitwise(uint16_t crc, uint8_t byte) {
   crc ^= static_cast<uint16_t>(byte << 8);
-  for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  for (int i = 0; i < 8; ++i) {
+    crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
   return crc;
 }
 

@@ -212,7 +212,9 @@ Scenario DrawScenario(uint32_t seed) {
   s.txCalls = r.Pick(kCalls);
   s.rxCalls = r.Pick(kCalls);
   // The bursts of a 1024-byte block, one per driver call, must also fit.
-  while ((1024 / s.maxBurst + 1) * (s.burstSleep + 1.0 / s.txCalls) > s.timeUnit) s.maxBurst = static_cast<int16_t>(s.maxBurst * 2);
+  while ((1024 / s.maxBurst + 1) * (s.burstSleep + 1.0 / s.txCalls) > s.timeUnit) {
+    s.maxBurst = static_cast<int16_t>(s.maxBurst * 2);
+  }
   s.maxBurst = std::min<int16_t>(s.maxBurst, 1024);
   // The data direction carries whole blocks: a rate of 1e-3 damages about
   // one 1024-byte block in three. The control direction carries single bytes.
@@ -229,6 +231,7 @@ struct Outcome {
   uint32_t elapsedMs = 0;
   uint32_t boundMs = 0;
   int foreignBlocks = 0;           // blocks the receiver accepted that were never sent
+  int mischeckedBlocks = 0;        // ... whose check bytes do not fit their data
   int32_t naksSent = 0;
   bool rxEndedAfterNak = false;    // the receiver's last verdict was a NAK
 };
@@ -236,12 +239,29 @@ struct Outcome {
 struct Tally {
   int runs = 0, bothOk = 0, txFailed = 0, rxFailed = 0, abandoned = 0;
   int checksumCollisions = 0;   // runs where a damaged block passed the checksum
+  int crcCollisions = 0;        // ... passed the CRC-16 (only while exploring)
   int shortButOk = 0;           // receiver succeeded on a short file after the sender failed
   int senderOkAlone = 0;        // sender succeeded, receiver failed
   int faultyRunsWithNaks = 0;   // faulty runs that succeeded after repairing blocks
   double longestShare = 0;      // the largest share of its time bound a run took
   std::set<int> txCodes, rxCodes;
 };
+
+// Whether the check bytes received fit the data received, computed here
+// bit by bit, apart from the engine.
+bool CheckFits(uint8_t ncg, const uint8_t *data, int32_t size, uint16_t received) {
+  uint16_t check = 0;
+  for (int32_t i = 0; i < size; ++i) {
+    if (ncg == kNak) {
+      check = static_cast<uint8_t>(check + data[i]);
+    } else {
+      check ^= static_cast<uint16_t>(data[i] << 8);
+      for (int bit = 0; bit < 8; ++bit)
+        check = (check & 0x8000) ? static_cast<uint16_t>((check << 1) ^ 0x1021) : static_cast<uint16_t>(check << 1);
+    }
+  }
+  return ncg == kNak ? check == (received & 0xFF) : check == received;
+}
 
 // The block as the sender put it on the wire: size, number byte, data.
 Bytes BlockKey(int32_t size, int64_t packet, const uint8_t *data) {
@@ -251,6 +271,9 @@ Bytes BlockKey(int32_t size, int64_t packet, const uint8_t *data) {
   std::copy(data, data + size, k.begin() + 2);
   return k;
 }
+
+// Seeds chosen by the environment rather than the fixed list.
+bool Exploring() { return std::getenv("XFER_SWARM_SEED") != nullptr || std::getenv("XFER_SWARM_SEEDS") != nullptr; }
 
 class Swarm : public ::testing::Test {
  protected:
@@ -341,7 +364,12 @@ class Swarm : public ::testing::Test {
         const int16_t r = BLKDRIVER(kRx);
         if (r == kRxStore && rxLast != kRxStore) {
           // A block has passed its check value: it must be one the sender sent.
-          if (sent.count(BlockKey(rx.PacketSize, rx.RxPacket, rx.Buffer)) == 0) ++o.foreignBlocks;
+          if (sent.count(BlockKey(rx.PacketSize, rx.RxPacket, rx.Buffer)) == 0) {
+            // Damage the check value did not catch: a true collision when
+            // the check bytes that came fit the data that came.
+            ++o.foreignBlocks;
+            if (!CheckFits(rx.NCGchar, rx.Buffer, rx.PacketSize, rx.RxCheck)) ++o.mischeckedBlocks;
+          }
         }
         if (rxLast == kRxVerdict && r == kRxLead) o.rxEndedAfterNak = true;  // a NAK went out
         if (r == kRxStore || r == kRxArm) o.rxEndedAfterNak = false;
@@ -434,10 +462,18 @@ class Swarm : public ::testing::Test {
     const bool collided = o.foreignBlocks > 0;
     const std::string mismatch = Mismatch(s);
     if (collided) {
-      // Only the 8-bit checksum lets a damaged block through.
-      ASSERT_FALSE(s.Crc()) << o.foreignBlocks << " block(s) passed the CRC-16 that the sender never sent";
-      ++t.checksumCollisions;
-      Note("checksum collision", s, o, mismatch);
+      ASSERT_EQ(o.mischeckedBlocks, 0) << "the receiver accepted a block whose check bytes do not fit its data";
+      // The 8-bit checksum lets two compensating errors through. The CRC-16
+      // misses about one damaged block in 65536 (seed 84239 of a long
+      // exploration is one); the fixed seeds must show none.
+      if (s.Crc()) {
+        ++t.crcCollisions;
+        ASSERT_TRUE(Exploring()) << o.foreignBlocks << " damaged block(s) passed the CRC-16";
+        Note("CRC-16 collision", s, o, mismatch);
+      } else {
+        ++t.checksumCollisions;
+        Note("checksum collision", s, o, mismatch);
+      }
     }
     const bool txOk = o.txCode == 0, rxOk = o.rxCode == 0;
     EXPECT_TRUE(txOk || SenderCode(o.txCode)) << "sender ended with " << o.txCode;
@@ -453,9 +489,10 @@ class Swarm : public ::testing::Test {
     } else if (rxOk && !mismatch.empty()) {
       // The receiver refused a block and then ended as a success.
       EXPECT_FALSE(o.rxEndedAfterNak) << "the receiver succeeded without the block it refused: " << mismatch;
-      // A single-file receive ends at the first EOT it sees; one that the
-      // line made in place of a block's lead byte ends it early, and only
-      // the sender can tell.
+      // A single-file receive ends at the first EOT it sees, and cannot know
+      // the size: when the line loses the lead byte of block 4, its number
+      // byte 0x04 reads as EOT and ends the receive early. Only the sender
+      // can tell (it fails); counted, not failed.
       ++t.shortButOk;
       Note("receiver ok on a short file", s, o, mismatch);
     } else if (txOk) {
@@ -524,11 +561,11 @@ TEST_F(Swarm, FaultsThenCleanLine) {
   codes << " /";
   for (int c : tally.rxCodes) codes << ' ' << c;
   std::printf("swarm: %d runs, both ok %d (%d after NAKs), sender failed %d, receiver failed %d, receiver given up %d,"
-              " checksum collisions %d, receiver ok on a short file %d, sender ok alone %d; longest run %.0f%% of its"
-              " bound; codes sender/receiver:%s\n",
+              " checksum collisions %d, CRC-16 collisions %d, receiver ok on a short file %d, sender ok alone %d;"
+              " longest run %.0f%% of its bound; codes sender/receiver:%s\n",
               tally.runs, tally.bothOk, tally.faultyRunsWithNaks, tally.txFailed, tally.rxFailed, tally.abandoned,
-              tally.checksumCollisions, tally.shortButOk, tally.senderOkAlone, 100 * tally.longestShare,
-              codes.str().c_str());
+              tally.checksumCollisions, tally.crcCollisions, tally.shortButOk, tally.senderOkAlone,
+              100 * tally.longestShare, codes.str().c_str());
   if (Seeds().size() >= kDefaultSeeds) {
     // The swarm must reach both outcomes, and repair damaged blocks on the way.
     EXPECT_GT(tally.bothOk, tally.runs / 10);
