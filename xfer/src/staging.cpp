@@ -84,17 +84,22 @@ Delivery Staging::MoveNumbered(const std::string &name, const std::string &base)
   return d;
 }
 
-Delivery Staging::Deliver(const std::string &name, Collision policy) {
-  Delivery d;
+bool Staging::HasStaged(const std::string &name, Delivery &d) const {
   if (stagingFd_ < 0 || !IsPlainName(name)) {
     d.message = "not a plain file name";
-    return d;
+    return false;
   }
   struct stat st;
   if (fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     d.message = "nothing was received under that name";
-    return d;
+    return false;
   }
+  return true;
+}
+
+Delivery Staging::Deliver(const std::string &name, Collision policy) {
+  Delivery d;
+  if (!HasStaged(name, d)) return d;
   if (policy == Collision::kRename) return MoveNumbered(name, name);
   if (policy == Collision::kOverwrite) {
     if (renameat(stagingFd_, name.c_str(), targetFd_, name.c_str()) == 0) {
@@ -125,15 +130,7 @@ Delivery Staging::Deliver(const std::string &name, Collision policy) {
 
 Delivery Staging::KeepPartial(const std::string &name) {
   Delivery d;
-  if (stagingFd_ < 0 || !IsPlainName(name)) {
-    d.message = "not a plain file name";
-    return d;
-  }
-  struct stat st;
-  if (fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    d.message = "nothing was received under that name";
-    return d;
-  }
+  if (!HasStaged(name, d)) return d;
   Delivery r = MoveNumbered(name, name + ".part");
   if (r.stored) r.message = "kept what arrived as " + Escape(r.finalName);
   return r;

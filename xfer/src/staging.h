@@ -56,6 +56,9 @@ class Staging {
   // replacing anything: 0, or the errno (EEXIST when to is taken).
   int MoveNoReplace(const std::string &from, const std::string &to);
   Delivery MoveNumbered(const std::string &name, const std::string &base);
+  // True when a regular file of that plain name waits in the staging folder;
+  // otherwise d.message says why not.
+  bool HasStaged(const std::string &name, Delivery &d) const;
 
   std::string target_;
   std::string path_;
