@@ -5,6 +5,7 @@
 #ifndef PORTSVC_LINE_BACKEND_H
 #define PORTSVC_LINE_BACKEND_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,18 @@ class LineBackend {
 
   // RTS/CTS hardware flow control; PORT_ERR_RANGE where the line has none.
   virtual int16_t setHardwareFlow(bool on, LineError &error) { (void)on; (void)error; return -101; }
+
+  // The port dropped what it had queued but not yet written to the line.
+  virtual void transmitQueueCleared() {}
+
+  // At close, a line that schedules its own delivery (the simulated cable)
+  // takes the whole rest of the transmit queue and answers true; the others
+  // answer false and the core writes the rest out within the drain time.
+  virtual bool takeRestAtClose(const uint8_t *pending, size_t count) {
+    (void)pending;
+    (void)count;
+    return false;
+  }
 
   // Restores what open changed and releases the line. Called once.
   virtual void close() = 0;

@@ -12,7 +12,6 @@
 
 #include "clock.h"
 #include "portsvc.h"
-#include "sim_cable_end.h"
 
 namespace portsvc {
 namespace {
@@ -192,7 +191,7 @@ extern "C" int16_t PortTxClear(int16_t port) {
   if (!slot) return code;
   const int16_t failure = pump(port, *slot);
   slot->tx.clear();
-  if (auto *sim = dynamic_cast<SimCableEnd *>(slot->line.get())) sim->transmitQueueCleared();
+  slot->line->transmitQueueCleared();
   if (slot->gone) return PORT_ERR_HARDWARE;
   return failure;
 }
@@ -247,10 +246,8 @@ extern "C" int16_t PortClose(int16_t port) {
   int16_t result = PORT_OK;
   pump(port, *slot);
   if (!slot->gone) {
-    if (auto *sim = dynamic_cast<SimCableEnd *>(slot->line.get())) {
-      // The cable schedules the rest at its own rate; it still arrives.
-      sim->sendAtClose(slot->tx.front(), slot->tx.size());
-    } else {
+    // The simulated cable schedules the rest at its own rate; it still arrives.
+    if (!slot->line->takeRestAtClose(slot->tx.front(), slot->tx.size())) {
       // Let the line take the rest, for at most PORTSVC_CLOSE_DRAIN_MS.
       const uint64_t deadline = realMilliseconds() + PORTSVC_CLOSE_DRAIN_MS;
       while (!slot->tx.empty() && !slot->gone) {

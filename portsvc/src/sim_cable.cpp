@@ -222,14 +222,15 @@ int32_t SimCableEnd::writeSome(const uint8_t *buffer, int32_t count, LineError &
   return taken;
 }
 
-void SimCableEnd::sendAtClose(const uint8_t *pending, size_t count) {
-  if (cable_->cut || cable_->closed[1 - side_] || count == 0) return;
+bool SimCableEnd::takeRestAtClose(const uint8_t *pending, size_t count) {
+  if (cable_->cut || cable_->closed[1 - side_] || count == 0) return true;
   CableDirection &d = outgoing();
   settleLine(d, tickNow());
   for (size_t i = 0; i < count; ++i) {
     if (!transmit(pending[i])) break;
   }
   d.backlog = false;
+  return true;
 }
 
 uint32_t SimCableEnd::msUntilEvent(uint32_t now) {

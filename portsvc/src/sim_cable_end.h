@@ -59,11 +59,11 @@ class SimCableEnd final : public LineBackend {
 
   // Puts every byte of pending onto the wire at the line rate, however far
   // ahead that reaches; used when the port closes with bytes still queued.
-  void sendAtClose(const uint8_t *pending, size_t count);
+  bool takeRestAtClose(const uint8_t *pending, size_t count) override;
 
   // The port dropped what it had not yet handed over: the line falls idle
   // when its current byte ends.
-  void transmitQueueCleared() { outgoing().backlog = false; }
+  void transmitQueueCleared() override { outgoing().backlog = false; }
 
   PortSimStats stats() const;
   void setReady(bool ready) { cable_->ready[side_] = ready; }
