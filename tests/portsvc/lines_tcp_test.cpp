@@ -104,11 +104,8 @@ TEST(TcpLine, WritingToAPeerThatDoesNotReadNeverBlocks) {
 
   const std::vector<uint8_t> data = lines::pattern(8 * 1024 * 1024);
   LineError error;
-  size_t taken = 0;
   int32_t put;
-  while ((put = c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken),
-                                  error)) > 0)
-    taken += static_cast<size_t>(put);
+  size_t taken = lines::backendFill(*c.line, data, put, error);
   ASSERT_EQ(put, 0) << error.text;
   ASSERT_LT(taken, data.size());
 
@@ -157,11 +154,8 @@ TEST(TcpLine, DrainGivesUpAtItsTimeAndSaysWhatWasLeft) {
   ASSERT_GE(c.peer, 0) << c.error.text;
   const std::vector<uint8_t> data = lines::pattern(1024 * 1024);
   LineError error;
-  size_t taken = 0;
   int32_t put;
-  while ((put = c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken),
-                                  error)) > 0)
-    taken += static_cast<size_t>(put);
+  lines::backendFill(*c.line, data, put, error);
   ASSERT_EQ(put, 0) << error.text;
 
   auto start = std::chrono::steady_clock::now();

@@ -65,6 +65,17 @@ inline bool backendWrite(portsvc::LineBackend &line, const std::vector<uint8_t> 
   return true;
 }
 
+// Writes through the backend without waiting until the line takes no more.
+// Answers the bytes taken; last holds the answer that stopped it (0 when
+// the line was full, negative on failure).
+inline size_t backendFill(portsvc::LineBackend &line, const std::vector<uint8_t> &data, int32_t &last,
+                          portsvc::LineError &error) {
+  size_t taken = 0;
+  while ((last = line.writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error)) > 0)
+    taken += static_cast<size_t>(last);
+  return taken;
+}
+
 }  // namespace lines
 
 #endif
