@@ -48,7 +48,8 @@ std::vector<uint8_t> Pattern(size_t n) {
 uint16_t CrcBitwise(uint16_t crc, uint8_t byte) {
   crc ^= static_cast<uint16_t>(byte << 8);
   for (int i = 0; i < 8; ++i) {
-    crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                         : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -76,8 +77,9 @@ struct Workspace {
     dir = templ;
     source = (dir / "source.bin").string();
     const std::vector<uint8_t> data = Pattern(kFileSize);
-    std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                  static_cast<std::streamsize>(data.size()));
+    std::ofstream(source, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()),
+               static_cast<std::streamsize>(data.size()));
   }
   ~Workspace() {
     std::error_code ec;
@@ -103,7 +105,8 @@ void Xmodem1KTransfer(benchmark::State &state, int32_t maxBurst) {
   for (auto _ : state) {
     state.PauseTiming();
     PortClockSimulate(1000);
-    const std::string name = "sim://bench" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
+    const std::string name =
+        "sim://bench" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
     const bool opened = PortOpen(kRx, name.c_str(), 0) == 0 && PortOpen(kTx, name.c_str(), 0) == 0;
     BLKSTARTRX(kRx, "received.bin", 'C', 0);
     BLKSTARTTX(kTx, w.source.c_str(), 1, 0);
@@ -133,7 +136,8 @@ void Xmodem1KTransfer(benchmark::State &state, int32_t maxBurst) {
     }
   }
   const double blocks = static_cast<double>(state.iterations()) * (kFileSize / kBlock);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(kFileSize));
   state.counters["tx_calls_per_block"] = txCalls / blocks;
   state.counters["rx_calls_per_block"] = rxCalls / blocks;
   blk::g_settings = blk::Settings{};
@@ -157,12 +161,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nSide by side:\n");
     Ratio("CRC-16 of a 1024-byte block, bit by bit / table", "crc16/bitwise", "crc16/table");
-    Ratio("1 MiB XMODEM-1K, MaxBurst 64 / MaxBurst 1024", "xmodem1k_1MiB/maxburst_64", "xmodem1k_1MiB/maxburst_1024");
+    Ratio("1 MiB XMODEM-1K, MaxBurst 64 / MaxBurst 1024", "xmodem1k_1MiB/maxburst_64",
+          "xmodem1k_1MiB/maxburst_1024");
     for (const char *name : {"xmodem1k_1MiB/maxburst_1024", "xmodem1k_1MiB/maxburst_64"}) {
       auto it = results_.find(name);
       if (it == results_.end()) continue;
       std::printf("  %s: %.1f MB/s, driver calls per block: sender %.2f, receiver %.2f\n", name,
-                  it->second.counters["bytes_per_second"] / 1e6, it->second.counters["tx_calls_per_block"],
+                  it->second.counters["bytes_per_second"] / 1e6,
+                  it->second.counters["tx_calls_per_block"],
                   it->second.counters["rx_calls_per_block"]);
     }
   }
@@ -189,7 +195,8 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("crc16/bitwise", Crc16Block<CrcBitwise>);
   benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_1024", Xmodem1KTransfer, 1024)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_64", Xmodem1KTransfer, 64)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_64", Xmodem1KTransfer, 64)
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -136,10 +136,10 @@ BLKXFER_API int16_t BLKDRIVER(int16_t port);
 BLKXFER_API int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch);
 
 /** Starts receiving on port. ncg is the start character: 0x15 (NAK) asks
- *  for the arithmetic checksum, 'C' for the CRC-16 (only its low 8 bits count). When the low 8 bits of batch
- *  are 0 the file is written to fileName; otherwise the files are created
- *  under the names the sender gives (fileName, when given, names them all). Answers 1, -316, or -101 for a name of 1024
- *  characters or more (nothing changes). */
+ *  for the arithmetic checksum, 'C' for the CRC-16 (only its low 8 bits count). When the low 8 bits
+ * of batch are 0 the file is written to fileName; otherwise the files are created under the names
+ * the sender gives (fileName, when given, names them all). Answers 1, -316, or -101 for a name of
+ * 1024 characters or more (nothing changes). */
 BLKXFER_API int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch);
 
 #ifdef __cplusplus

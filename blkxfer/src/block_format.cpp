@@ -81,7 +81,8 @@ bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received) {
   return computed == received;
 }
 
-int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size, uint8_t ncg) {
+int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size,
+                       uint8_t ncg) {
   const uint8_t number = static_cast<uint8_t>(packet & 0xFF);
   out[0] = size == kLargeBlockSize ? STX : SOH;
   out[1] = number;

@@ -62,7 +62,8 @@ bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received);
 // data bytes, else SOH), the low 8 bits of packet, its complement, the
 // size data bytes and the check value chosen by ncg (CRC high byte
 // first). out holds at least kWireBlockMax bytes. Answers the length.
-int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size, uint8_t ncg);
+int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size,
+                       uint8_t ncg);
 
 // Reads decimal digits from text until the first non-digit (32 bits,
 // wrapping as the fold does). No digit gives 0.

@@ -4,11 +4,11 @@
 // that closed its standard input).
 #include "file_io.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace blk {
 
@@ -83,8 +83,8 @@ int16_t FileCreate(int dirFd, const char *path, bool fromPeer) {
     // In a folder the host chose, or under a name the peer chose, a symbolic
     // link at the name is never followed.
     const int noFollow = (dirFd < 0 && !fromPeer) ? 0 : O_NOFOLLOW;
-    fd = ::openat(dirFd < 0 ? AT_FDCWD : dirFd, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | noFollow,
-                  0666);
+    fd = ::openat(dirFd < 0 ? AT_FDCWD : dirFd, path,
+                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | noFollow, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   return Adopt(fd);

@@ -74,7 +74,8 @@ int FormatLine(char *out, const char *format, std::initializer_list<LogArg> args
       case 'd':
       case 'i':
         std::snprintf(digits, sizeof digits, "%ld",
-                      wide ? static_cast<long>(static_cast<int32_t>(n)) : static_cast<long>(static_cast<int16_t>(n)));
+                      wide ? static_cast<long>(static_cast<int32_t>(n))
+                           : static_cast<long>(static_cast<int16_t>(n)));
         line.Put(digits);
         break;
       case 'u':

@@ -10,7 +10,7 @@ constexpr int16_t kPortCount = 20;
 constexpr int kNameListSize = 1024;  // 1023 characters and the NUL
 constexpr int kBufferSize = 1024;
 constexpr int kLogLines = 12;
-constexpr int kLogLineSize = 81;     // 80 characters and the NUL
+constexpr int kLogLineSize = 81;  // 80 characters and the NUL
 constexpr int kSizeTextSize = 81;
 
 // State numbers of the port's state machine.
@@ -101,13 +101,13 @@ struct PortControl {
   int16_t LastCode;
   int16_t EndState;
   int16_t FirstPacket;
-  int16_t FileHandle;    // library numbering (file_io.h); 0 or below: none
+  int16_t FileHandle;  // library numbering (file_io.h); 0 or below: none
   int16_t RxPacket;
   int16_t RxPacketCmp;
   int16_t TryLimit;
   int16_t ErrorCount;
   int16_t OneKflag;
-  int64_t Packet;        // whole block count: never wraps; its low 8 bits go on the wire
+  int64_t Packet;  // whole block count: never wraps; its low 8 bits go on the wire
   int16_t ResumeState;
   int16_t State;
   int16_t TracedState;
@@ -118,25 +118,25 @@ struct PortControl {
   uint8_t FlowWait;
   uint8_t NCGchar;
   uint8_t BlockStart;
-  int32_t FileName;      // index into NameList
-  int32_t NextName;      // index into NameList
-  int32_t SendCursor;    // index into Buffer
+  int32_t FileName;    // index into NameList
+  int32_t NextName;    // index into NameList
+  int32_t SendCursor;  // index into Buffer
   char NameList[kNameListSize];
   uint8_t Buffer[kBufferSize];
   uint32_t RxTotal;
   uint32_t TxTotal;
   uint32_t DriverCalls;
   char SizeText[kSizeTextSize];
-  uint8_t LastRx;        // answered as a signed 8-bit value
+  uint8_t LastRx;  // answered as a signed 8-bit value
   uint8_t LastTx;
   int16_t LogRead;
   int16_t LogWrite;
   char Log[kLogLines][kLogLineSize];
-  int16_t Pending;       // a byte put back for ReceiveByte; 0 or below: none
+  int16_t Pending;  // a byte put back for ReceiveByte; 0 or below: none
   // Host additions (host_additions.h).
-  int32_t ReceiveDir;    // folder receives create files in: descriptor + 1; 0: the current folder
-  int32_t FilesDone;     // files of this transfer completed. Query 15
-  uint8_t Sending;       // the last start was BLKSTARTTX: query 14 answers BytesAcked
+  int32_t ReceiveDir;  // folder receives create files in: descriptor + 1; 0: the current folder
+  int32_t FilesDone;   // files of this transfer completed. Query 15
+  uint8_t Sending;     // the last start was BLKSTARTTX: query 14 answers BytesAcked
 };
 
 // Library-wide settings and values; they live as long as the library.

@@ -31,20 +31,30 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
   if (!PortAcquired(port)) return kErrPortRange;
   const PortControl &pc = Control(port);
   switch (type) {
-    case 0: return pc.LastCode;
-    case 1: return pc.EndState;
+    case 0:
+      return pc.LastCode;
+    case 1:
+      return pc.EndState;
     case 2:  // the whole block count: a file may have more than 32767 blocks
       if (pc.Packet > INT32_MAX) return INT32_MAX;
       if (pc.Packet < INT32_MIN) return INT32_MIN;
       return static_cast<int32_t>(pc.Packet);
-    case 3: return pc.State;
-    case 4: return pc.FileSize;
-    case 5: return pc.ErrorCount;
-    case 7: return static_cast<int8_t>(pc.LastRx);
-    case 8: return static_cast<int8_t>(pc.LastTx);
-    case 9: return static_cast<int32_t>(pc.RxTotal);
-    case 10: return static_cast<int32_t>(pc.TxTotal);
-    case 11: return static_cast<int32_t>(pc.DriverCalls);
+    case 3:
+      return pc.State;
+    case 4:
+      return pc.FileSize;
+    case 5:
+      return pc.ErrorCount;
+    case 7:
+      return static_cast<int8_t>(pc.LastRx);
+    case 8:
+      return static_cast<int8_t>(pc.LastTx);
+    case 9:
+      return static_cast<int32_t>(pc.RxTotal);
+    case 10:
+      return static_cast<int32_t>(pc.TxTotal);
+    case 11:
+      return static_cast<int32_t>(pc.DriverCalls);
     default: {
       int32_t value = -1;
       return HostQuery(pc, type, value) ? value : -1;

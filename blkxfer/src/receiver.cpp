@@ -26,20 +26,20 @@ namespace {
 
 // The receiver's states, numbered as the driver and the queries see them.
 enum RxState : int16_t {
-  kRxClearQueue = 300,    // discard the receive queue, new file begins
-  kRxSendStart = 301,     // hand the start character to the port
-  kRxAwaitLead = 302,     // start loop: wait for a lead byte
-  kRxOpenFile = 303,      // single-file: create the file
-  kRxFirstBlock = 304,    // the first block number of the file
-  kRxArmBlock = 305,      // arm the wait for the next lead byte
-  kRxStore = 306,         // store the judged block and ACK it
-  kRxLead = 307,          // lead byte of a block
-  kRxData = 308,          // the block's data, in one read
-  kRxNumber = 309,        // block number
-  kRxComplement = 310,    // complement of the block number
-  kRxCheck1 = 311,        // checksum, or the CRC's high byte
-  kRxCheck2 = 312,        // the CRC's low byte
-  kRxVerdict = 313,       // compare the check values
+  kRxClearQueue = 300,  // discard the receive queue, new file begins
+  kRxSendStart = 301,   // hand the start character to the port
+  kRxAwaitLead = 302,   // start loop: wait for a lead byte
+  kRxOpenFile = 303,    // single-file: create the file
+  kRxFirstBlock = 304,  // the first block number of the file
+  kRxArmBlock = 305,    // arm the wait for the next lead byte
+  kRxStore = 306,       // store the judged block and ACK it
+  kRxLead = 307,        // lead byte of a block
+  kRxData = 308,        // the block's data, in one read
+  kRxNumber = 309,      // block number
+  kRxComplement = 310,  // complement of the block number
+  kRxCheck1 = 311,      // checksum, or the CRC's high byte
+  kRxCheck2 = 312,      // the CRC's low byte
+  kRxVerdict = 313,     // compare the check values
 };
 
 static_assert(int{kRxClearQueue} == int{kRxFirst} && int{kRxVerdict} == int{kRxLast});
@@ -106,8 +106,8 @@ void StepSendStart(int16_t port, PortControl &pc) {
 void StepAwaitLead(int16_t port, PortControl &pc) {
   int16_t b = ReceiveByte(port);
   if (b == kNoData) {
-    uint32_t interval = static_cast<uint32_t>(g_settings.WaitFactor) *
-                        static_cast<uint32_t>(g_settings.TimeUnit);
+    uint32_t interval =
+        static_cast<uint32_t>(g_settings.WaitFactor) * static_cast<uint32_t>(g_settings.TimeUnit);
     if (TimeHasPassed(Now(), pc.MarkTime + interval)) pc.State = kRxSendStart;
     return;
   }
@@ -192,7 +192,8 @@ void StepComplement(int16_t port, PortControl &pc) {
   if (b < 0) return;
   pc.RxPacketCmp = b;
   if (!NumberTestPasses(static_cast<uint8_t>(pc.RxPacket), static_cast<uint8_t>(pc.RxPacketCmp))) {
-    LogLine(port, 2, "%ld Packet %d: Got=%d, Cmp=%d", Tick(), pc.Packet, pc.RxPacket, pc.RxPacketCmp);
+    LogLine(port, 2, "%ld Packet %d: Got=%d, Cmp=%d", Tick(), pc.Packet, pc.RxPacket,
+            pc.RxPacketCmp);
     FinishTransfer(port, kErrBadPacketNumber);
     return;
   }
@@ -240,11 +241,12 @@ void StepCheck2(int16_t port, PortControl &pc) {
 }
 
 void LogVerdict(int16_t port, PortControl &pc) {
-  const char *format = pc.NCGchar == NAK
-      ? "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CS: Expected=%x, Got=%x"
-      : "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CRC: Expected=%x, Got=%x";
-  LogLine(port, 2, format, Tick(), port + 1, pc.Packet, pc.RxPacket, pc.PacketSize,
-          pc.CalcCheck, pc.RxCheck);
+  const char *format =
+      pc.NCGchar == NAK
+          ? "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CS: Expected=%x, Got=%x"
+          : "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CRC: Expected=%x, Got=%x";
+  LogLine(port, 2, format, Tick(), port + 1, pc.Packet, pc.RxPacket, pc.PacketSize, pc.CalcCheck,
+          pc.RxCheck);
 }
 
 void StepVerdict(int16_t port, PortControl &pc) {
@@ -284,8 +286,9 @@ void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
   const char *name = CurrentName(pc);
   LogLine(port, 1, "COM%d: Creating '%s'", port + 1, name);
   // A name from the peer must stay a plain file in the receive folder.
-  int16_t handle = (extra.hostNamed || IsSafeBaseName(name)) ? FileCreate(ReceiveFolder(pc), name, !extra.hostNamed)
-                                                              : -1;
+  int16_t handle = (extra.hostNamed || IsSafeBaseName(name))
+                       ? FileCreate(ReceiveFolder(pc), name, !extra.hostNamed)
+                       : -1;
   if (handle < 1) {
     FinishTransfer(port, kErrCannotOpen);
     return;
@@ -324,7 +327,8 @@ void StoreData(int16_t port, PortControl &pc, const RxExtra &extra) {
 
 void StepStore(int16_t port, PortControl &pc) {
   RxExtra &extra = g_rxExtra[port];
-  BlockKind kind = JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
+  BlockKind kind =
+      JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
   if (kind == BlockKind::kOutOfSync) {
     FinishTransfer(port, kErrOutOfSync);
     return;
@@ -359,21 +363,50 @@ void StepStore(int16_t port, PortControl &pc) {
 void ReceiverStep(int16_t port) {
   PortControl &pc = Control(port);
   switch (pc.State) {
-    case kRxClearQueue: StepClearQueue(port, pc); return;
-    case kRxSendStart: StepSendStart(port, pc); return;
-    case kRxAwaitLead: StepAwaitLead(port, pc); return;
-    case kRxOpenFile: StepOpenFile(port, pc); return;
-    case kRxFirstBlock: StepFirstBlock(pc); return;
-    case kRxArmBlock: StepArmBlock(port, pc); return;
-    case kRxStore: StepStore(port, pc); return;
-    case kRxLead: StepLead(port, pc); return;
-    case kRxData: StepData(port, pc); return;
-    case kRxNumber: StepNumber(port, pc); return;
-    case kRxComplement: StepComplement(port, pc); return;
-    case kRxCheck1: StepCheck1(port, pc); return;
-    case kRxCheck2: StepCheck2(port, pc); return;
-    case kRxVerdict: StepVerdict(port, pc); return;
-    default: return;
+    case kRxClearQueue:
+      StepClearQueue(port, pc);
+      return;
+    case kRxSendStart:
+      StepSendStart(port, pc);
+      return;
+    case kRxAwaitLead:
+      StepAwaitLead(port, pc);
+      return;
+    case kRxOpenFile:
+      StepOpenFile(port, pc);
+      return;
+    case kRxFirstBlock:
+      StepFirstBlock(pc);
+      return;
+    case kRxArmBlock:
+      StepArmBlock(port, pc);
+      return;
+    case kRxStore:
+      StepStore(port, pc);
+      return;
+    case kRxLead:
+      StepLead(port, pc);
+      return;
+    case kRxData:
+      StepData(port, pc);
+      return;
+    case kRxNumber:
+      StepNumber(port, pc);
+      return;
+    case kRxComplement:
+      StepComplement(port, pc);
+      return;
+    case kRxCheck1:
+      StepCheck1(port, pc);
+      return;
+    case kRxCheck2:
+      StepCheck2(port, pc);
+      return;
+    case kRxVerdict:
+      StepVerdict(port, pc);
+      return;
+    default:
+      return;
   }
 }
 

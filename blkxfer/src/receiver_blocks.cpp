@@ -14,8 +14,8 @@ HeaderFields ReadHeaderBlock(const uint8_t *data, int32_t dataSize) {
   if (dataSize < 0) dataSize = 0;
   if (dataSize > kBufferSize) dataSize = kBufferSize;
   const void *nul = std::memchr(data, 0, static_cast<size_t>(dataSize));
-  int32_t nameLength = nul != nullptr
-      ? static_cast<int32_t>(static_cast<const uint8_t *>(nul) - data) : dataSize;
+  int32_t nameLength =
+      nul != nullptr ? static_cast<int32_t>(static_cast<const uint8_t *>(nul) - data) : dataSize;
   std::memcpy(h.name, data, static_cast<size_t>(nameLength));
   h.name[nameLength] = '\0';
   if (nul == nullptr) return h;  // name and size are not delimited: no size

@@ -24,7 +24,8 @@ constexpr int32_t kLargeBlock = 1024;
 constexpr int16_t kBlockTryLimit = 5;
 constexpr int16_t kEotTryLimit = 10;
 constexpr int32_t kReplyUnits = 10;
-constexpr int16_t kLargeBlockNakLimit = 3;  // NAKs within a file after which only 128-byte blocks go
+constexpr int16_t kLargeBlockNakLimit =
+    3;  // NAKs within a file after which only 128-byte blocks go
 constexpr int64_t kLargestFile = 0x7FFFFFFF;  // the header announces the size as a 32-bit number
 
 // FileSize and BytesAcked are 32-bit and compared unsigned; BytesAcked may
@@ -155,7 +156,8 @@ void StepLeadBytes(int16_t port, PortControl &pc) {
   if (SendByte(port, pc.BlockStart) < 0) return;
   if (SendByte(port, number) < 0) return;
   if (SendByte(port, static_cast<uint8_t>(255 - number)) < 0) return;
-  LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", PortTickCount(), port + 1, pc.Packet, pc.PacketSize);
+  LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", PortTickCount(), port + 1, pc.Packet,
+          pc.PacketSize);
   pc.CalcCheck = 0;
   pc.State = kTxBeginData;
 }
@@ -181,7 +183,8 @@ void StepBurst(int16_t port, PortControl &pc) {
     Finish(port, written);
     return;
   }
-  LogLine(port, 2, "%ld Packet=%d Burst=%d Sleep=%ld", PortTickCount(), pc.Packet, burst, g_settings.BurstSleep);
+  LogLine(port, 2, "%ld Packet=%d Burst=%d Sleep=%ld", PortTickCount(), pc.Packet, burst,
+          g_settings.BurstSleep);
   pc.TxTotal += static_cast<uint32_t>(burst);
   pc.BurstDone += burst;
   pc.LastTx = data[burst - 1];
@@ -207,13 +210,13 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
   if (pc.NCGchar == NAK) {
     const uint8_t sum = static_cast<uint8_t>(pc.CalcCheck & 0xFF);
     if (SendByte(port, sum) < 0) return;
-    LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CS=%x", PortTickCount(), port + 1, pc.Packet,
-            pc.PacketSize, pc.NCGchar, sum);
+    LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CS=%x", PortTickCount(), port + 1,
+            pc.Packet, pc.PacketSize, pc.NCGchar, sum);
   } else {
     if (SendByte(port, static_cast<uint8_t>(pc.CalcCheck >> 8)) < 0) return;
     if (SendByte(port, static_cast<uint8_t>(pc.CalcCheck & 0xFF)) < 0) return;
-    LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", PortTickCount(), port + 1, pc.Packet,
-            pc.PacketSize, pc.NCGchar, pc.CalcCheck);
+    LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", PortTickCount(), port + 1,
+            pc.Packet, pc.PacketSize, pc.NCGchar, pc.CalcCheck);
   }
   pc.SleepUntil = 0;
   ArmDeadline(port, kReplyUnits);
@@ -228,7 +231,8 @@ void StepAwaitReply(int16_t port, PortControl &pc) {
   if (r == CAN) {
     Finish(port, kErrCancelled);
   } else if (r == ACK) {
-    if (pc.Packet > 0) pc.BytesAcked = static_cast<int32_t>(Unsigned(pc.BytesAcked) + Unsigned(pc.PacketSize));
+    if (pc.Packet > 0)
+      pc.BytesAcked = static_cast<int32_t>(Unsigned(pc.BytesAcked) + Unsigned(pc.PacketSize));
     pc.State = kTxAfterAck;
     LogLine(port, 1, "%ld COM%d: Packet %d ACKed", PortTickCount(), port + 1, pc.Packet);
   } else if (r == NAK) {
@@ -320,22 +324,54 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
 void SenderStep(int16_t port) {
   PortControl &pc = Control(port);
   switch (pc.State) {
-    case kTxBegin: StepBegin(pc); break;
-    case kTxNextFile: StepNextFile(port, pc); break;
-    case kTxAwaitStart: StepAwaitStart(port, pc); break;
-    case kTxFirstBlock: StepFirstBlock(pc); break;
-    case kTxFillBlock: StepFillBlock(port, pc); break;
-    case kTxSendEot: StepSendEot(port, pc); break;
-    case kTxAwaitEotAck: StepAwaitEotAck(port, pc); break;
-    case kTxPrepareBlock: StepPrepareBlock(pc); break;
-    case kTxLeadBytes: StepLeadBytes(port, pc); break;
-    case kTxBeginData: StepBeginData(pc); break;
-    case kTxBurst: StepBurst(port, pc); break;
-    case kTxCloseBlock: StepCloseBlock(port, pc); break;
-    case kTxAwaitReply: StepAwaitReply(port, pc); break;
-    case kTxAfterAck: StepAfterAck(port, pc); break;
-    case kTxNextBlock: StepNextBlock(port, pc); break;
-    default: Finish(port, kErrInternal); break;
+    case kTxBegin:
+      StepBegin(pc);
+      break;
+    case kTxNextFile:
+      StepNextFile(port, pc);
+      break;
+    case kTxAwaitStart:
+      StepAwaitStart(port, pc);
+      break;
+    case kTxFirstBlock:
+      StepFirstBlock(pc);
+      break;
+    case kTxFillBlock:
+      StepFillBlock(port, pc);
+      break;
+    case kTxSendEot:
+      StepSendEot(port, pc);
+      break;
+    case kTxAwaitEotAck:
+      StepAwaitEotAck(port, pc);
+      break;
+    case kTxPrepareBlock:
+      StepPrepareBlock(pc);
+      break;
+    case kTxLeadBytes:
+      StepLeadBytes(port, pc);
+      break;
+    case kTxBeginData:
+      StepBeginData(pc);
+      break;
+    case kTxBurst:
+      StepBurst(port, pc);
+      break;
+    case kTxCloseBlock:
+      StepCloseBlock(port, pc);
+      break;
+    case kTxAwaitReply:
+      StepAwaitReply(port, pc);
+      break;
+    case kTxAfterAck:
+      StepAfterAck(port, pc);
+      break;
+    case kTxNextBlock:
+      StepNextBlock(port, pc);
+      break;
+    default:
+      Finish(port, kErrInternal);
+      break;
   }
 }
 
@@ -350,7 +386,8 @@ extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, 
   if (::strnlen(text, kNameListSize) >= static_cast<size_t>(kNameListSize)) return kErrRange;
 
   PortControl &pc = Control(port);
-  LogLine(port, 1, "COM%d:blkStartTx:FileName='%s' OneKflag=%d BatchFlag=%d", port + 1, text, oneK, batch);
+  LogLine(port, 1, "COM%d:blkStartTx:FileName='%s' OneKflag=%d BatchFlag=%d", port + 1, text, oneK,
+          batch);
   if (pc.FileHandle > 0) {
     FileClose(pc.FileHandle);
     pc.FileHandle = 0;

@@ -78,7 +78,8 @@ PLNXFER_API int16_t PLNINIT(int16_t port, int16_t rxQueueSize, int16_t flowContr
  *  echo non-zero: the text is also queued as message lines. The file is
  *  opened by the next PLNDRIVER call. Closes a file that an ended transfer
  *  still holds, clears the final code and the failure state. Answers 0. */
-PLNXFER_API int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t endChar, int16_t echo);
+PLNXFER_API int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t endChar,
+                               int16_t echo);
 
 /** Sets up capturing what arrives into fileName (copied; at most 1023
  *  characters, a longer name fails with -701 at the next PLNDRIVER call),
@@ -90,8 +91,8 @@ PLNXFER_API int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t 
  *  has begun. echo non-zero: the text is also queued as message lines.
  *  Closes a file that an ended transfer still holds, clears the final code
  *  and the failure state. Answers 0. */
-PLNXFER_API int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t firstWait, int16_t idleWait,
-                               int16_t echo);
+PLNXFER_API int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t firstWait,
+                               int16_t idleWait, int16_t echo);
 
 /** Runs one step of the transfer. Answers 0 while the transfer goes on and
  *  on the call that completes it normally; 1 when the library was idle at

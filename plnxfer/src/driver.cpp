@@ -15,23 +15,36 @@ extern "C" int16_t PLNDRIVER(void) {
   }
   t.TracedState = t.State;
   switch (static_cast<TextState>(t.State)) {
-    case kStateIdle: return 1;  // nothing runs; stays 100
+    case kStateIdle:
+      return 1;  // nothing runs; stays 100
 
     // Sending: 200 -> 202 -> (203 ->) 204 -> 205 -> ... -> 202 -> 206 -> 100.
-    case kStateSendOpen: return SendOpen();        // -> 202
-    case kStateSendRead: return SendRead();        // -> 203 / 204, 206 at the end
-    case kStateSendWaitXon: return SendWaitXon();  // -> 204 on XON, 100 on CAN
-    case kStateSendBurst: return SendBurst();      // -> 205, 202 when the piece is out
-    case kStateSendPause: return SendPause();      // -> 203 / 204 when over
-    case kStateSendEnd: return SendEnd();          // -> 100
+    case kStateSendOpen:
+      return SendOpen();  // -> 202
+    case kStateSendRead:
+      return SendRead();  // -> 203 / 204, 206 at the end
+    case kStateSendWaitXon:
+      return SendWaitXon();  // -> 204 on XON, 100 on CAN
+    case kStateSendBurst:
+      return SendBurst();  // -> 205, 202 when the piece is out
+    case kStateSendPause:
+      return SendPause();  // -> 203 / 204 when over
+    case kStateSendEnd:
+      return SendEnd();  // -> 100
 
     // Capturing: 300 -> 301 -> 302 -> 303 <-> 304, then 305 -> 100.
-    case kStateRecvClear: return RecvClear();          // -> 301
-    case kStateRecvCreate: return RecvCreate();        // -> 302
-    case kStateRecvWaitFirst: return RecvWaitFirst();  // -> 303, 305 on no first byte
-    case kStateRecvCapture: return RecvCapture();      // -> 304, 305 or 303
-    case kStateRecvWrite: return RecvWrite();          // -> 303
-    case kStateRecvEnd: return RecvEnd();              // -> 100
+    case kStateRecvClear:
+      return RecvClear();  // -> 301
+    case kStateRecvCreate:
+      return RecvCreate();  // -> 302
+    case kStateRecvWaitFirst:
+      return RecvWaitFirst();  // -> 303, 305 on no first byte
+    case kStateRecvCapture:
+      return RecvCapture();  // -> 304, 305 or 303
+    case kStateRecvWrite:
+      return RecvWrite();  // -> 303
+    case kStateRecvEnd:
+      return RecvEnd();  // -> 100
   }
   QueueFormatted("INTERNAL ERROR: Bad state = %d\n", static_cast<int>(t.State));
   FailTransfer(kErrBadState);

@@ -22,8 +22,8 @@ int16_t FailTransfer(int16_t code) {
   } else if (code == kErrCannotOpen) {
     QueueLine("plnDriver: Cannot open file");
   } else {
-    std::snprintf(t.ErrText, sizeof t.ErrText, "plnDriver: Error=%d (State=%d)", static_cast<int>(code),
-                  static_cast<int>(t.TracedState));
+    std::snprintf(t.ErrText, sizeof t.ErrText, "plnDriver: Error=%d (State=%d)",
+                  static_cast<int>(code), static_cast<int>(t.TracedState));
     QueueLine(t.ErrText);
   }
   return code;

@@ -7,14 +7,20 @@ using namespace pln;
 
 extern "C" int16_t PLNGETPARAMETER(int16_t type) {
   switch (type) {
-    case 0: return g_text.State;
-    case 1: return g_text.ErrorState;
-    case 2: return g_text.LastCode;
-    default: return -1;
+    case 0:
+      return g_text.State;
+    case 1:
+      return g_text.ErrorState;
+    case 2:
+      return g_text.LastCode;
+    default:
+      return -1;
   }
 }
 
-extern "C" int16_t PLNGETFILENAME(char *buffer, int16_t size) { return CopyOut(g_text.FileName, buffer, size); }
+extern "C" int16_t PLNGETFILENAME(char *buffer, int16_t size) {
+  return CopyOut(g_text.FileName, buffer, size);
+}
 
 extern "C" int16_t PLNGETMESSAGE(char *buffer, int16_t size) {
   TextControl &t = g_text;

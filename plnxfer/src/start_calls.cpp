@@ -62,16 +62,18 @@ extern "C" int16_t PLNINIT(int16_t port, int16_t rxQueueSize, int16_t flowContro
   return 0;
 }
 
-extern "C" int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t endChar, int16_t echo) {
+extern "C" int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t endChar,
+                              int16_t echo) {
   TextControl &t = g_text;
   BeginTransfer(fileName, endChar, echo, kStateSendOpen);
   // Kept to 16 bits, as the pause is a 16-bit value.
-  t.PaceDelay = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(charDelay) * t.Burst));
+  t.PaceDelay =
+      static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(charDelay) * t.Burst));
   return 0;
 }
 
-extern "C" int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t firstWait, int16_t idleWait,
-                              int16_t echo) {
+extern "C" int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t firstWait,
+                              int16_t idleWait, int16_t echo) {
   TextControl &t = g_text;
   BeginTransfer(fileName, endChar, echo, kStateRecvClear);
   t.FirstLimit = static_cast<int32_t>(firstWait) * 1000;

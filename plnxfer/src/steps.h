@@ -25,7 +25,9 @@ int16_t RecvWrite();
 int16_t RecvEnd();
 
 // Adds one to the byte count; the count wraps rather than overflows.
-inline void CountByte(int32_t &count) { count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u); }
+inline void CountByte(int32_t &count) {
+  count = static_cast<int32_t>(static_cast<uint32_t>(count) + 1u);
+}
 
 }  // namespace pln
 

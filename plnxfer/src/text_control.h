@@ -21,10 +21,10 @@ constexpr int16_t kErrBadState = -705;
 // What PortGetByte answers when nothing is waiting: no failure.
 constexpr int16_t kNoData = -100;
 
-constexpr int kBufferSize = 512;     // one file piece
-constexpr int kLineChars = 80;       // longest message or echo line
-constexpr int kQueueLines = 5;       // message queue depth
-constexpr int kNameChars = 1023;     // longest file name that is taken
+constexpr int kBufferSize = 512;  // one file piece
+constexpr int kLineChars = 80;    // longest message or echo line
+constexpr int kQueueLines = 5;    // message queue depth
+constexpr int kNameChars = 1023;  // longest file name that is taken
 constexpr int kErrTextSize = 256;
 
 // Values PLNINIT gives.
@@ -52,33 +52,33 @@ enum TextState : int16_t {
 };
 
 struct TextControl {
-  int16_t Initialised;   // 1 once PLNINIT has run; never cleared
-  int16_t EchoLen;       // characters held in EchoLine
-  int16_t MsgRead;       // index of the oldest queued line, 0..4
-  int16_t MsgCount;      // lines queued, 0..5
+  int16_t Initialised;         // 1 once PLNINIT has run; never cleared
+  int16_t EchoLen;             // characters held in EchoLine
+  int16_t MsgRead;             // index of the oldest queued line, 0..4
+  int16_t MsgCount;            // lines queued, 0..5
   char ErrText[kErrTextSize];  // scratch for the failure line
-  int32_t ByteCount;     // bytes handed to the port (send) / stored (receive)
-  uint32_t MarkTime;     // receive: tick of the last activity
-  uint32_t PaceUntil;    // send: tick at which the current pause ends
-  int32_t IdleLimit;     // receive: ms of silence that end the capture
-  int32_t FirstLimit;    // receive: ms to wait for the first byte
-  int16_t ChunkLen;      // send: bytes placed in Buffer by the last read
-  int16_t BufPos;        // send: next byte of Buffer; receive: bytes held
-  int16_t LastCode;      // failure that ended the last transfer, 0 if none
-  int16_t ErrorState;    // State when that failure came, 0 if none
-  int16_t FileHandle;    // open file (1 or more), 0 or below when none
-  int16_t Port;          // port number for every port operation
-  int16_t State;         // a TextState, or 0 before PLNINIT
-  int16_t TracedState;   // State with which PLNDRIVER was last entered
-  int16_t Echo;          // non-zero: the text is echoed as message lines
-  int16_t FlowState;     // kXon or kXoff (last received / last sent)
-  int16_t LowMark;       // receive-queue count at or below which XON goes out
-  int16_t HighMark;      // receive-queue count at or above which XOFF goes out
-  int16_t Burst;         // most bytes handed to the port in one step
-  int16_t PaceDelay;     // ms of pause after a burst
-  int16_t FlowControl;   // non-zero: XON/XOFF flow control
-  uint8_t EndChar;       // end byte; 0 sends none and ends a capture on NUL
-  int16_t NameTooLong;   // non-zero: the start call's name did not fit
+  int32_t ByteCount;           // bytes handed to the port (send) / stored (receive)
+  uint32_t MarkTime;           // receive: tick of the last activity
+  uint32_t PaceUntil;          // send: tick at which the current pause ends
+  int32_t IdleLimit;           // receive: ms of silence that end the capture
+  int32_t FirstLimit;          // receive: ms to wait for the first byte
+  int16_t ChunkLen;            // send: bytes placed in Buffer by the last read
+  int16_t BufPos;              // send: next byte of Buffer; receive: bytes held
+  int16_t LastCode;            // failure that ended the last transfer, 0 if none
+  int16_t ErrorState;          // State when that failure came, 0 if none
+  int16_t FileHandle;          // open file (1 or more), 0 or below when none
+  int16_t Port;                // port number for every port operation
+  int16_t State;               // a TextState, or 0 before PLNINIT
+  int16_t TracedState;         // State with which PLNDRIVER was last entered
+  int16_t Echo;                // non-zero: the text is echoed as message lines
+  int16_t FlowState;           // kXon or kXoff (last received / last sent)
+  int16_t LowMark;             // receive-queue count at or below which XON goes out
+  int16_t HighMark;            // receive-queue count at or above which XOFF goes out
+  int16_t Burst;               // most bytes handed to the port in one step
+  int16_t PaceDelay;           // ms of pause after a burst
+  int16_t FlowControl;         // non-zero: XON/XOFF flow control
+  uint8_t EndChar;             // end byte; 0 sends none and ends a capture on NUL
+  int16_t NameTooLong;         // non-zero: the start call's name did not fit
   char FileName[kNameChars + 1];
   uint8_t Buffer[kBufferSize];
   char EchoLine[kLineChars + 1];

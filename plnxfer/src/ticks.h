@@ -17,7 +17,9 @@ inline bool LimitPassed(uint32_t mark, int32_t limit, uint32_t now) {
 
 // True once now has reached point (now >= point), for points less than
 // 2^31 ms away.
-inline bool PointReached(uint32_t point, uint32_t now) { return static_cast<int32_t>(now - point) >= 0; }
+inline bool PointReached(uint32_t point, uint32_t now) {
+  return static_cast<int32_t>(now - point) >= 0;
+}
 
 }  // namespace pln
 

@@ -18,9 +18,7 @@ uint64_t realMilliseconds() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-uint32_t tickNow() {
-  return simulated ? simulatedTick : static_cast<uint32_t>(realMilliseconds());
-}
+uint32_t tickNow() { return simulated ? simulatedTick : static_cast<uint32_t>(realMilliseconds()); }
 
 bool clockIsSimulated() { return simulated; }
 

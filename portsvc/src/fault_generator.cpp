@@ -29,17 +29,28 @@ FaultOutcome FaultGenerator::apply(uint8_t byte, PortSimStats &stats) {
   bool drop = false, dup = false;
   uint8_t inserts[FaultOutcome::maxBytes];
   size_t insertCount = 0;
-  while (nextScripted_ < options_.script.size() && options_.script[nextScripted_].at < index) ++nextScripted_;
-  for (; nextScripted_ < options_.script.size() && options_.script[nextScripted_].at == index; ++nextScripted_) {
+  while (nextScripted_ < options_.script.size() && options_.script[nextScripted_].at < index)
+    ++nextScripted_;
+  for (; nextScripted_ < options_.script.size() && options_.script[nextScripted_].at == index;
+       ++nextScripted_) {
     const ScriptedFault &f = options_.script[nextScripted_];
     switch (f.kind) {
-      case FaultKind::Flip: byte ^= f.value; ++stats.flipped; break;
-      case FaultKind::Drop: drop = true; break;
-      case FaultKind::Dup: dup = true; break;
+      case FaultKind::Flip:
+        byte ^= f.value;
+        ++stats.flipped;
+        break;
+      case FaultKind::Drop:
+        drop = true;
+        break;
+      case FaultKind::Dup:
+        dup = true;
+        break;
       case FaultKind::Insert:
         if (insertCount + 2 < FaultOutcome::maxBytes) inserts[insertCount++] = f.value;
         break;
-      case FaultKind::Cut: out.cut = true; return out;
+      case FaultKind::Cut:
+        out.cut = true;
+        return out;
     }
   }
   ++index_;
@@ -60,7 +71,8 @@ FaultOutcome FaultGenerator::apply(uint8_t byte, PortSimStats &stats) {
     ++stats.flipped;
   }
   if (options_.dup > 0 && prng_.unit() < options_.dup) dup = true;
-  if (options_.insert > 0 && prng_.unit() < options_.insert && insertCount + 2 < FaultOutcome::maxBytes) {
+  if (options_.insert > 0 && prng_.unit() < options_.insert &&
+      insertCount + 2 < FaultOutcome::maxBytes) {
     inserts[insertCount++] = prng_.byte();
   }
 

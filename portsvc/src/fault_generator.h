@@ -43,7 +43,8 @@ struct FaultOptions {
   std::vector<ScriptedFault> script;
 
   bool any() const {
-    return flip > 0 || drop > 0 || dup > 0 || insert > 0 || burst > 0 || cutAt >= 0 || !script.empty();
+    return flip > 0 || drop > 0 || dup > 0 || insert > 0 || burst > 0 || cutAt >= 0 ||
+           !script.empty();
   }
 };
 

@@ -16,8 +16,8 @@ namespace portsvc {
 // (PORT_ERR_HARDWARE when the line has gone away, PORT_ERR_SYSTEM with
 // errno and text kept in LineError).
 struct LineError {
-  int code = 0;        // errno of the last failing system call, 0 if none
-  std::string text;    // its text, for PortErrorText
+  int code = 0;      // errno of the last failing system call, 0 if none
+  std::string text;  // its text, for PortErrorText
 };
 
 class LineBackend {
@@ -47,15 +47,26 @@ class LineBackend {
   // For backends without a descriptor: milliseconds from now until the next
   // byte becomes readable on this end or the line can take bytes again, or
   // UINT32_MAX when nothing is scheduled.
-  virtual uint32_t msUntilEvent(uint32_t now) { (void)now; return UINT32_MAX; }
+  virtual uint32_t msUntilEvent(uint32_t now) {
+    (void)now;
+    return UINT32_MAX;
+  }
 
   // Waits, at most timeout_ms, until the line has taken everything written
   // to it (tcdrain, or the simulated cable's own state). Answers 0 or a
   // negative code. Never flushes.
-  virtual int16_t drain(int32_t timeout_ms, LineError &error) { (void)timeout_ms; (void)error; return 0; }
+  virtual int16_t drain(int32_t timeout_ms, LineError &error) {
+    (void)timeout_ms;
+    (void)error;
+    return 0;
+  }
 
   // RTS/CTS hardware flow control; PORT_ERR_RANGE where the line has none.
-  virtual int16_t setHardwareFlow(bool on, LineError &error) { (void)on; (void)error; return -101; }
+  virtual int16_t setHardwareFlow(bool on, LineError &error) {
+    (void)on;
+    (void)error;
+    return -101;
+  }
 
   // The port dropped what it had queued but not yet written to the line.
   virtual void transmitQueueCleared() {}

@@ -41,7 +41,10 @@ class TxQueue {
   void append(const uint8_t *bytes, size_t count);
   // Forgets the first count bytes (the line has taken them).
   void consume(size_t count);
-  void clear() { bytes_.clear(); head_ = 0; }
+  void clear() {
+    bytes_.clear();
+    head_ = 0;
+  }
 
  private:
   std::vector<uint8_t> bytes_;

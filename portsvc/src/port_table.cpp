@@ -40,9 +40,7 @@ int16_t prepareWrite(int16_t port, PortSlot *&slot) {
   return failure;
 }
 
-bool startsWith(const std::string &text, const char *prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

@@ -63,7 +63,8 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
     const bool sending = !slot.tx.empty();
     // A full receive queue takes nothing more: do not wake for its line.
     const bool receiving = slot.rx.room() > 0;
-    const short events = static_cast<short>((receiving ? POLLIN : 0) | (sending && out == fd ? POLLOUT : 0));
+    const short events =
+        static_cast<short>((receiving ? POLLIN : 0) | (sending && out == fd ? POLLOUT : 0));
     if (fd >= 0 && events != 0) fds[count++] = pollfd{fd, events, 0};
     if (sending && out >= 0 && out != fd) fds[count++] = pollfd{out, POLLOUT, 0};
   }

@@ -35,14 +35,14 @@ int16_t transferError(const std::string &context, int err, LineError &error) {
   error.code = err;
   error.text = context + ": " + errnoText(err);
   switch (err) {
-    case EIO:         // a tty that was hung up, a pty whose other side closed
-    case ENXIO:       // a device that was unplugged
+    case EIO:    // a tty that was hung up, a pty whose other side closed
+    case ENXIO:  // a device that was unplugged
     case ENODEV:
     case EPIPE:       // nobody reads the far end any more
     case ECONNRESET:  // the peer reset the connection
     case ECONNABORTED:
     case ENOTCONN:
-    case ETIMEDOUT:   // keep-alive or retransmission gave up on the peer
+    case ETIMEDOUT:  // keep-alive or retransmission gave up on the peer
     case EHOSTUNREACH:
     case ENETUNREACH:
     case ENETDOWN:
@@ -62,7 +62,8 @@ int16_t textError(int16_t code, const std::string &text, LineError &error) {
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 int pollOne(int fd, short events, int32_t timeoutMs) {
-  const uint64_t deadline = realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  const uint64_t deadline =
+      realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
   int32_t wait = timeoutMs;
   for (;;) {
     pollfd p{fd, events, 0};
@@ -76,7 +77,8 @@ int pollOne(int fd, short events, int32_t timeoutMs) {
 int16_t waitOutputQueueEmpty(int fd, int32_t timeoutMs, const std::string &what, LineError &error) {
   // Real time on purpose: this waits for the hardware or the network, so it
   // must stay bounded even while the tick count is simulated.
-  const uint64_t deadline = realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+  const uint64_t deadline =
+      realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
     int queued = 0;
     if (::ioctl(fd, TIOCOUTQ, &queued) != 0) {

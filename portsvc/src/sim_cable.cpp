@@ -158,7 +158,9 @@ void settleLine(CableDirection &d, uint32_t now) {
 }
 
 // The first whole tick at or after the line's free time.
-uint32_t freeTickCeiling(const CableDirection &d) { return d.freeTick + (d.freeFraction ? 1u : 0u); }
+uint32_t freeTickCeiling(const CableDirection &d) {
+  return d.freeTick + (d.freeFraction ? 1u : 0u);
+}
 
 // Milliseconds until tick, or UINT32_MAX when tick is not in the future:
 // an event that is already due cannot be waited for (a byte that has
@@ -238,7 +240,8 @@ uint32_t SimCableEnd::msUntilEvent(uint32_t now) {
   const CableDirection &in = incoming();
   if (!cable_->cut && !in.wire.empty()) best = msUntil(in.wire.front().arrival, now);
   const CableDirection &out = outgoing();
-  if (!cable_->cut && out.backlog && out.baud > 0) best = std::min(best, msUntil(freeTickCeiling(out), now));
+  if (!cable_->cut && out.backlog && out.baud > 0)
+    best = std::min(best, msUntil(freeTickCeiling(out), now));
   return best;
 }
 

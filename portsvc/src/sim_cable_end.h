@@ -25,8 +25,8 @@ struct WireByte {
 
 // One direction of a cable: what end `side` sends.
 struct CableDirection {
-  int32_t baud = 0;       // 0: no rate limit
-  uint32_t latency = 0;   // ms from end of transmission to arrival
+  int32_t baud = 0;      // 0: no rate limit
+  uint32_t latency = 0;  // ms from end of transmission to arrival
   FaultGenerator faults;
   PortSimStats stats{};
   std::deque<WireByte> wire;

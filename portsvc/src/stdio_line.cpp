@@ -98,13 +98,11 @@ class StdioLine final : public LineBackend {
       if (ready > 0 && ready < want) want = ready;
       // Nothing counted: only an end of file or a hang-up can be read now
       // without blocking.
-      if (ready == 0 && !inRegular_ && in_ != Kind::kSocket &&
-          (revents & (POLLHUP | POLLERR)) == 0)
+      if (ready == 0 && !inRegular_ && in_ != Kind::kSocket && (revents & (POLLHUP | POLLERR)) == 0)
         return 0;
     }
-    ssize_t n = in_ == Kind::kSocket
-                    ? ::recv(kIn, buffer, static_cast<size_t>(want), MSG_DONTWAIT)
-                    : ::read(kIn, buffer, static_cast<size_t>(want));
+    ssize_t n = in_ == Kind::kSocket ? ::recv(kIn, buffer, static_cast<size_t>(want), MSG_DONTWAIT)
+                                     : ::read(kIn, buffer, static_cast<size_t>(want));
     if (n > 0) return static_cast<int32_t>(n);
     if (n == 0) return gone("end of standard input", error);
     if (wouldBlock(errno)) return 0;
@@ -138,8 +136,9 @@ class StdioLine final : public LineBackend {
         return written > 0 ? written : gone("standard output was hung up", error);
       if ((revents & POLLOUT) == 0) break;
       int32_t chunk = count - written < piece ? count - written : piece;
-      ssize_t n = out_ == Kind::kPipe ? writeWithoutSigpipe(kOut, buffer + written, static_cast<size_t>(chunk))
-                                      : ::write(kOut, buffer + written, static_cast<size_t>(chunk));
+      ssize_t n = out_ == Kind::kPipe
+                      ? writeWithoutSigpipe(kOut, buffer + written, static_cast<size_t>(chunk))
+                      : ::write(kOut, buffer + written, static_cast<size_t>(chunk));
       if (n < 0) {
         if (wouldBlock(errno)) break;
         if (written > 0) break;  // report the failure on the next call

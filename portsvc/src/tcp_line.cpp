@@ -196,7 +196,8 @@ std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t co
 
   // Every address of the named host in turn, all within one connect time;
   // nothing but that host is ever tried.
-  const uint64_t deadline = realMilliseconds() + static_cast<uint64_t>(connectMs < 0 ? 0 : connectMs);
+  const uint64_t deadline =
+      realMilliseconds() + static_cast<uint64_t>(connectMs < 0 ? 0 : connectMs);
   int fd = -1;
   int err = ETIMEDOUT;
   std::string tried = host + ":" + port;

@@ -27,11 +27,10 @@ struct RateName {
 
 // The rates that termios can name.
 constexpr RateName kRates[] = {
-    {50, B50},          {75, B75},          {110, B110},        {134, B134},
-    {150, B150},        {200, B200},        {300, B300},        {600, B600},
-    {1200, B1200},      {1800, B1800},      {2400, B2400},      {4800, B4800},
-    {9600, B9600},      {19200, B19200},    {38400, B38400},    {57600, B57600},
-    {115200, B115200},  {230400, B230400},
+    {50, B50},           {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},         {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800},
 #endif
@@ -227,8 +226,9 @@ std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int1
                                      LineError &error) {
   speed_t speed = B0;
   if (baud < 0 || (baud > 0 && !rateCode(baud, speed))) {
-    code = textError(PORT_ERR_BAUD, path + ": " + std::to_string(baud) +
-                                        " bits per second is not a rate this line can be set to",
+    code = textError(PORT_ERR_BAUD,
+                     path + ": " + std::to_string(baud) +
+                         " bits per second is not a rate this line can be set to",
                      error);
     return nullptr;
   }
@@ -258,8 +258,9 @@ std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int1
     termios raw = saved;
     makeRaw(raw);
     if (::cfsetispeed(&raw, speed) != 0 || ::cfsetospeed(&raw, speed) != 0) {
-      code = textError(PORT_ERR_BAUD, path + ": " + std::to_string(baud) +
-                                          " bits per second is not a rate this line can be set to",
+      code = textError(PORT_ERR_BAUD,
+                       path + ": " + std::to_string(baud) +
+                           " bits per second is not a rate this line can be set to",
                        error);
       return nullptr;
     }
@@ -276,8 +277,9 @@ std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int1
     if (::tcgetattr(fd.fd, &now) != 0 || ::cfgetospeed(&now) != speed ||
         (now.c_cflag & CSIZE) != CS8 || (now.c_cflag & PARENB) != 0) {
       ::tcsetattr(fd.fd, TCSANOW, &saved);
-      code = textError(PORT_ERR_BAUD, path + ": the device refused " + std::to_string(baud) +
-                                          " bits per second, 8 data bits, no parity",
+      code = textError(PORT_ERR_BAUD,
+                       path + ": the device refused " + std::to_string(baud) +
+                           " bits per second, 8 data bits, no parity",
                        error);
       return nullptr;
     }

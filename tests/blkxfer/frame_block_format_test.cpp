@@ -44,7 +44,8 @@ class BlockFormat : public ::testing::Test {
 // must agree with.
 uint16_t BitwiseCrc(uint8_t byte) {
   uint16_t crc = static_cast<uint16_t>(byte << 8);
-  for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  for (int i = 0; i < 8; ++i)
+    crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
   return crc;
 }
 
@@ -54,7 +55,8 @@ TEST_F(BlockFormat, CrcTableIsTheXmodemTable) {
   EXPECT_EQ(blk::CrcTable[0], 0x0000);
   EXPECT_EQ(blk::CrcTable[1], 0x1021);
   EXPECT_EQ(blk::CrcTable[255], 0x1EF0);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(blk::CrcTable[i], BitwiseCrc(static_cast<uint8_t>(i))) << i;
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(blk::CrcTable[i], BitwiseCrc(static_cast<uint8_t>(i))) << i;
 }
 
 TEST_F(BlockFormat, CrcCheckValue) {
@@ -85,7 +87,8 @@ TEST_F(BlockFormat, BlockBytesOnTheWire) {
   const struct {
     int64_t packet;
     uint8_t number, complement;
-  } numbers[] = {{0, 0x00, 0xFF}, {1, 0x01, 0xFE}, {255, 0xFF, 0x00}, {256, 0x00, 0xFF}, {257, 0x01, 0xFE}, {40000, 0x40, 0xBF}};
+  } numbers[] = {{0, 0x00, 0xFF},   {1, 0x01, 0xFE},   {255, 0xFF, 0x00},
+                 {256, 0x00, 0xFF}, {257, 0x01, 0xFE}, {40000, 0x40, 0xBF}};
   for (const auto &n : numbers) {
     uint8_t out[blk::kWireBlockMax];
     ASSERT_EQ(blk::BuildWireBlock(out, n.packet, data.data(), 128, 'C'), 133);
@@ -107,7 +110,10 @@ TEST_F(BlockFormat, BlockLengthsAndLeadBytes) {
     uint8_t ncg;
     int32_t length;
     uint8_t lead;
-  } cases[] = {{128, blk::NAK, 132, blk::SOH}, {128, 'C', 133, blk::SOH}, {1024, blk::NAK, 1028, blk::STX}, {1024, 'C', 1029, blk::STX}};
+  } cases[] = {{128, blk::NAK, 132, blk::SOH},
+               {128, 'C', 133, blk::SOH},
+               {1024, blk::NAK, 1028, blk::STX},
+               {1024, 'C', 1029, blk::STX}};
   for (const auto &c : cases) {
     uint8_t out[blk::kWireBlockMax];
     EXPECT_EQ(blk::BuildWireBlock(out, 1, data.data(), c.size, c.ncg), c.length);
@@ -115,7 +121,8 @@ TEST_F(BlockFormat, BlockLengthsAndLeadBytes) {
     EXPECT_EQ(blk::BlockSizeForLead(c.lead), c.size);
     EXPECT_EQ(3 + c.size + blk::CheckLength(c.ncg), c.length);
   }
-  for (uint8_t other : {blk::EOT, blk::CAN, blk::ACK, uint8_t{'C'}, uint8_t{0}}) EXPECT_EQ(blk::BlockSizeForLead(other), 0);
+  for (uint8_t other : {blk::EOT, blk::CAN, blk::ACK, uint8_t{'C'}, uint8_t{0}})
+    EXPECT_EQ(blk::BlockSizeForLead(other), 0);
 }
 
 TEST_F(BlockFormat, CheckSumBlockCarriesOneByte) {
@@ -131,10 +138,11 @@ TEST_F(BlockFormat, NumberingTest) {
   const struct {
     uint8_t number, complement;
     bool passes;
-  } cases[] = {{0x05, 0xFA, true}, {0x05, 0xFB, false}, {0x00, 0xFF, true}, {0xFF, 0x00, true},
+  } cases[] = {{0x05, 0xFA, true}, {0x05, 0xFB, false}, {0x00, 0xFF, true},  {0xFF, 0x00, true},
                {0x7F, 0x80, true}, {0x80, 0x80, false}, {0x00, 0x00, false}, {0xFF, 0xFF, false}};
   for (const auto &c : cases) {
-    EXPECT_EQ(blk::NumberTestPasses(c.number, c.complement), c.passes) << int(c.number) << "+" << int(c.complement);
+    EXPECT_EQ(blk::NumberTestPasses(c.number, c.complement), c.passes)
+        << int(c.number) << "+" << int(c.complement);
   }
 }
 

@@ -162,7 +162,8 @@ TEST(TimeRule, LaterThanIsStrictAndHoldsAcrossTheWrap) {
       {0x80000000u, 1, true},  // just under half the clock's range later
       {0, 0, false},
   };
-  for (const auto &c : cases) EXPECT_EQ(blk::TimeHasPassed(c.now, c.point), c.passed) << c.now << " vs " << c.point;
+  for (const auto &c : cases)
+    EXPECT_EQ(blk::TimeHasPassed(c.now, c.point), c.passed) << c.now << " vs " << c.point;
 }
 
 TEST_F(ByteLink, ArmDeadlineAddsTimeUnitsModuloTheClock) {
@@ -173,11 +174,8 @@ TEST_F(ByteLink, ArmDeadlineAddsTimeUnitsModuloTheClock) {
     int32_t k;
     uint32_t deadline;
   } cases[] = {
-      {1000, 6, now + 6000},
-      {1000, 4, now + 4000},
-      {250, 10, now + 2500},
-      {1000, 0, now},
-      {-1000, 6, now - 6000},
+      {1000, 6, now + 6000}, {1000, 4, now + 4000},  {250, 10, now + 2500},
+      {1000, 0, now},        {-1000, 6, now - 6000},
   };
   for (const auto &c : cases) {
     BLKSETPARAMETER(0, 55, c.timeUnit);

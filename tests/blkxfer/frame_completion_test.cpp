@@ -3,9 +3,9 @@
 // simulated cable, so what the engine sends is read at port 1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "blkxfer.h"
@@ -102,7 +102,8 @@ TEST(StatusTexts, EveryFamily) {
     ASSERT_NE(blk::StatusText(c.code), nullptr) << c.code;
     EXPECT_STREQ(blk::StatusText(c.code), c.text) << c.code;
   }
-  for (int16_t code : {1, 0, -9, -99, -104, -299, -321, -32768}) EXPECT_EQ(blk::StatusText(code), nullptr) << code;
+  for (int16_t code : {1, 0, -9, -99, -104, -299, -321, -32768})
+    EXPECT_EQ(blk::StatusText(code), nullptr) << code;
 }
 
 // The failure lines of each family, and the cancel burst, which goes only
@@ -138,7 +139,8 @@ TEST_F(Completion, FailureLinesAndCancelBurstByFamily) {
     pc.TracedState = 213;
     pc.TxTotal = c.txTotal;
     pc.LastTx = 0x42;
-    const std::string queues = Format("RxQue=%d TxQue=%d\n", PortRxCount(kPort), PortTxCount(kPort));
+    const std::string queues =
+        Format("RxQue=%d TxQue=%d\n", PortRxCount(kPort), PortTxCount(kPort));
 
     EXPECT_EQ(blk::FinishTransfer(kPort, c.code), c.code);
     EXPECT_EQ(pc.State, 0);
@@ -169,7 +171,8 @@ TEST_F(Completion, QueueCountsAreReadBeforeTheBurstClearsTheTransmitQueue) {
   const std::vector<std::string> lines = DrainLog(kPort);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], Format("RxQue=2 TxQue=%d\n", queued));
-  EXPECT_EQ(lines[2], "!COM1: Error -309 (Cancelled by other end) @ State=0") << "the trace never ran";
+  EXPECT_EQ(lines[2], "!COM1: Error -309 (Cancelled by other end) @ State=0")
+      << "the trace never ran";
   const std::vector<int> got = PeerReceives(2000);
   ASSERT_GE(got.size(), 3u);
   EXPECT_LT(got.size(), 40u + 3u) << "queued bytes were dropped";

@@ -269,6 +269,7 @@ TEST_F(Driver, SenderAndReceiverStatesAreServed) {
     Running(state);
     BLKDRIVER(kPort);
     EXPECT_NE(BLKGETPARAMETER(kPort, 0), -308);
-    for (const std::string &line : DrainLog(kPort)) EXPECT_EQ(line.find("INTERNAL ERROR"), std::string::npos) << line;
+    for (const std::string &line : DrainLog(kPort))
+      EXPECT_EQ(line.find("INTERNAL ERROR"), std::string::npos) << line;
   }
 }

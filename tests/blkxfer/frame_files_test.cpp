@@ -80,7 +80,8 @@ class Files : public frame_test::FrameTest {
   static std::string ReadAll(int16_t handle, int32_t chunk) {
     std::string out;
     std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
-    for (int32_t r; (r = blk::FileRead(handle, buffer.data(), chunk)) > 0;) out.append(buffer.begin(), buffer.begin() + r);
+    for (int32_t r; (r = blk::FileRead(handle, buffer.data(), chunk)) > 0;)
+      out.append(buffer.begin(), buffer.begin() + r);
     return out;
   }
 
@@ -157,7 +158,8 @@ TEST_F(Files, FullTableRefusesWithoutLeaking) {
   EXPECT_EQ(blk::FileCreate(-1, (dir + "/refused").c_str()), -1);
   struct stat st;
   EXPECT_NE(stat((dir + "/refused").c_str(), &st), 0) << "a refused create makes no file";
-  EXPECT_EQ(OpenDescriptors(), before + handles.size()) << "the refused opens left no descriptor behind";
+  EXPECT_EQ(OpenDescriptors(), before + handles.size())
+      << "the refused opens left no descriptor behind";
   for (int16_t h : handles) blk::FileClose(h);
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -253,11 +255,13 @@ TEST(Names, CopyName) {
     const char *source;
     int32_t n;
     const char *copied;
-  } cases[] = {{"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 5, "abc"}, {"abc", 0, ""}, {"", 5, ""}, {"abc", -1, ""}};
+  } cases[] = {{"abc", 2, "ab"}, {"abc", 3, "abc"}, {"abc", 5, "abc"},
+               {"abc", 0, ""},   {"", 5, ""},       {"abc", -1, ""}};
   for (const auto &c : cases) {
     char dest[8];
     std::memset(dest, '#', sizeof dest);
-    EXPECT_EQ(blk::CopyName(dest, c.source, c.n), static_cast<int16_t>(std::strlen(c.copied))) << c.source << "/" << c.n;
+    EXPECT_EQ(blk::CopyName(dest, c.source, c.n), static_cast<int16_t>(std::strlen(c.copied)))
+        << c.source << "/" << c.n;
     EXPECT_STREQ(dest, c.copied);
     EXPECT_EQ(dest[std::strlen(c.copied) + 1], '#') << "nothing past the NUL";
   }

@@ -56,8 +56,9 @@ TEST(LogFormat, ConversionsHaveTheWidthsOfTheSharedTypes) {
 
 TEST(LogFormat, LinesOfTheLibrary) {
   EXPECT_EQ(Format("COM%d: Error %d\n", 3, -311), "COM3: Error -311\n");
-  EXPECT_EQ(Format("%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", 12345u, 1, 7, 128, 'C', 0xBEEF),
-            "12345 COM1: Sent packet 7 Size=128 NCG=C CRC=beef");
+  EXPECT_EQ(
+      Format("%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", 12345u, 1, 7, 128, 'C', 0xBEEF),
+      "12345 COM1: Sent packet 7 Size=128 NCG=C CRC=beef");
   EXPECT_EQ(Format("COM%d:Packet %d expects ACK/NAK not %xH", 2, 4, static_cast<int8_t>(0x80)),
             "COM2:Packet 4 expects ACK/NAK not ff80H");
   EXPECT_EQ(Format("COM%d:blkStartTx:FileName='%s' OneKflag=%d BatchFlag=%d", 1, "a,b", 1, 0),
@@ -108,7 +109,7 @@ TEST_F(MessageLog, FullLogKeepsTheNewestLinesAfterPartialReads) {
   char buffer[32];
   WriteNumbered(0, 1, 7);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(BLKGETMESSAGE(0, buffer, sizeof buffer), 1);  // 5..7 wait
-  WriteNumbered(0, 8, 20);                                                          // 16 would wait
+  WriteNumbered(0, 8, 20);  // 16 would wait
   EXPECT_EQ(DrainLog(0), Numbered(10, 20));
 }
 

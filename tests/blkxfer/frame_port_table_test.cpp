@@ -2,11 +2,11 @@
 // settings and the queries.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <unistd.h>
 
 #include "blkxfer.h"
 #include "block_format.h"
@@ -26,10 +26,18 @@ struct PortCall {
 };
 
 const PortCall kPortCalls[] = {
-    {"BLKGETFILENAME", [](int16_t p) { char b[8]; return BLKGETFILENAME(p, b, sizeof b); }},
+    {"BLKGETFILENAME",
+     [](int16_t p) {
+       char b[8];
+       return BLKGETFILENAME(p, b, sizeof b);
+     }},
     {"BLKGETPARAMETER", [](int16_t p) { return BLKGETPARAMETER(p, 0); }},
     {"BLKGETPARAMETER(13)", [](int16_t p) { return BLKGETPARAMETER(p, 13); }},
-    {"BLKGETMESSAGE", [](int16_t p) { char b[8]; return BLKGETMESSAGE(p, b, sizeof b); }},
+    {"BLKGETMESSAGE",
+     [](int16_t p) {
+       char b[8];
+       return BLKGETMESSAGE(p, b, sizeof b);
+     }},
     {"BLKABORT", [](int16_t p) { return BLKABORT(p); }},
     {"BLKDRIVER", [](int16_t p) { return BLKDRIVER(p); }},
     {"BLKSTARTTX", [](int16_t p) { return BLKSTARTTX(p, "x", 0, 0); }},
@@ -37,7 +45,8 @@ const PortCall kPortCalls[] = {
 };
 
 void ExpectEveryCallRefuses(int16_t port) {
-  for (const PortCall &c : kPortCalls) EXPECT_EQ(c.call(port), -316) << c.name << " on port " << port;
+  for (const PortCall &c : kPortCalls)
+    EXPECT_EQ(c.call(port), -316) << c.name << " on port " << port;
 }
 
 }  // namespace
@@ -79,7 +88,8 @@ TEST_F(PortTable, AllTwentyPortsGetTheirOwnFreshBlock) {
 
 TEST_F(PortTable, FreshPortAnswersZeroToEveryQuery) {
   ASSERT_EQ(BLKACQUIRE(3, 5), 0);
-  for (int16_t type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) EXPECT_EQ(BLKGETPARAMETER(4, type), 0) << type;
+  for (int16_t type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})
+    EXPECT_EQ(BLKGETPARAMETER(4, type), 0) << type;
   char name[16] = "junk";
   EXPECT_EQ(BLKGETFILENAME(4, name, sizeof name), 0);
   EXPECT_STREQ(name, "");
@@ -101,9 +111,9 @@ TEST_F(PortTable, QueriesAnswerFromTheBlock) {
   const struct {
     int16_t type;
     int32_t answer;
-  } cases[] = {{0, -311}, {1, 0},      {2, 300},       {3, 213},  {4, 70000}, {5, 3},  {6, 0},
-               {7, -128}, {8, -1},     {9, -1},        {10, 123456}, {11, 77}, {12, 578}, {13, -1},
-               {-1, -1},  {52, -1}};
+  } cases[] = {{0, -311}, {1, 0},    {2, 300}, {3, 213}, {4, 70000},   {5, 3},
+               {6, 0},    {7, -128}, {8, -1},  {9, -1},  {10, 123456}, {11, 77},
+               {12, 578}, {13, -1},  {-1, -1}, {52, -1}};
   for (const auto &c : cases) EXPECT_EQ(BLKGETPARAMETER(1, c.type), c.answer) << "type " << c.type;
 }
 
@@ -127,13 +137,15 @@ TEST_F(PortTable, FileNameCopiesAtMostSizeBytes) {
     const char *written;  // the bytes written, NUL included when it fits
     int writtenCount;
   } cases[] = {
-      {16, 5, "B.TXT", 6}, {6, 5, "B.TXT", 6}, {5, 5, "B.TXT", 5}, {3, 3, "B.T", 3}, {0, 0, "", 0}, {-4, 0, "", 0},
+      {16, 5, "B.TXT", 6}, {6, 5, "B.TXT", 6}, {5, 5, "B.TXT", 5},
+      {3, 3, "B.T", 3},    {0, 0, "", 0},      {-4, 0, "", 0},
   };
   for (const auto &c : cases) {
     char buffer[32];
     std::memset(buffer, '#', sizeof buffer);
     EXPECT_EQ(BLKGETFILENAME(0, buffer, c.size), c.answer) << "size " << c.size;
-    EXPECT_EQ(std::memcmp(buffer, c.written, static_cast<size_t>(c.writtenCount)), 0) << "size " << c.size;
+    EXPECT_EQ(std::memcmp(buffer, c.written, static_cast<size_t>(c.writtenCount)), 0)
+        << "size " << c.size;
     EXPECT_EQ(buffer[c.writtenCount], '#') << "nothing past the copy, size " << c.size;
   }
 }
@@ -142,10 +154,11 @@ TEST_F(PortTable, SettingsTakeTheirRanges) {
   const struct {
     int16_t type, value, answer;
   } cases[] = {
-      {52, 0, -101},   {52, 1, 1},       {52, 10, 10},    {52, 11, -101}, {53, 255, -1},   {53, 200, -56},
-      {53, 0x11A, 26}, {54, 90, 90},     {54, -3, -3},    {55, 250, 250}, {55, -7, -7},    {56, 0, -101},
-      {56, 1, 1},      {56, 1023, 1023}, {56, 1024, -101}, {57, -1, -101}, {57, 0, 0},      {57, 4999, 4999},
-      {57, 5000, -101}, {51, 1, -1},     {58, 1, -1},     {0, 0, -1},
+      {52, 0, -101},  {52, 1, 1},      {52, 10, 10},     {52, 11, -101},   {53, 255, -1},
+      {53, 200, -56}, {53, 0x11A, 26}, {54, 90, 90},     {54, -3, -3},     {55, 250, 250},
+      {55, -7, -7},   {56, 0, -101},   {56, 1, 1},       {56, 1023, 1023}, {56, 1024, -101},
+      {57, -1, -101}, {57, 0, 0},      {57, 4999, 4999}, {57, 5000, -101}, {51, 1, -1},
+      {58, 1, -1},    {0, 0, -1},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(BLKSETPARAMETER(-5, c.type, c.value), c.answer) << c.type << " = " << c.value;
@@ -187,7 +200,8 @@ TEST_F(PortTable, SettingsStoreWhatTheyTakeAndKeepOnRefusal) {
 }
 
 TEST_F(PortTable, DebugLevelTakesTheLowTwoBits) {
-  const int16_t cases[][2] = {{0, 0}, {1, 1}, {3, 3}, {4, 0}, {6, 2}, {-1, 3}, {-32768, 0}, {32767, 3}};
+  const int16_t cases[][2] = {{0, 0}, {1, 1},  {3, 3},      {4, 0},
+                              {6, 2}, {-1, 3}, {-32768, 0}, {32767, 3}};
   for (const auto &c : cases) {
     EXPECT_EQ(BLKDEBUG(c[0]), c[1]) << c[0];
     EXPECT_EQ(blk::g_settings.DebugLevel, c[1]);

@@ -25,13 +25,19 @@ struct TextCase {
 };
 
 TEST(HostStatusText, AnswersTheTablesTexts) {
-  const TextCase cases[] = {{-311, "Retry limit exceeded"}, {-302, "Cannot open file"}, {-320, "Short packet"},
-                            {-300, "Unknown error"},        {-100, "No data"},          {-103, "Win32Error"},
-                            {-3, "Port not open"},          {-8, "BaudRate"}};
+  const TextCase cases[] = {{-311, "Retry limit exceeded"},
+                            {-302, "Cannot open file"},
+                            {-320, "Short packet"},
+                            {-300, "Unknown error"},
+                            {-100, "No data"},
+                            {-103, "Win32Error"},
+                            {-3, "Port not open"},
+                            {-8, "BaudRate"}};
   for (const TextCase &c : cases) {
     char buf[80];
     std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(BLKSTATUSTEXT(c.code, buf, sizeof buf), static_cast<int16_t>(std::strlen(c.text))) << c.code;
+    EXPECT_EQ(BLKSTATUSTEXT(c.code, buf, sizeof buf), static_cast<int16_t>(std::strlen(c.text)))
+        << c.code;
     EXPECT_STREQ(buf, c.text) << c.code;
   }
 }
@@ -103,7 +109,8 @@ class HostBatch : public ::testing::Test {
           for (int i = 0; i < 50 && (txOn || rxOn); ++i) {
             if (txOn && BLKDRIVER(0) <= 0) txOn = false;
             if (rxOn && BLKDRIVER(1) <= 0) rxOn = false;
-            int32_t t = BLKGETPARAMETER(0, BLK_QUERY_FILES_DONE), r = BLKGETPARAMETER(1, BLK_QUERY_FILES_DONE);
+            int32_t t = BLKGETPARAMETER(0, BLK_QUERY_FILES_DONE),
+                    r = BLKGETPARAMETER(1, BLK_QUERY_FILES_DONE);
             if (doneTx.empty() || doneTx.back() != t) doneTx.push_back(t);
             if (doneRx.empty() || doneRx.back() != r) doneRx.push_back(r);
           }

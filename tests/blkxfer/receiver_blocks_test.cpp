@@ -29,19 +29,43 @@ TEST(ReceiverHeader, NameAndSize) {
     bool sizeKnown;
     int32_t size;
   } cases[] = {
-      {std::string("REPORT.TXT\0" "1500", 15), "REPORT.TXT", true, 1500},
-      {std::string("a\0" "300 12345 644", 15), "a", true, 300},
-      {std::string("a\0" "12x", 5), "a", true, 12},
-      {std::string("empty\0" "0", 7), "empty", true, 0},
-      {std::string("a\0" "2147483647", 12), "a", true, 2147483647},
+      {std::string("REPORT.TXT\0"
+                   "1500",
+                   15),
+       "REPORT.TXT", true, 1500},
+      {std::string("a\0"
+                   "300 12345 644",
+                   15),
+       "a", true, 300},
+      {std::string("a\0"
+                   "12x",
+                   5),
+       "a", true, 12},
+      {std::string("empty\0"
+                   "0",
+                   7),
+       "empty", true, 0},
+      {std::string("a\0"
+                   "2147483647",
+                   12),
+       "a", true, 2147483647},
       // no size: a NUL, a blank or a sign right behind the name
       {std::string("a\0\0", 3), "a", false, 0},
       {std::string("a\0 12", 5), "a", false, 0},
       {std::string("a\0-12", 5), "a", false, 0},
       // too large for a signed 32-bit count
-      {std::string("a\0" "2147483648", 12), "a", false, 0},
-      {std::string("a\0" "99999999999999999999", 22), "a", false, 0},
-      {std::string("\0" "5", 2), "", true, 5},
+      {std::string("a\0"
+                   "2147483648",
+                   12),
+       "a", false, 0},
+      {std::string("a\0"
+                   "99999999999999999999",
+                   22),
+       "a", false, 0},
+      {std::string("\0"
+                   "5",
+                   2),
+       "", true, 5},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,7 +105,10 @@ TEST(ReceiverHeader, NoNulTakesAllDataBytesAsNameAndNoSize) {
 
 TEST(ReceiverHeader, NameInA1024ByteBlock) {
   std::string content(700, 'd');
-  content += std::string("\0" "4096", 5);
+  content += std::string(
+      "\0"
+      "4096",
+      5);
   HeaderFields h = Read(Field(content, 1024));
   EXPECT_EQ(std::strlen(h.name), 700u);
   EXPECT_TRUE(h.sizeKnown);
@@ -121,8 +148,8 @@ TEST(ReceiverJudge, ByWhereTheReceiveStands) {
       {false, 5, 3, BlockKind::kOutOfSync},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "batch " << c.batch << " packet " << c.packet
-                                    << " number " << c.number);
+    SCOPED_TRACE(testing::Message()
+                 << "batch " << c.batch << " packet " << c.packet << " number " << c.number);
     EXPECT_EQ(JudgeBlockNumber(c.batch, c.packet, static_cast<uint8_t>(c.number)), c.kind);
   }
 }
@@ -145,8 +172,14 @@ TEST(ReceiverDecimal, LeadingDigitsOnly) {
     const char *text;
     int32_t value;
   } cases[] = {
-      {"0", 0},           {"300 5 6", 300}, {"12A", 12},       {"", 0},
-      {" 12", 0},         {"+12", 0},       {"-12", 0},        {"007", 7},
+      {"0", 0},
+      {"300 5 6", 300},
+      {"12A", 12},
+      {"", 0},
+      {" 12", 0},
+      {"+12", 0},
+      {"-12", 0},
+      {"007", 7},
       {"2147483647", 2147483647},
       // folded in 32 bits: 2^32 + 5 reads as 5
       {"4294967301", 5},

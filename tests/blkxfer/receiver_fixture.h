@@ -28,7 +28,9 @@ inline uint16_t Crc16(const Bytes &data) {
   uint16_t crc = 0;
   for (uint8_t b : data) {
     crc ^= static_cast<uint16_t>(b << 8);
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -37,7 +39,8 @@ inline uint16_t Crc16(const Bytes &data) {
 // pad to 128 or 1024 bytes), then the checksum or the CRC high byte first.
 inline Bytes Block(int number, Bytes data, bool crc, size_t size = 128, uint8_t pad = 0x1A) {
   data.resize(size, pad);
-  Bytes b = {size == 128 ? SOH : STX, static_cast<uint8_t>(number), static_cast<uint8_t>(255 - (number & 0xFF))};
+  Bytes b = {size == 128 ? SOH : STX, static_cast<uint8_t>(number),
+             static_cast<uint8_t>(255 - (number & 0xFF))};
   b.insert(b.end(), data.begin(), data.end());
   if (crc) {
     uint16_t c = Crc16(data);
@@ -78,7 +81,6 @@ class ReceiverFixture : public ::testing::Test {
   static constexpr int32_t kTimeUnit = 100;
 
  protected:
-
   void SetUp() override {
     ASSERT_TRUE(dir_.Ok());
     ASSERT_EQ(::getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
@@ -165,7 +167,8 @@ class ReceiverFixture : public ::testing::Test {
   // Names of the files in the receive folder.
   std::vector<std::string> Files() {
     std::vector<std::string> out;
-    for (const auto &e : std::filesystem::directory_iterator(dir_.Path())) out.push_back(e.path().filename().string());
+    for (const auto &e : std::filesystem::directory_iterator(dir_.Path()))
+      out.push_back(e.path().filename().string());
     return out;
   }
 

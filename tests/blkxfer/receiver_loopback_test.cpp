@@ -32,10 +32,10 @@ struct Mode {
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
 
 const Mode kModes[] = {
-    {"Checksum", NAK, false, false}, {"Crc", 'C', false, false},
-    {"OneKChecksum", NAK, true, false}, {"OneKCrc", 'C', true, false},
+    {"Checksum", NAK, false, false},     {"Crc", 'C', false, false},
+    {"OneKChecksum", NAK, true, false},  {"OneKCrc", 'C', true, false},
     {"BatchChecksum", NAK, false, true}, {"BatchCrc", 'C', false, true},
-    {"BatchOneK", 'C', true, true},    {"BatchOneKChecksum", NAK, true, true},
+    {"BatchOneK", 'C', true, true},      {"BatchOneKChecksum", NAK, true, true},
 };
 
 // Sizes around the block boundaries, an empty file among them.
@@ -136,7 +136,8 @@ class Loopback : public ::testing::TestWithParam<Mode> {
     }
     for (size_t i = 0; i < std::size(kSizes); ++i) {
       names.push_back("src/f" + std::to_string(kSizes[i]) + ".bin");
-      EXPECT_TRUE(xfer_test::WriteFileBytes(names.back(), xfer_test::PatternBytes(kSizes[i], static_cast<uint32_t>(i + 1))));
+      EXPECT_TRUE(xfer_test::WriteFileBytes(
+          names.back(), xfer_test::PatternBytes(kSizes[i], static_cast<uint32_t>(i + 1))));
     }
     return names;
   }
@@ -156,7 +157,8 @@ class Loopback : public ::testing::TestWithParam<Mode> {
       std::string target = batch ? n.substr(4) : "got.bin";
       ASSERT_TRUE(xfer_test::ReadFileBytes(target, &got)) << target;
       if (!batch) sent.resize((sent.size() + 127) / 128 * 128, kPad);
-      EXPECT_TRUE(got == sent) << target << ": " << got.size() << " bytes, expected " << sent.size();
+      EXPECT_TRUE(got == sent) << target << ": " << got.size() << " bytes, expected "
+                               << sent.size();
     }
   }
 
@@ -208,6 +210,8 @@ TEST_P(Loopback, SeededFlipsInBlockData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, ::testing::ValuesIn(kModes),
-                         [](const testing::TestParamInfo<Mode> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<Mode> &i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace

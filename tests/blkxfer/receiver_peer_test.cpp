@@ -80,7 +80,8 @@ class ReceiverPeer : public ::testing::Test {
   }
 
   std::string MakeFile(const std::string &name, size_t size, uint32_t seed) {
-    EXPECT_TRUE(xfer_test::WriteFileBytes(sendDir_ + "/" + name, xfer_test::PatternBytes(size, seed)));
+    EXPECT_TRUE(
+        xfer_test::WriteFileBytes(sendDir_ + "/" + name, xfer_test::PatternBytes(size, seed)));
     return name;
   }
 
@@ -96,9 +97,11 @@ class ReceiverPeer : public ::testing::Test {
     int16_t r = 1;
     while (r != 0 && r != -313 && !peer.TimeIsUp()) {
       r = BLKDRIVER(kPort);
-      if (r == 302 || r == 307 || r == 308 || r == 309 || r == 310 || r == 311 || r == 312) PortWait(2);
+      if (r == 302 || r == 307 || r == 308 || r == 309 || r == 310 || r == 311 || r == 312)
+        PortWait(2);
     }
-    EXPECT_FALSE(peer.TimeIsUp()) << "no end within the time limit; peer said: " << peer.ErrorOutput();
+    EXPECT_FALSE(peer.TimeIsUp()) << "no end within the time limit; peer said: "
+                                  << peer.ErrorOutput();
     // The last reply may still wait in the transmit queue: keep the line
     // moving until the peer has taken it and exited.
     while (!peer.Exited() && !peer.TimeIsUp()) {
@@ -195,7 +198,8 @@ TEST_F(ReceiverPeer, PythonXmodem) {
   PeerProcess probe;
   ASSERT_TRUE(probe.Start({"/usr/bin/python3", "-c", "import xmodem"}, sendDir_, kLimit));
   if (probe.WaitExit() != 0) GTEST_SKIP() << "python3-xmodem is not installed";
-  ASSERT_TRUE(xfer_test::WriteFileBytes(sendDir_ + "/sender.py", Bytes(kPythonSender, kPythonSender + sizeof kPythonSender - 1)));
+  ASSERT_TRUE(xfer_test::WriteFileBytes(
+      sendDir_ + "/sender.py", Bytes(kPythonSender, kPythonSender + sizeof kPythonSender - 1)));
   struct Case {
     const char *mode;
     uint8_t ncg;

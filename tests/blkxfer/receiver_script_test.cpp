@@ -277,11 +277,11 @@ TEST_F(Receiver, BlockOutOfSequenceEndsTheReceive) {
     int batch;
     std::vector<int> numbers;  // good blocks sent; the last is out of sequence
   } cases[] = {
-      {0, {3}},          // before any block is stored nothing counts as last
-      {0, {0}},          // block 0 is no header in single-file mode
-      {0, {1, 3}},       // a gap
-      {0, {1, 2, 1}},    // older than the block stored last
-      {1, {1}},          // a data block where a header is awaited
+      {0, {3}},        // before any block is stored nothing counts as last
+      {0, {0}},        // block 0 is no header in single-file mode
+      {0, {1, 3}},     // a gap
+      {0, {1, 2, 1}},  // older than the block stored last
+      {1, {1}},        // a data block where a header is awaited
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "batch " << c.batch << " last " << c.numbers.back());
@@ -343,7 +343,8 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // the start character again, for the data
   EXPECT_EQ(Query(4), 300);
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_EQ(Exchange(Block(n, Slice(data, static_cast<size_t>(n - 1) * 128, 128), true)), Bytes{ACK});
+    EXPECT_EQ(Exchange(Block(n, Slice(data, static_cast<size_t>(n - 1) * 128, 128), true)),
+              Bytes{ACK});
   }
   // A block past the announced size is acknowledged and writes nothing.
   EXPECT_EQ(Exchange(Block(4, Text("extra"), true)), Bytes{ACK});
@@ -440,7 +441,10 @@ TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
   } cases[] = {
       {std::string("nosize\0", 7), "nosize"},
       {std::string("blank\0 300", 10), "blank"},
-      {std::string("huge\0" "99999999999", 16), "huge"},
+      {std::string("huge\0"
+                   "99999999999",
+                   16),
+       "huge"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,7 +481,10 @@ TEST_F(Receiver, HeaderWithoutNulIsNamedByItsFirst64Characters) {
 TEST_F(Receiver, HeaderInA1024ByteBlock) {
   StartAndPrompt(nullptr, 'C', 1);
   std::string content = std::string(900, 'd') + "/long.bin";
-  content += std::string("\0" "130", 4);
+  content += std::string(
+      "\0"
+      "130",
+      4);
   Bytes field(content.begin(), content.end());
   EXPECT_EQ(Exchange(Block(0, field, true, 1024, 0)), Bytes{ACK});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
@@ -542,8 +549,9 @@ TEST_F(Receiver, DetailLinesAtLevelTwo) {
   lines = Lines();
   EXPECT_TRUE(HasLine(lines, " [F=1]")) << ::testing::PrintToString(lines);
   char verdict[100];
-  std::snprintf(verdict, sizeof verdict, " COM1: Packet: Expected=1, Got=1: Size=128 CS: Expected=%x, Got=%x",
-                b.back(), b.back());
+  std::snprintf(verdict, sizeof verdict,
+                " COM1: Packet: Expected=1, Got=1: Size=128 CS: Expected=%x, Got=%x", b.back(),
+                b.back());
   EXPECT_TRUE(HasLine(lines, verdict)) << ::testing::PrintToString(lines);
   Bytes bad = Block(2, Text("a"), false);
   bad[2] = 0;

@@ -29,7 +29,9 @@ inline uint16_t Crc16(const uint8_t *p, size_t n) {
   uint16_t crc = 0;
   for (size_t i = 0; i < n; ++i) {
     crc ^= static_cast<uint16_t>(p[i] << 8);
-    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    for (int b = 0; b < 8; ++b)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
   }
   return crc;
 }
@@ -46,7 +48,7 @@ struct Unit {
   uint8_t lead = 0, num = 0, cmp = 0;
   std::vector<uint8_t> data;
   std::vector<uint32_t> dataTicks;  // arrival tick of each data byte
-  std::vector<uint8_t> check;  // 1 byte (checksum) or 2 (CRC, high first)
+  std::vector<uint8_t> check;       // 1 byte (checksum) or 2 (CRC, high first)
   bool checkOk = false;
   uint32_t leadTick = 0, lastDataTick = 0, checkTick = 0;
   uint8_t byte = 0;  // kOther, kEot
@@ -105,7 +107,8 @@ class ScriptedReceiver {
       lastByteTick_ = PortTickCount();
       Feed(static_cast<uint8_t>(r), lastByteTick_);
     }
-    if (!any && inBlock_ && partialTimeoutMs != 0 && PortTickCount() - lastByteTick_ > partialTimeoutMs) {
+    if (!any && inBlock_ && partialTimeoutMs != 0 &&
+        PortTickCount() - lastByteTick_ > partialTimeoutMs) {
       inBlock_ = false;
       ++partialsDropped;
       PortRxClear(port);
@@ -180,7 +183,8 @@ class ScriptedReceiver {
     if (u.kind == Unit::kEot) return {ACK};
     if (u.kind != Unit::kBlock) return {};
     if (!u.Valid()) return {NAK};
-    if (batch && !inFile_) return u.num == 0 ? std::vector<uint8_t>{ACK} : std::vector<uint8_t>{NAK};
+    if (batch && !inFile_)
+      return u.num == 0 ? std::vector<uint8_t>{ACK} : std::vector<uint8_t>{NAK};
     if (u.num == expect_ || u.num == static_cast<uint8_t>(expect_ - 1)) return {ACK};
     return {NAK};
   }
@@ -217,7 +221,8 @@ class ScriptedReceiver {
       size_t i = 0;
       while (i < u.data.size() && u.data[i] != 0) f.name.push_back(static_cast<char>(u.data[i++]));
       ++i;
-      while (i < u.data.size() && u.data[i] != 0) f.sizeText.push_back(static_cast<char>(u.data[i++]));
+      while (i < u.data.size() && u.data[i] != 0)
+        f.sizeText.push_back(static_cast<char>(u.data[i++]));
       files.push_back(f);
       inFile_ = true;
       expect_ = 1;
@@ -230,7 +235,8 @@ class ScriptedReceiver {
       inFile_ = true;
     }
     ++expect_;
-    if (!files.empty()) files.back().bytes.insert(files.back().bytes.end(), u.data.begin(), u.data.end());
+    if (!files.empty())
+      files.back().bytes.insert(files.back().bytes.end(), u.data.begin(), u.data.end());
   }
 
   void SendStartAfterReply() { SendStart(); }
@@ -273,8 +279,10 @@ class SenderRig : public ::testing::Test {
     PortClose(kRx);
     static int serial = 0;
     const std::string name = "sim://sender" + std::to_string(++serial);
-    ASSERT_EQ(PortOpen(kTx, (name + (txOptions.empty() ? "" : "?" + txOptions)).c_str(), 0), 0) << txOptions;
-    ASSERT_EQ(PortOpen(kRx, (name + (rxOptions.empty() ? "" : "?" + rxOptions)).c_str(), 0), 0) << rxOptions;
+    ASSERT_EQ(PortOpen(kTx, (name + (txOptions.empty() ? "" : "?" + txOptions)).c_str(), 0), 0)
+        << txOptions;
+    ASSERT_EQ(PortOpen(kRx, (name + (rxOptions.empty() ? "" : "?" + rxOptions)).c_str(), 0), 0)
+        << rxOptions;
   }
 
   std::string MakeFile(const std::string &name, size_t size, uint32_t seed = 1) {
@@ -282,7 +290,9 @@ class SenderRig : public ::testing::Test {
     EXPECT_TRUE(xfer_test::WriteFileBytes(path, xfer_test::PatternBytes(size, seed)));
     return path;
   }
-  std::vector<uint8_t> Bytes(size_t size, uint32_t seed = 1) { return xfer_test::PatternBytes(size, seed); }
+  std::vector<uint8_t> Bytes(size_t size, uint32_t seed = 1) {
+    return xfer_test::PatternBytes(size, seed);
+  }
 
   // Starts the sender and sends the far end's first start character.
   void Start(const std::string &text, int16_t oneK, int16_t batch) {
@@ -303,7 +313,8 @@ class SenderRig : public ::testing::Test {
     ++steps;
     const bool moved = rx.Poll();
     DrainLog();
-    const bool waiting = r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitEotAck || r == blk::kTxAwaitReply;
+    const bool waiting =
+        r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitEotAck || r == blk::kTxAwaitReply;
     if (!moved && waiting) PortClockAdvance(1);
     return r;
   }

@@ -92,7 +92,8 @@ class PeerSend : public ::testing::Test {
   }
 
   // Starts the peer in dir/in (where it writes what it receives).
-  bool StartPeer(PeerProcess &peer, const std::vector<std::string> &argv, std::chrono::seconds limit) {
+  bool StartPeer(PeerProcess &peer, const std::vector<std::string> &argv,
+                 std::chrono::seconds limit) {
     return peer.Start(argv, dir.File("in"), limit);
   }
 
@@ -118,7 +119,9 @@ class PeerSend : public ::testing::Test {
         peer.Kill();
         break;
       }
-      if (r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitReply || r == blk::kTxAwaitEotAck) PortWait(2);
+      if (r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitReply ||
+          r == blk::kTxAwaitEotAck)
+        PortWait(2);
     }
     PortClose(kPort);  // what is still queued goes out first
     return BLKGETPARAMETER(kPort, 0);
@@ -186,14 +189,13 @@ TEST_P(LrzszRx, ReceivesTheFileWithFiller) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, LrzszRx,
-    ::testing::Values(RxCase{"checksum", {}, 0, 5000, "[S=21]"},
-                      RxCase{"crc", {"-c"}, 0, 5000, "[S=67]"},
-                      RxCase{"crc_1k", {"-c"}, 1, 20000 + 77, "[S=67]"},
-                      RxCase{"checksum_1k", {}, 1, 3 * 1024 + 5, "[S=21]"},
-                      RxCase{"crc_one_byte", {"-c"}, 1, 1, "[S=67]"}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Modes, LrzszRx,
+                         ::testing::Values(RxCase{"checksum", {}, 0, 5000, "[S=21]"},
+                                           RxCase{"crc", {"-c"}, 0, 5000, "[S=67]"},
+                                           RxCase{"crc_1k", {"-c"}, 1, 20000 + 77, "[S=67]"},
+                                           RxCase{"checksum_1k", {}, 1, 3 * 1024 + 5, "[S=21]"},
+                                           RxCase{"crc_one_byte", {"-c"}, 1, 1, "[S=67]"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(PeerSend, LrzszRxTakesAFileOfMoreThan32767Blocks) {
   const std::string rx = xfer_test::FindProgram("/usr/bin/rx");
@@ -223,24 +225,29 @@ TEST_P(LrzszRb, ReceivesABatchAroundTheBlockBoundaries) {
   SetUpDirs();
   // Every size around the block boundaries with 1024-byte blocks; a shorter
   // list with 128-byte blocks only.
-  const std::vector<size_t> sizes = oneK ? std::vector<size_t>{0, 1, 127, 128, 129, 1023, 1024, 1025, 300 * 1024 + 3}
-                                         : std::vector<size_t>{0, 1025, 100 * 1024 + 1};
+  const std::vector<size_t> sizes =
+      oneK ? std::vector<size_t>{0, 1, 127, 128, 129, 1023, 1024, 1025, 300 * 1024 + 3}
+           : std::vector<size_t>{0, 1025, 100 * 1024 + 1};
   std::string list;
   for (size_t i = 0; i < sizes.size(); ++i) {
-    list += (i ? "," : "") + MakeFile("f" + std::to_string(i), sizes[i], static_cast<uint32_t>(40 + i));
+    list +=
+        (i ? "," : "") + MakeFile("f" + std::to_string(i), sizes[i], static_cast<uint32_t>(40 + i));
   }
   PeerProcess peer;
   ASSERT_TRUE(StartPeer(peer, {rb, "-b"}, 60s));
   EXPECT_EQ(Send(peer, list, oneK, 1), 0) << errors << peer.ErrorOutput();
   EXPECT_EQ(peer.WaitExit(), 0) << peer.ErrorOutput();
   for (size_t i = 0; i < sizes.size(); ++i) {
-    ExpectReceived("f" + std::to_string(i), xfer_test::PatternBytes(sizes[i], static_cast<uint32_t>(40 + i)));
+    ExpectReceived("f" + std::to_string(i),
+                   xfer_test::PatternBytes(sizes[i], static_cast<uint32_t>(40 + i)));
   }
   EXPECT_EQ(largeBlocks > 0, oneK != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, LrzszRb, ::testing::Values(int16_t{1}, int16_t{0}),
-                         [](const auto &info) { return info.param ? std::string("onek") : std::string("small"); });
+                         [](const auto &info) {
+                           return info.param ? std::string("onek") : std::string("small");
+                         });
 
 // ---- python3-xmodem (XMODEM, XMODEM-1K receiver) --------------------------
 
@@ -267,7 +274,8 @@ TEST_P(PythonXmodem, ReceivesTheFileWithFiller) {
   SetUpDirs();
   const std::string path = MakeFile("data.bin", c.size, 51);
   PeerProcess peer;
-  ASSERT_TRUE(StartPeer(peer, {python, "-c", kPythonReceiver, c.mode, std::to_string(c.crc), "data.bin"}, 60s));
+  ASSERT_TRUE(StartPeer(
+      peer, {python, "-c", kPythonReceiver, c.mode, std::to_string(c.crc), "data.bin"}, 60s));
   EXPECT_EQ(Send(peer, path, c.oneK, 0), 0) << errors << peer.ErrorOutput();
   EXPECT_EQ(peer.WaitExit(), 0) << peer.ErrorOutput();
   ExpectReceived("data.bin", Padded(xfer_test::PatternBytes(c.size, 51)));
@@ -275,12 +283,13 @@ TEST_P(PythonXmodem, ReceivesTheFileWithFiller) {
   EXPECT_EQ(starts.front(), c.crc ? "[S=67]" : "[S=21]");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, PythonXmodem,
-                         ::testing::Values(PyCase{"xmodem_crc", "xmodem", 1, 0, 4000},
-                                           PyCase{"xmodem_checksum", "xmodem", 0, 0, 4000},
-                                           PyCase{"xmodem1k_crc", "xmodem1k", 1, 1, 10 * 1024 + 300},
-                                           PyCase{"xmodem1k_checksum", "xmodem1k", 0, 1, 5 * 1024 + 1},
-                                           PyCase{"xmodem_one_byte", "xmodem", 1, 1, 1}),
-                         [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PythonXmodem,
+    ::testing::Values(PyCase{"xmodem_crc", "xmodem", 1, 0, 4000},
+                      PyCase{"xmodem_checksum", "xmodem", 0, 0, 4000},
+                      PyCase{"xmodem1k_crc", "xmodem1k", 1, 1, 10 * 1024 + 300},
+                      PyCase{"xmodem1k_checksum", "xmodem1k", 0, 1, 5 * 1024 + 1},
+                      PyCase{"xmodem_one_byte", "xmodem", 1, 1, 1}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Naks, NakCount, ::testing::Values(0, 1, 3, 4));
 
 TEST_F(SenderRig, NaksSpreadOverBlocksDoNotAddUpToTheRetryLimit) {
   const std::string path = MakeFile("n", 128 * 6, 4);
-  rx.override = [n = std::vector<int>(8, 0)](const Unit &u, size_t) mutable -> std::optional<std::vector<uint8_t>> {
+  rx.override = [n = std::vector<int>(8, 0)](
+                    const Unit &u, size_t) mutable -> std::optional<std::vector<uint8_t>> {
     if (u.kind == Unit::kBlock && n[u.num] < 3) {
       ++n[u.num];
       return std::vector<uint8_t>{NAK};
@@ -151,11 +152,12 @@ TEST_P(StrayReply, IsOutOfSync) {
   EXPECT_EQ(rx.Blocks().size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, StrayReply,
-                         ::testing::Values(StrayCase{'C', "COM1:Packet 2 expects ACK/NAK not 43H"},
-                                           StrayCase{0xFF, "COM1:Packet 2 expects ACK/NAK not ffffH"},
-                                           StrayCase{0x80, "COM1:Packet 2 expects ACK/NAK not ff80H"},
-                                           StrayCase{EOT, "COM1:Packet 2 expects ACK/NAK not 4H"}));
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, StrayReply,
+    ::testing::Values(StrayCase{'C', "COM1:Packet 2 expects ACK/NAK not 43H"},
+                      StrayCase{0xFF, "COM1:Packet 2 expects ACK/NAK not ffffH"},
+                      StrayCase{0x80, "COM1:Packet 2 expects ACK/NAK not ff80H"},
+                      StrayCase{EOT, "COM1:Packet 2 expects ACK/NAK not 4H"}));
 
 TEST_F(SenderRig, RepeatedStartCharactersDuringABlockAreDropped) {
   // A receiver that keeps sending 'C' until the first block arrives: the
@@ -237,7 +239,8 @@ TEST_P(ScriptedLineFault, DamagedBlockIsSentAgain) {
   EXPECT_EQ(Run(), 0);
   PortSimStats st{};
   ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
-  EXPECT_EQ(st.flipped + st.dropped + st.duplicated + st.inserted, 1u) << "the fault did not happen";
+  EXPECT_EQ(st.flipped + st.dropped + st.duplicated + st.inserted, 1u)
+      << "the fault did not happen";
   EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 1);  // one NAK
   ASSERT_EQ(rx.files.size(), 1u);
   EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(600, 2)));
@@ -267,10 +270,11 @@ TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
   };
   auto rate = [&](uint32_t scale) { return (next() % 2 == 0) ? 0.0 : (next() % scale) / 100000.0; };
   char fwd[256];
-  std::snprintf(fwd, sizeof fwd, "seed=%u&flip=%.5f&drop=%.5f&dup=%.5f&insert=%.5f", seed, rate(60), rate(30),
-                rate(30), rate(30));
+  std::snprintf(fwd, sizeof fwd, "seed=%u&flip=%.5f&drop=%.5f&dup=%.5f&insert=%.5f", seed, rate(60),
+                rate(30), rate(30), rate(30));
   char back[256];
-  std::snprintf(back, sizeof back, "seed=%u&flip=%.5f", seed + 1000, next() % 4 == 0 ? (next() % 200) / 100000.0 : 0.0);
+  std::snprintf(back, sizeof back, "seed=%u&flip=%.5f", seed + 1000,
+                next() % 4 == 0 ? (next() % 200) / 100000.0 : 0.0);
   Reopen(fwd, back);
   ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
   ASSERT_EQ(BLKSETPARAMETER(0, 54, 2), 2);
@@ -298,7 +302,8 @@ TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
   }
   if (code == 0) {
     ASSERT_EQ(rx.files.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(rx.files[i].bytes == want[i]) << "file " << i;
+    for (size_t i = 0; i < want.size(); ++i)
+      EXPECT_TRUE(rx.files[i].bytes == want[i]) << "file " << i;
     EXPECT_TRUE(rx.batchEnded);
   } else {
     const std::vector<int32_t> known = {-304, -307, -309, -310, -311, -313};

@@ -42,7 +42,8 @@ TEST_F(SenderRig, BatchPausesBeforeTheCheckValueOfHeadersAndTheEndOfBatchBlock) 
   ASSERT_EQ(Run(), 0);
   const auto blocks = rx.Blocks();
   ASSERT_EQ(blocks.size(), 5u);  // header, 3 data blocks, end of batch
-  for (const Unit *b : blocks) EXPECT_EQ(CheckDelay(*b), b->num == 0 ? 50u : 0u) << "block " << int(b->num);
+  for (const Unit *b : blocks)
+    EXPECT_EQ(CheckDelay(*b), b->num == 0 ? 50u : 0u) << "block " << int(b->num);
 }
 
 TEST_F(SenderRig, BurstsOfMaxBurstAreSpacedByBurstSleep) {
@@ -157,7 +158,8 @@ TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
 }
 
 // EOT replies: none, or NAK every time. Either way ten EOTs one unit apart.
-class EotRepetition : public SenderRig, public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+class EotRepetition : public SenderRig,
+                      public ::testing::WithParamInterface<std::vector<uint8_t>> {};
 
 TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
   BLKDEBUG(1);
@@ -212,7 +214,8 @@ TEST_F(SenderRig, WaitsHoldAcrossTheWrapOfTheTickCount) {
   const auto blocks = rx.Blocks();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(CheckDelay(*blocks[0]), 25u);
-  for (const Unit *b : blocks) EXPECT_EQ(b->dataTicks.back() - b->dataTicks.front(), 10u) << "two bursts 10 ms apart";
+  for (const Unit *b : blocks)
+    EXPECT_EQ(b->dataTicks.back() - b->dataTicks.front(), 10u) << "two bursts 10 ms apart";
 }
 
 TEST_F(SenderRig, StartupTimeoutAcrossTheWrap) {

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SingleCase{"onek_exact_1024_checksum", 1024, 1, NAK, {1024}},
                       SingleCase{"one_byte_checksum", 1, 0, NAK, {128}},
                       SingleCase{"onek_2100_checksum", 2100, 1, NAK, {1024, 1024, 128}},
-                      SingleCase{"onek_small_file", 1023, 1, C, {128, 128, 128, 128, 128, 128, 128, 128}},
+                      SingleCase{
+                          "onek_small_file", 1023, 1, C, {128, 128, 128, 128, 128, 128, 128, 128}},
                       SingleCase{"block_multiple", 256, 0, C, {128, 128}}),
     [](const auto &info) { return std::string(info.param.label); });
 
@@ -113,7 +114,8 @@ TEST_F(SenderRig, BatchAroundBlockBoundariesCutsAtAnnouncedSize) {
     EXPECT_EQ(b->lead, SOH);
     EXPECT_EQ(b->cmp, 0xFF);
     if (header < sizes.size()) {
-      EXPECT_EQ(b->data, Header("f" + std::to_string(sizes[header]), std::to_string(sizes[header])));
+      EXPECT_EQ(b->data,
+                Header("f" + std::to_string(sizes[header]), std::to_string(sizes[header])));
     }
     ++header;
   }
@@ -135,7 +137,8 @@ TEST_F(SenderRig, HeaderAndDataBlocksTakeTheCheckTypeTheirStartCharacterAsked) {
   ASSERT_EQ(Run(), 0);
   std::vector<std::pair<int, size_t>> seen;  // number, check length
   for (const Unit *u : rx.Blocks()) seen.emplace_back(u->num, u->check.size());
-  const std::vector<std::pair<int, size_t>> want = {{0, 1}, {1, 2}, {2, 2}, {0, 2}, {1, 1}, {2, 1}, {0, 1}};
+  const std::vector<std::pair<int, size_t>> want = {{0, 1}, {1, 2}, {2, 2}, {0, 2},
+                                                    {1, 1}, {2, 1}, {0, 1}};
   EXPECT_EQ(seen, want);
   ASSERT_EQ(rx.files.size(), 2u);
   EXPECT_EQ(rx.files[0].bytes, Bytes(200, 1));

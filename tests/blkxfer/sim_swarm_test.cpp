@@ -51,8 +51,8 @@ constexpr uint8_t kPad = 0x1A;
 constexpr uint32_t kDefaultSeeds = 200;
 
 // The receiver's and the sender's states the checkers look at.
-constexpr int16_t kRxSendStart = 301, kRxAwaitLead = 302, kRxArm = 305, kRxStore = 306, kRxLead = 307,
-                  kRxVerdict = 313;
+constexpr int16_t kRxSendStart = 301, kRxAwaitLead = 302, kRxArm = 305, kRxStore = 306,
+                  kRxLead = 307, kRxVerdict = 313;
 constexpr int16_t kTxCloseBlock = 212;
 
 // SplitMix64: the one source of every choice, the same on every platform.
@@ -124,10 +124,10 @@ struct Scenario {
     o << "seed " << seed << ": " << (batch ? "batch" : "single") << (oneK ? " 1K" : "")
       << (Crc() ? " CRC" : " checksum") << ", files";
     for (const auto &f : files) o << ' ' << f.bytes.size();
-    o << "; baud " << baud << " latency " << latency << " TimeUnit " << timeUnit << " WaitFactor " << waitFactor
-      << " Startup " << startupSeconds << "s MaxBurst " << maxBurst << " BurstSleep " << burstSleep << " calls "
-      << txCalls << '/' << rxCalls << "; to receiver [" << toRx.Options() << "] to sender [" << toTx.Options()
-      << "]";
+    o << "; baud " << baud << " latency " << latency << " TimeUnit " << timeUnit << " WaitFactor "
+      << waitFactor << " Startup " << startupSeconds << "s MaxBurst " << maxBurst << " BurstSleep "
+      << burstSleep << " calls " << txCalls << '/' << rxCalls << "; to receiver [" << toRx.Options()
+      << "] to sender [" << toTx.Options() << "]";
     return o.str();
   }
 };
@@ -150,7 +150,9 @@ Bytes DrawContents(Rng &r, size_t n) {
         b[i] = static_cast<uint8_t>(r.Next());
         break;
       case 1:  // mostly the line's control characters and the filler
-        b[i] = r.Chance(0.7) ? static_cast<uint8_t>("\x01\x02\x04\x06\x15\x18\x1A" "C"[r.Below(8)])
+        b[i] = r.Chance(0.7) ? static_cast<uint8_t>(
+                                   "\x01\x02\x04\x06\x15\x18\x1A"
+                                   "C"[r.Below(8)])
                              : static_cast<uint8_t>(r.Next());
         break;
       case 2:  // text
@@ -197,16 +199,18 @@ Scenario DrawScenario(uint32_t seed) {
   s.timeUnit = r.Pick(kTimeUnits);
   // A whole 1024-byte block must fit well inside the six time units the
   // receiver gives its data.
-  while (s.baud != 0 && 1034.0 * 10000.0 / s.baud > 2.0 * s.timeUnit) s.timeUnit = static_cast<int16_t>(s.timeUnit * 2);
+  while (s.baud != 0 && 1034.0 * 10000.0 / s.baud > 2.0 * s.timeUnit)
+    s.timeUnit = static_cast<int16_t>(s.timeUnit * 2);
   static const uint32_t kLatencies[] = {0, 0, 1, 3, 10, 20};
   s.latency = std::min<uint32_t>(r.Pick(kLatencies), static_cast<uint32_t>(s.timeUnit / 5));
   s.waitFactor = r.Pick(kWaitFactors);
-  s.startupSeconds =
-      static_cast<int16_t>((3 * s.waitFactor * s.timeUnit + 2 * static_cast<int32_t>(s.latency)) / 1000 + 1);
+  s.startupSeconds = static_cast<int16_t>(
+      (3 * s.waitFactor * s.timeUnit + 2 * static_cast<int32_t>(s.latency)) / 1000 + 1);
   if (r.Chance(0.25)) {
     static const int16_t kBursts[] = {1, 64, 100, 128, 1000, 1023};
     s.maxBurst = r.Pick(kBursts);
-    if (s.maxBurst >= 64 && r.Chance(0.5)) s.burstSleep = static_cast<int16_t>(r.Below(s.timeUnit / 40 + 1));
+    if (s.maxBurst >= 64 && r.Chance(0.5))
+      s.burstSleep = static_cast<int16_t>(r.Below(s.timeUnit / 40 + 1));
   }
   static const int kCalls[] = {1, 1, 2, 3};
   s.txCalls = r.Pick(kCalls);
@@ -230,20 +234,20 @@ struct Outcome {
   bool timedOut = false;           // not ended within the bound
   uint32_t elapsedMs = 0;
   uint32_t boundMs = 0;
-  int foreignBlocks = 0;           // blocks the receiver accepted that were never sent
-  int mischeckedBlocks = 0;        // ... whose check bytes do not fit their data
+  int foreignBlocks = 0;     // blocks the receiver accepted that were never sent
+  int mischeckedBlocks = 0;  // ... whose check bytes do not fit their data
   int32_t naksSent = 0;
-  bool rxEndedAfterNak = false;    // the receiver's last verdict was a NAK
+  bool rxEndedAfterNak = false;  // the receiver's last verdict was a NAK
 };
 
 struct Tally {
   int runs = 0, bothOk = 0, txFailed = 0, rxFailed = 0, abandoned = 0;
-  int checksumCollisions = 0;   // runs where a damaged block passed the checksum
-  int crcCollisions = 0;        // ... passed the CRC-16 (only while exploring)
-  int shortButOk = 0;           // receiver succeeded on a short file after the sender failed
-  int senderOkAlone = 0;        // sender succeeded, receiver failed
-  int faultyRunsWithNaks = 0;   // faulty runs that succeeded after repairing blocks
-  double longestShare = 0;      // the largest share of its time bound a run took
+  int checksumCollisions = 0;  // runs where a damaged block passed the checksum
+  int crcCollisions = 0;       // ... passed the CRC-16 (only while exploring)
+  int shortButOk = 0;          // receiver succeeded on a short file after the sender failed
+  int senderOkAlone = 0;       // sender succeeded, receiver failed
+  int faultyRunsWithNaks = 0;  // faulty runs that succeeded after repairing blocks
+  double longestShare = 0;     // the largest share of its time bound a run took
   std::set<int> txCodes, rxCodes;
 };
 
@@ -257,7 +261,8 @@ bool CheckFits(uint8_t ncg, const uint8_t *data, int32_t size, uint16_t received
     } else {
       check ^= static_cast<uint16_t>(data[i] << 8);
       for (int bit = 0; bit < 8; ++bit)
-        check = (check & 0x8000) ? static_cast<uint16_t>((check << 1) ^ 0x1021) : static_cast<uint16_t>(check << 1);
+        check = (check & 0x8000) ? static_cast<uint16_t>((check << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(check << 1);
     }
   }
   return ncg == kNak ? check == (received & 0xFF) : check == received;
@@ -273,7 +278,9 @@ Bytes BlockKey(int32_t size, int64_t packet, const uint8_t *data) {
 }
 
 // Seeds chosen by the environment rather than the fixed list.
-bool Exploring() { return std::getenv("XFER_SWARM_SEED") != nullptr || std::getenv("XFER_SWARM_SEEDS") != nullptr; }
+bool Exploring() {
+  return std::getenv("XFER_SWARM_SEED") != nullptr || std::getenv("XFER_SWARM_SEEDS") != nullptr;
+}
 
 class Swarm : public ::testing::Test {
  protected:
@@ -292,7 +299,8 @@ class Swarm : public ::testing::Test {
   }
 
   void WriteSources(const Scenario &s) {
-    for (const auto &f : s.files) ASSERT_TRUE(xfer_test::WriteFileBytes(src_ + "/" + f.name, f.bytes));
+    for (const auto &f : s.files)
+      ASSERT_TRUE(xfer_test::WriteFileBytes(src_ + "/" + f.name, f.bytes));
   }
 
   // A generous bound on the simulated time of a run whose engines keep to
@@ -304,7 +312,8 @@ class Swarm : public ::testing::Test {
     const double tu = s.timeUnit;
     const double perAttempt = 1034 * byteMs + 2.0 * s.latency + 11 * tu + 16.0 * s.burstSleep + 10;
     for (const auto &f : s.files) {
-      const double blocks = static_cast<double>(f.bytes.size() / 128 + 2);  // 128-byte blocks at worst, header
+      const double blocks =
+          static_cast<double>(f.bytes.size() / 128 + 2);  // 128-byte blocks at worst, header
       total += blocks * 4 * perAttempt + 2.0 * s.startupSeconds * 1000 + 12 * tu;
     }
     total += 4 * perAttempt + 2.0 * s.startupSeconds * 1000 + 12 * tu;  // end of batch, or the EOT
@@ -326,8 +335,10 @@ class Swarm : public ::testing::Test {
 
     PortClockSimulate(0xFFFF0000u + s.seed);  // the clock wraps during the run
     static unsigned cable = 0;
-    const std::string name = "sim://swarm" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
-    const std::string common = "?seed=" + std::to_string(s.seed) + "&latency=" + std::to_string(s.latency);
+    const std::string name =
+        "sim://swarm" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
+    const std::string common =
+        "?seed=" + std::to_string(s.seed) + "&latency=" + std::to_string(s.latency);
     const std::string rxOptions = common + (faults ? s.toTx.Options() : "");
     const std::string txOptions = common + (faults ? s.toRx.Options() : "");
     if (PortOpen(kRx, (name + rxOptions).c_str(), s.baud) != 0 ||
@@ -353,7 +364,8 @@ class Swarm : public ::testing::Test {
     while (txBusy || rxBusy) {
       for (int i = 0; i < s.txCalls && txBusy; ++i) {
         const int16_t r = BLKDRIVER(kTx);
-        if (r == kTxCloseBlock && txLast != kTxCloseBlock) sent.insert(BlockKey(tx.PacketSize, tx.Packet, tx.Buffer));
+        if (r == kTxCloseBlock && txLast != kTxCloseBlock)
+          sent.insert(BlockKey(tx.PacketSize, tx.Packet, tx.Buffer));
         txLast = r;
         if (r == 0 || r == -313) {
           txBusy = false;
@@ -379,7 +391,8 @@ class Swarm : public ::testing::Test {
       // A receiver still prompting for its first block, with no deadline,
       // prompts until its host gives up (by design); once the sender has
       // ended and a few prompts have gone unanswered, this host gives up.
-      if (!txBusy && rxBusy && (rx.State == kRxSendStart || rx.State == kRxAwaitLead) && !rx.Deadline.armed &&
+      if (!txBusy && rxBusy && (rx.State == kRxSendStart || rx.State == kRxAwaitLead) &&
+          !rx.Deadline.armed &&
           PortTickCount() - txEndedAt > 3u * s.waitFactor * s.timeUnit + 2 * s.latency + 10) {
         BLKABORT(kRx);
         rxBusy = false;
@@ -431,13 +444,14 @@ class Swarm : public ::testing::Test {
       if (got != want) {
         size_t at = 0;
         while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-        o << target << ": " << got.size() << " bytes, expected " << want.size() << ", first difference at " << at
-          << "; ";
+        o << target << ": " << got.size() << " bytes, expected " << want.size()
+          << ", first difference at " << at << "; ";
       }
     }
     for (const auto &e : std::filesystem::directory_iterator(out_)) {
       const std::string n = e.path().filename().string();
-      if (wanted.count(n) == 0 && !(n == "got.bin" && !s.batch)) o << "unexpected file " << n << "; ";
+      if (wanted.count(n) == 0 && !(n == "got.bin" && !s.batch))
+        o << "unexpected file " << n << "; ";
     }
     return o.str();
   }
@@ -454,7 +468,8 @@ class Swarm : public ::testing::Test {
   void CheckSafety(const Scenario &s, const Outcome &o, Tally &t) {
     ++t.runs;
     ASSERT_FALSE(o.timedOut) << "no end within " << o.boundMs << " ms of simulated time (sender "
-                             << BLKGETPARAMETER(kTx, 3) << ", receiver " << BLKGETPARAMETER(kRx, 3) << ")";
+                             << BLKGETPARAMETER(kTx, 3) << ", receiver " << BLKGETPARAMETER(kRx, 3)
+                             << ")";
     t.longestShare = std::max(t.longestShare, static_cast<double>(o.elapsedMs) / o.boundMs);
     t.txCodes.insert(o.txCode);
     t.rxCodes.insert(o.rxCode);
@@ -462,7 +477,8 @@ class Swarm : public ::testing::Test {
     const bool collided = o.foreignBlocks > 0;
     const std::string mismatch = Mismatch(s);
     if (collided) {
-      ASSERT_EQ(o.mischeckedBlocks, 0) << "the receiver accepted a block whose check bytes do not fit its data";
+      ASSERT_EQ(o.mischeckedBlocks, 0)
+          << "the receiver accepted a block whose check bytes do not fit its data";
       // The 8-bit checksum lets two compensating errors through. The CRC-16
       // misses about one damaged block in 65536 (seed 84239 of a long
       // exploration is one); the fixed seeds must show none.
@@ -488,7 +504,8 @@ class Swarm : public ::testing::Test {
       EXPECT_EQ(mismatch, "") << "both sides succeeded";
     } else if (rxOk && !mismatch.empty()) {
       // The receiver refused a block and then ended as a success.
-      EXPECT_FALSE(o.rxEndedAfterNak) << "the receiver succeeded without the block it refused: " << mismatch;
+      EXPECT_FALSE(o.rxEndedAfterNak)
+          << "the receiver succeeded without the block it refused: " << mismatch;
       // A single-file receive ends at the first EOT it sees, and cannot know
       // the size: when the line loses the lead byte of block 4, its number
       // byte 0x04 reads as EOT and ends the receive early. Only the sender
@@ -503,10 +520,11 @@ class Swarm : public ::testing::Test {
   }
 
   // With XFER_SWARM_VERBOSE set, a line about a run worth a look.
-  static void Note(const char *what, const Scenario &s, const Outcome &o, const std::string &mismatch) {
+  static void Note(const char *what, const Scenario &s, const Outcome &o,
+                   const std::string &mismatch) {
     if (std::getenv("XFER_SWARM_VERBOSE") == nullptr) return;
-    std::printf("%s: %s; sender %d receiver %d; %s\n", what, s.Describe().c_str(), o.txCode, o.rxCode,
-                mismatch.c_str());
+    std::printf("%s: %s; sender %d receiver %d; %s\n", what, s.Describe().c_str(), o.txCode,
+                o.rxCode, mismatch.c_str());
   }
 
   void CheckLiveness(const Scenario &s, const Outcome &o) {
@@ -529,9 +547,11 @@ class Swarm : public ::testing::Test {
 const uint32_t kExtraSeeds[] = {1337, 1979, 2381, 4156, 2313, 9766, 12614, 13556};
 
 std::vector<uint32_t> Seeds() {
-  if (const char *one = std::getenv("XFER_SWARM_SEED")) return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
+  if (const char *one = std::getenv("XFER_SWARM_SEED"))
+    return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
   uint32_t n = kDefaultSeeds;
-  if (const char *count = std::getenv("XFER_SWARM_SEEDS")) n = static_cast<uint32_t>(std::strtoul(count, nullptr, 10));
+  if (const char *count = std::getenv("XFER_SWARM_SEEDS"))
+    n = static_cast<uint32_t>(std::strtoul(count, nullptr, 10));
   std::vector<uint32_t> seeds;
   for (uint32_t i = 1; i <= n; ++i) seeds.push_back(i);
   for (uint32_t extra : kExtraSeeds)
@@ -560,12 +580,15 @@ TEST_F(Swarm, FaultsThenCleanLine) {
   for (int c : tally.txCodes) codes << ' ' << c;
   codes << " /";
   for (int c : tally.rxCodes) codes << ' ' << c;
-  std::printf("swarm: %d runs, both ok %d (%d after NAKs), sender failed %d, receiver failed %d, receiver given up %d,"
-              " checksum collisions %d, CRC-16 collisions %d, receiver ok on a short file %d, sender ok alone %d;"
-              " longest run %.0f%% of its bound; codes sender/receiver:%s\n",
-              tally.runs, tally.bothOk, tally.faultyRunsWithNaks, tally.txFailed, tally.rxFailed, tally.abandoned,
-              tally.checksumCollisions, tally.crcCollisions, tally.shortButOk, tally.senderOkAlone,
-              100 * tally.longestShare, codes.str().c_str());
+  std::printf(
+      "swarm: %d runs, both ok %d (%d after NAKs), sender failed %d, receiver failed %d, receiver "
+      "given up %d,"
+      " checksum collisions %d, CRC-16 collisions %d, receiver ok on a short file %d, sender ok "
+      "alone %d;"
+      " longest run %.0f%% of its bound; codes sender/receiver:%s\n",
+      tally.runs, tally.bothOk, tally.faultyRunsWithNaks, tally.txFailed, tally.rxFailed,
+      tally.abandoned, tally.checksumCollisions, tally.crcCollisions, tally.shortButOk,
+      tally.senderOkAlone, 100 * tally.longestShare, codes.str().c_str());
   if (Seeds().size() >= kDefaultSeeds) {
     // The swarm must reach both outcomes, and repair damaged blocks on the way.
     EXPECT_GT(tally.bothOk, tally.runs / 10);

@@ -91,8 +91,16 @@ TEST_F(PlnCapture, EndByteAndCanEndTheCaptureUnstored) {
   } cases[] = {
       {0x04, std::string("hello\x04world"), "hello", {"*** 5 bytes received"}},
       {0, std::string("ab\0cd", 5), "ab", {"*** 2 bytes received"}},  // EndChar 0 ends on a NUL
-      {0x04, std::string("ab\x18" "cd"), "ab", {"Cancelled by sender", "*** 2 bytes received"}},
-      {0x18, std::string("ab\x18" "cd"), "ab", {"*** 2 bytes received"}},  // the end byte test comes first
+      {0x04,
+       std::string("ab\x18"
+                   "cd"),
+       "ab",
+       {"Cancelled by sender", "*** 2 bytes received"}},
+      {0x18,
+       std::string("ab\x18"
+                   "cd"),
+       "ab",
+       {"*** 2 bytes received"}},  // the end byte test comes first
       {0x04, std::string("\x04"), "", {"*** 0 bytes received"}},
   };
   for (const Case &c : cases) {

@@ -21,7 +21,8 @@ TEST_F(PlnEntry, MessageOnEmptyQueueLeavesBufferUntouched) {
 
 TEST_F(PlnEntry, SixLinesLoseTheOldestAndComeOutOldestFirst) {
   for (int i = 1; i <= 6; ++i) pln::QueueLine(("line " + std::to_string(i)).c_str());
-  EXPECT_EQ(DrainLines(), (std::vector<std::string>{"line 2", "line 3", "line 4", "line 5", "line 6"}));
+  EXPECT_EQ(DrainLines(),
+            (std::vector<std::string>{"line 2", "line 3", "line 4", "line 5", "line 6"}));
   // The ring goes on working after the wrap.
   pln::QueueLine("again");
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"again"});
@@ -32,7 +33,7 @@ TEST_F(PlnEntry, MessageCopiesAtMostSizeBytesAndTakesTheLineAnyway) {
   char buf[8];
   std::memset(buf, '#', sizeof buf);
   EXPECT_EQ(PLNGETMESSAGE(buf, 5), 1);
-  EXPECT_EQ(std::string(buf, 6), "Abort#");  // five bytes, no NUL
+  EXPECT_EQ(std::string(buf, 6), "Abort#");      // five bytes, no NUL
   EXPECT_EQ(PLNGETMESSAGE(buf, sizeof buf), 0);  // the line is gone
 
   PLNABORT();
@@ -60,7 +61,11 @@ TEST_F(PlnEntry, FileNameCopiesWithOrWithoutItsNul) {
     int16_t size;
     int16_t result;
     std::string copied;  // the bytes written, the NUL included when it fits
-  } cases[] = {{0, 0, ""}, {-3, 0, ""}, {1, 1, "a"}, {6, 6, "abcdef"}, {7, 6, std::string("abcdef\0", 7)},
+  } cases[] = {{0, 0, ""},
+               {-3, 0, ""},
+               {1, 1, "a"},
+               {6, 6, "abcdef"},
+               {7, 6, std::string("abcdef\0", 7)},
                {20, 6, std::string("abcdef\0", 7)}};
   for (const Case &c : cases) {
     char buf[32];
@@ -90,7 +95,8 @@ TEST_F(PlnEntry, EchoQueuesEightyCharactersThenAnEmptyLineOnLf) {
 }
 
 TEST_F(PlnEntry, EchoLineEndsAtANulAndKeepsHighBytes) {
-  for (uint8_t c : {uint8_t{'a'}, uint8_t{0xE9}, uint8_t{0}, uint8_t{'b'}, uint8_t{'\n'}}) pln::EchoChar(c);
+  for (uint8_t c : {uint8_t{'a'}, uint8_t{0xE9}, uint8_t{0}, uint8_t{'b'}, uint8_t{'\n'}})
+    pln::EchoChar(c);
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"a\xE9"});
 }
 
@@ -233,8 +239,8 @@ TEST_F(PlnEntry, BadStateQueuesItsLineThenFails) {
   EXPECT_EQ(PLNGETPARAMETER(2), -705);
   EXPECT_EQ(PLNGETPARAMETER(1), 201);
   EXPECT_EQ(PLNGETPARAMETER(0), 100);
-  EXPECT_EQ(DrainLines(),
-            (std::vector<std::string>{"INTERNAL ERROR: Bad state = 201\n", "plnDriver: Error=-705 (State=201)"}));
+  EXPECT_EQ(DrainLines(), (std::vector<std::string>{"INTERNAL ERROR: Bad state = 201\n",
+                                                    "plnDriver: Error=-705 (State=201)"}));
   EXPECT_EQ(TakeBytes(kPeer), std::vector<uint8_t>(6, 0x18));
   EXPECT_EQ(PLNDRIVER(), 1);  // idle now
 }

@@ -42,8 +42,10 @@ TEST_F(PlnLineFaults, CaptureKeepsEveryByteThatCameBeforeTheCut) {
     EXPECT_EQ(PLNGETPARAMETER(2), -6) << "cut " << cut;
     const int16_t state = PLNGETPARAMETER(1);
     EXPECT_TRUE(state == 302 || state == 303) << "cut " << cut << " state " << state;
-    const std::vector<uint8_t> expected(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(cut));
-    EXPECT_TRUE(FileBytes(path) == expected) << "cut " << cut << ": file has " << FileBytes(path).size();
+    const std::vector<uint8_t> expected(text.begin(),
+                                        text.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_TRUE(FileBytes(path) == expected)
+        << "cut " << cut << ": file has " << FileBytes(path).size();
     EXPECT_EQ(Record().ByteCount, static_cast<int32_t>(cut));
     DrainLines();
   }

@@ -43,7 +43,8 @@ inline std::vector<uint8_t> TakeBytes(int16_t port) {
 inline void SendBytes(int16_t port, const std::vector<uint8_t> &bytes) {
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min<size_t>(bytes.size() - at, 16384);
-    ASSERT_EQ(PortWriteBlock(port, bytes.data() + at, static_cast<int16_t>(n)), static_cast<int16_t>(n));
+    ASSERT_EQ(PortWriteBlock(port, bytes.data() + at, static_cast<int16_t>(n)),
+              static_cast<int16_t>(n));
     at += n;
   }
 }
@@ -52,7 +53,9 @@ inline void SendText(int16_t port, const std::string &text) {
 }
 
 // True when the descriptor behind an engine file handle is open.
-inline bool DescriptorOpen(int16_t handle) { return handle > 0 && ::fcntl(handle - 1, F_GETFD) != -1; }
+inline bool DescriptorOpen(int16_t handle) {
+  return handle > 0 && ::fcntl(handle - 1, F_GETFD) != -1;
+}
 
 class PlainTest : public ::testing::Test {
  protected:

@@ -42,7 +42,8 @@ struct PtyPair {
   // Appends what the master can read now.
   void Read(std::vector<uint8_t> &into) const {
     uint8_t buf[4096];
-    for (ssize_t r; (r = ::read(master, buf, sizeof buf)) > 0;) into.insert(into.end(), buf, buf + r);
+    for (ssize_t r; (r = ::read(master, buf, sizeof buf)) > 0;)
+      into.insert(into.end(), buf, buf + r);
   }
   // Writes from bytes[at] on what the master takes now; moves at.
   void Write(const std::vector<uint8_t> &bytes, size_t &at) const {
@@ -80,7 +81,8 @@ class PlnPty : public PlainTest {
 };
 
 TEST_F(PlnPty, TextFileReachesAReaderThatHoldsItWithXoffWhole) {
-  const std::vector<uint8_t> text = PatternBytes(20000, 17);  // every byte value, XON and XOFF included
+  const std::vector<uint8_t> text =
+      PatternBytes(20000, 17);  // every byte value, XON and XOFF included
   const std::string path = MakeFile("send.txt", text);
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 1);
   PLNSTARTTX(path.c_str(), 0, 0x1A, 0);
@@ -117,7 +119,8 @@ TEST_F(PlnPty, TextFileReachesAReaderThatHoldsItWithXoffWhole) {
       holding = true;
       ++xoffsSent;
       nextHold += 4000;
-    } else if (holding && held && PortTxCount(kEngine) == 0 && got.size() == static_cast<size_t>(t.ByteCount)) {
+    } else if (holding && held && PortTxCount(kEngine) == 0 &&
+               got.size() == static_cast<size_t>(t.ByteCount)) {
       // Everything sent before the hold has arrived and nothing more comes:
       // a stray byte is dropped, then XON lets the sender go on.
       pty_.Put('z');

@@ -11,8 +11,8 @@ class PlnSend : public PlainTest {
  protected:
   // One driver call; what it put on the line is taken at the peer.
   struct Step {
-    int16_t from;   // state the call ran
-    int16_t to;     // state after it
+    int16_t from;  // state the call ran
+    int16_t to;    // state after it
     int16_t answer;
     uint32_t tick;
     std::vector<uint8_t> out;

@@ -65,7 +65,8 @@ std::string portWrite(int16_t port, const std::vector<uint8_t> &data) {
 // of the stream or the time limit).
 class FarReader {
  public:
-  FarReader(int fd, size_t n) : thread_([this, fd, n] { got_ = lines::readUpTo(fd, n, kWaitMs); }) {}
+  FarReader(int fd, size_t n)
+      : thread_([this, fd, n] { got_ = lines::readUpTo(fd, n, kWaitMs); }) {}
   ~FarReader() {
     if (thread_.joinable()) thread_.join();
   }
@@ -166,7 +167,9 @@ TEST_F(PtyPort, TheLastByteBeforeCloseArrivesEveryTime) {
   ASSERT_TRUE(pty.ok());
   pty.closeSlave();  // each PortClose is then the slave's last close
   for (int run = 0; run < 100; ++run) {
-    auto open = [&] { return PortOpen(kPort, pty.path().c_str(), 115200) == 0 ? pty.master() : -1; };
+    auto open = [&] {
+      return PortOpen(kPort, pty.path().c_str(), 115200) == 0 ? pty.master() : -1;
+    };
     ASSERT_EQ(lastByteBeforeClose(kPort, open, run), "");
   }
 }

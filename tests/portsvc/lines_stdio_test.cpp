@@ -101,9 +101,12 @@ class Streams {
 
 std::string wiringName(const testing::TestParamInfo<Wiring> &info) {
   switch (info.param) {
-    case Wiring::kPipes: return "Pipes";
-    case Wiring::kSocketPair: return "SocketPair";
-    case Wiring::kPty: return "Pty";
+    case Wiring::kPipes:
+      return "Pipes";
+    case Wiring::kSocketPair:
+      return "SocketPair";
+    case Wiring::kPty:
+      return "Pty";
   }
   return "?";
 }

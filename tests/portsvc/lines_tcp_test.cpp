@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "line_backend.h"
@@ -115,7 +115,8 @@ TEST(TcpLine, WritingToAPeerThatDoesNotReadNeverBlocks) {
     auto got = lines::readAvailable(c.peer, data.size() - received.size(), 20);
     received.insert(received.end(), got.begin(), got.end());
     if (taken < data.size()) {
-      put = c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
+      put =
+          c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
       ASSERT_GE(put, 0) << error.text;
       taken += static_cast<size_t>(put);
     }
@@ -167,10 +168,10 @@ TEST(TcpLine, DrainGivesUpAtItsTimeAndSaysWhatWasLeft) {
 }
 
 TEST(TcpLine, BadDeviceTextsAreRefusedAsUnparseable) {
-  const char *texts[] = {"socket://",          "socket://host",      "socket://host:",
-                         "socket://:80",       "socket://host:0",    "socket://host:65536",
-                         "socket://host:12ab", "socket://::1:80",    "socket://[::1:80",
-                         "socket://host:-1",   "socket://host:123456"};
+  const char *texts[] = {
+      "socket://",        "socket://host",       "socket://host:",      "socket://:80",
+      "socket://host:0",  "socket://host:65536", "socket://host:12ab",  "socket://::1:80",
+      "socket://[::1:80", "socket://host:-1",    "socket://host:123456"};
   for (const char *text : texts) {
     SCOPED_TRACE(text);
     int16_t code = 0;

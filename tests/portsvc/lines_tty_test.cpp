@@ -153,7 +153,8 @@ TEST(TtyLine, WriteToALineNobodyReadsNeverBlocksAndLosesNothing) {
     auto got = lines::readAvailable(pty.master(), data.size() - received.size(), 20);
     received.insert(received.end(), got.begin(), got.end());
     if (taken < data.size()) {
-      put = o.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
+      put =
+          o.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
       ASSERT_GE(put, 0) << error.text;
       taken += static_cast<size_t>(put);
     }

@@ -94,7 +94,8 @@ TEST(PortCore, PartialReadsAndWritesMoveEverythingInOrder) {
 
 TEST(PortCore, AFullReceiveQueueLeavesTheRestOnTheLine) {
   FakeLine &line = openFake(8);
-  for (int i = 0; i < PORTSVC_RX_QUEUE_SIZE + 500; ++i) line.incoming.push_back(static_cast<uint8_t>(i));
+  for (int i = 0; i < PORTSVC_RX_QUEUE_SIZE + 500; ++i)
+    line.incoming.push_back(static_cast<uint8_t>(i));
   EXPECT_EQ(PortRxCount(8), PORTSVC_RX_QUEUE_SIZE);
   EXPECT_EQ(line.incoming.size(), 500u);
   std::vector<uint8_t> block(1000);
@@ -139,7 +140,7 @@ TEST(PortCore, ALineThatGoesAwayIsGoneForGood) {
   EXPECT_EQ(PortPutByte(10, 'a'), 'a');  // the line went while it was being sent
   EXPECT_EQ(PortRxCount(10), 2);         // what came before stays readable
   line.writeFailure = 0;
-  line.incoming.push_back('!');          // the line is not asked again
+  line.incoming.push_back('!');  // the line is not asked again
   const int reads = line.reads;
   EXPECT_EQ(PortGetByte(10), 'E');
   EXPECT_EQ(PortGetByte(10), 'O');

@@ -46,7 +46,8 @@ const std::vector<Operation> &operations() {
 
 TEST(PortChecks, PortsOutsideTheTableAreBadAndServedClosedPortsAreNotOpen) {
   for (const Operation &op : operations()) {
-    for (int16_t port : {int16_t(-1), int16_t(32), int16_t(100), int16_t(INT16_MIN), int16_t(INT16_MAX)}) {
+    for (int16_t port :
+         {int16_t(-1), int16_t(32), int16_t(100), int16_t(INT16_MIN), int16_t(INT16_MAX)}) {
       EXPECT_EQ(op.call(port), PORT_ERR_BAD_PORT) << op.name << " port " << port;
     }
     for (int16_t port : {int16_t(0), int16_t(7), int16_t(31)}) {
@@ -73,7 +74,8 @@ TEST(PortChecks, LineGoneAnswersHardwareOnlyOnceReceivedBytesAreTaken) {
   EXPECT_EQ(PortReadBlock(0, &b, 1), 1);
   EXPECT_EQ(b, 'b');
   for (const Operation &op : operations()) {
-    if (std::string(op.name) == "PortClose" || std::string(op.name).rfind("PortSim", 0) == 0) continue;
+    if (std::string(op.name) == "PortClose" || std::string(op.name).rfind("PortSim", 0) == 0)
+      continue;
     EXPECT_EQ(op.call(0), PORT_ERR_HARDWARE) << op.name;
   }
   EXPECT_EQ(PortClose(0), 0);
@@ -127,12 +129,13 @@ TEST(PortOpen, RefusesDeviceTextsItCannotParse) {
 }
 
 TEST(PortOpen, AcceptsEveryOption) {
-  ASSERT_EQ(PortOpen(3,
-                     "sim://opts?latency=3&seed=0x2a&flip=1e-5&drop=0&dup=0.001&insert=0&burst=0&"
-                     "burstlen=4&cut=100000&at=1:flip:0x80&at=2:insert:65&at=3:drop&at=4:dup&at=9:cut&"
-                     "rxq=64&",
-                     9600),
-            0);
+  ASSERT_EQ(
+      PortOpen(3,
+               "sim://opts?latency=3&seed=0x2a&flip=1e-5&drop=0&dup=0.001&insert=0&burst=0&"
+               "burstlen=4&cut=100000&at=1:flip:0x80&at=2:insert:65&at=3:drop&at=4:dup&at=9:cut&"
+               "rxq=64&",
+               9600),
+      0);
   EXPECT_EQ(PortClose(3), 0);
 }
 
@@ -171,7 +174,8 @@ TEST(PortQueues, BytesArriveInOrderAndCountsFollowThem) {
   EXPECT_EQ(PortReadBlock(5, got.data(), 99), 99);
   EXPECT_EQ(PortRxCount(5), 202);
   EXPECT_EQ(PortReadBlock(5, got.data() + 99, 1000), 202);  // fewer than asked: what is there
-  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 299), std::vector<uint8_t>(sent.begin() + 1, sent.end()));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 299),
+            std::vector<uint8_t>(sent.begin() + 1, sent.end()));
   EXPECT_EQ(got[299], 0xA5);
   EXPECT_EQ(got[300], 0xFF);
   EXPECT_EQ(PortRxCount(5), 0);

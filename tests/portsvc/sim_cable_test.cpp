@@ -53,19 +53,20 @@ struct TimingCase {
 
 TEST(SimCableTiming, ArrivalIsTenBitsAByteAtTheRatePlusTheLatency) {
   const TimingCase cases[] = {
-      {9600, 0, 1, 2, 2},           // 1.04 ms: whole at tick 2
-      {9600, 10, 10, 12, 21},       // 10.4 ms + 10
-      {115200, 0, 1152, 1, 100},    // exactly 100 ms
-      {300, 5, 3, 39, 105},         // 33.3 ms a byte
-      {0, 7, 100, 7, 7},            // no rate limit
-      {0, 0, 5, 0, 0},              // no limit, no latency: at once
+      {9600, 0, 1, 2, 2},         // 1.04 ms: whole at tick 2
+      {9600, 10, 10, 12, 21},     // 10.4 ms + 10
+      {115200, 0, 1152, 1, 100},  // exactly 100 ms
+      {300, 5, 3, 39, 105},       // 33.3 ms a byte
+      {0, 7, 100, 7, 7},          // no rate limit
+      {0, 0, 5, 0, 0},            // no limit, no latency: at once
       {57600, 2, 5760, 3, 1002},
   };
   for (const TimingCase &c : cases) {
     SimCablePair cable(0, 1, "latency=" + std::to_string(c.latency), "", c.baud, 5000);
     ASSERT_TRUE(cable.ok());
     const std::vector<uint8_t> data = pattern(c.bytes);
-    ASSERT_EQ(PortWriteBlock(0, data.data(), static_cast<int16_t>(data.size())), static_cast<int16_t>(data.size()));
+    ASSERT_EQ(PortWriteBlock(0, data.data(), static_cast<int16_t>(data.size())),
+              static_cast<int16_t>(data.size()));
     const Received r = collect(cable, 1, c.bytes, c.lastArrival + 50);
     ASSERT_EQ(r.bytes, data) << "baud " << c.baud;
     EXPECT_EQ(r.ticks.front() - 5000, c.firstArrival) << "baud " << c.baud;
@@ -97,7 +98,8 @@ TEST(SimCableTiming, SixtyFourKibPassAtTheLineRateThroughPortWait) {
   uint8_t block[1024];
   for (int rounds = 0; got.size() < data.size() && rounds < 100000; ++rounds) {
     ASSERT_GE(PortWait(10000), 0);
-    for (int16_t n; (n = PortReadBlock(3, block, sizeof block)) > 0;) got.insert(got.end(), block, block + n);
+    for (int16_t n; (n = PortReadBlock(3, block, sizeof block)) > 0;)
+      got.insert(got.end(), block, block + n);
   }
   ASSERT_EQ(got.size(), data.size());
   EXPECT_EQ(got, data);
@@ -134,7 +136,8 @@ TEST(SimCable, ReceiveQueueOptionLimitsTheQueueAndLosesNothing) {
   EXPECT_EQ(got, data);
   // The other end keeps the documented default.
   std::vector<uint8_t> big = pattern(PORTSVC_RX_QUEUE_SIZE + 100);
-  ASSERT_EQ(PortWriteBlock(1, big.data(), static_cast<int16_t>(big.size())), static_cast<int16_t>(big.size()));
+  ASSERT_EQ(PortWriteBlock(1, big.data(), static_cast<int16_t>(big.size())),
+            static_cast<int16_t>(big.size()));
   EXPECT_EQ(PortRxCount(0), PORTSVC_RX_QUEUE_SIZE);
   EXPECT_EQ(PortRxClear(0), 0);  // discards also what the queue had no room for
   EXPECT_EQ(PortRxCount(0), 0);

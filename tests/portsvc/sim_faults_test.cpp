@@ -20,7 +20,8 @@ std::vector<uint8_t> counting(size_t n) {
 std::vector<uint8_t> drain(int16_t port) {
   std::vector<uint8_t> got;
   uint8_t block[512];
-  for (int16_t n; (n = PortReadBlock(port, block, sizeof block)) > 0;) got.insert(got.end(), block, block + n);
+  for (int16_t n; (n = PortReadBlock(port, block, sizeof block)) > 0;)
+    got.insert(got.end(), block, block + n);
   return got;
 }
 
@@ -32,7 +33,8 @@ void writeAll(int16_t port, const std::vector<uint8_t> &data) {
 }
 
 TEST(SimFaults, ScriptedFaultsHitTheChosenBytesOfTheirDirection) {
-  SimCablePair cable(0, 1, "at=3:flip:0x80&at=5:drop&at=7:dup&at=9:insert:0x55&at=9:flip", "at=0:drop", 0);
+  SimCablePair cable(0, 1, "at=3:flip:0x80&at=5:drop&at=7:dup&at=9:insert:0x55&at=9:flip",
+                     "at=0:drop", 0);
   ASSERT_TRUE(cable.ok());
   const std::vector<uint8_t> data = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   writeAll(0, data);
@@ -119,7 +121,8 @@ struct Capture {
   PortSimStats stats{};
 };
 
-const char *const kAllFaults = "latency=2&flip=0.003&drop=0.003&dup=0.003&insert=0.003&burst=0.001&burstlen=3";
+const char *const kAllFaults =
+    "latency=2&flip=0.003&drop=0.003&dup=0.003&insert=0.003&burst=0.001&burstlen=3";
 
 // Sends data over a faulty 9600-baud cable; `stepwise` polls the receiver
 // every millisecond (with extra calls in between) instead of sleeping in

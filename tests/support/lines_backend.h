@@ -51,7 +51,8 @@ inline bool backendWrite(portsvc::LineBackend &line, const std::vector<uint8_t> 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   size_t done = 0;
   while (done < data.size()) {
-    int32_t put = line.writeSome(data.data() + done, static_cast<int32_t>(data.size() - done), error);
+    int32_t put =
+        line.writeSome(data.data() + done, static_cast<int32_t>(data.size() - done), error);
     if (put < 0) return false;
     if (put > 0) {
       done += static_cast<size_t>(put);
@@ -68,10 +69,11 @@ inline bool backendWrite(portsvc::LineBackend &line, const std::vector<uint8_t> 
 // Writes through the backend without waiting until the line takes no more.
 // Answers the bytes taken; last holds the answer that stopped it (0 when
 // the line was full, negative on failure).
-inline size_t backendFill(portsvc::LineBackend &line, const std::vector<uint8_t> &data, int32_t &last,
-                          portsvc::LineError &error) {
+inline size_t backendFill(portsvc::LineBackend &line, const std::vector<uint8_t> &data,
+                          int32_t &last, portsvc::LineError &error) {
   size_t taken = 0;
-  while ((last = line.writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error)) > 0)
+  while ((last = line.writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken),
+                                error)) > 0)
     taken += static_cast<size_t>(last);
   return taken;
 }

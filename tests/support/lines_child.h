@@ -14,12 +14,12 @@
 #include <functional>
 
 // In a child body: fail with the line and the condition.
-#define CHILD_CHECK(cond)                                                          \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
+#define CHILD_CHECK(cond)                                                                 \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
       std::fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                                    \
-    }                                                                              \
+      return 1;                                                                           \
+    }                                                                                     \
   } while (0)
 
 namespace lines {

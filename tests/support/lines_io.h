@@ -15,7 +15,8 @@ namespace lines {
 
 inline int msLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now()).count();
+                  deadline - std::chrono::steady_clock::now())
+                  .count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 

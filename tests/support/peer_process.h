@@ -27,11 +27,10 @@
 //
 //   TempDir dir;
 //   PeerProcess peer;
-//   ASSERT_TRUE(peer.Start({"/usr/bin/rx", "-c", "out.bin"}, dir.Path(), std::chrono::seconds(30)));
-//   ASSERT_EQ(PortOpen(0, peer.LinePath().c_str(), 115200), 0);
-//   while (!done && !peer.TimeIsUp()) { ...BLKDRIVER(0)...; PortWait(5); }
-//   PortClose(0);
-//   int status = peer.WaitExit();   // exit code, or -1 when killed / timed out
+//   ASSERT_TRUE(peer.Start({"/usr/bin/rx", "-c", "out.bin"}, dir.Path(),
+//   std::chrono::seconds(30))); ASSERT_EQ(PortOpen(0, peer.LinePath().c_str(), 115200), 0); while
+//   (!done && !peer.TimeIsUp()) { ...BLKDRIVER(0)...; PortWait(5); } PortClose(0); int status =
+//   peer.WaitExit();   // exit code, or -1 when killed / timed out
 //
 // The header is self-contained (POSIX and the standard library only).
 #ifndef XFER_TEST_PEER_PROCESS_H
@@ -88,7 +87,8 @@ class TempDir {
  public:
   TempDir() {
     const char *base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xfer-peer-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xfer-peer-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
@@ -149,7 +149,8 @@ class Relay {
 
   bool Start(int master, int sock) {
     if (::pipe(wake_) != 0) return false;
-    for (int fd : {master, sock, wake_[0], wake_[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {master, sock, wake_[0], wake_[1]})
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     master_ = master;
     sock_ = sock;
     thread_ = std::thread([this] { Run(); });
@@ -181,7 +182,9 @@ class Relay {
     auto stopAt = std::chrono::steady_clock::time_point::max();
     uint8_t buf[4096];
     for (;;) {
-      if (stopping && ((toMaster.empty() && toSock.empty()) || std::chrono::steady_clock::now() > stopAt)) return;
+      if (stopping &&
+          ((toMaster.empty() && toSock.empty()) || std::chrono::steady_clock::now() > stopAt))
+        return;
       pollfd p[3] = {{master_, 0, 0}, {sock_, 0, 0}, {wake_[0], POLLIN, 0}};
       if (toSock.size() < (1u << 20)) p[0].events |= POLLIN;
       if (!toMaster.empty()) p[0].events |= POLLOUT;
@@ -271,7 +274,8 @@ class PeerProcess {
   // and output are the socket end, its standard error a file in workDir.
   // limit is the hard time limit for the whole run. False when anything
   // could not be set up (then nothing is left running).
-  bool Start(const std::vector<std::string> &argv, const std::string &workDir, Clock::duration limit) {
+  bool Start(const std::vector<std::string> &argv, const std::string &workDir,
+             Clock::duration limit) {
     if (argv.empty() || pid_ > 0) return false;
     char name[256];
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;

@@ -20,8 +20,8 @@
 #include <string>
 
 struct SimCablePair {
-  SimCablePair(int16_t a, int16_t b, const std::string &optionsA = "", const std::string &optionsB = "",
-               int32_t baud = 115200, uint32_t startTick = 1000)
+  SimCablePair(int16_t a, int16_t b, const std::string &optionsA = "",
+               const std::string &optionsB = "", int32_t baud = 115200, uint32_t startTick = 1000)
       : portA(a), portB(b) {
     static unsigned serial = 0;
     name = "fixture" + std::to_string(++serial) + "-" + std::to_string(a) + "-" + std::to_string(b);

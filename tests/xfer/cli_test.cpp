@@ -104,7 +104,8 @@ TEST_F(XferCli, WithPortDashStandardOutputCarriesOnlyTheProtocol) {
   int in[2];
   ASSERT_EQ(pipe(in), 0);
   xfer_test::Child x;
-  ASSERT_TRUE(x.Start(xfer_test::XferArgv({"receive", "-p", "-", "--timeout-unit", "20", "--wait-factor", "1", "out.bin"}),
+  ASSERT_TRUE(x.Start(xfer_test::XferArgv({"receive", "-p", "-", "--timeout-unit", "20",
+                                           "--wait-factor", "1", "out.bin"}),
                       dir.Path(), std::chrono::seconds(20), in[0]));
   close(in[0]);
   // Let a few start characters go out first.

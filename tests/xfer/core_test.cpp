@@ -28,19 +28,24 @@ TEST(XferText, EscapeLeavesNoControlCharacter) {
 }
 
 TEST(XferText, ParseByteForms) {
-  const std::pair<const char *, int> good[] = {{"0", 0},     {"26", 26},  {"255", 255}, {"0x1A", 26}, {"0XfF", 255},
-                                               {"^Z", 26},   {"^z", 26},  {"^@", 0},    {"^[", 27},   {"^?", 127},
-                                               {"^_", 31},   {"0x0", 0}};
+  const std::pair<const char *, int> good[] = {
+      {"0", 0},   {"26", 26}, {"255", 255}, {"0x1A", 26}, {"0XfF", 255}, {"^Z", 26},
+      {"^z", 26}, {"^@", 0},  {"^[", 27},   {"^?", 127},  {"^_", 31},    {"0x0", 0}};
   for (const auto &g : good) EXPECT_EQ(ParseByte(g.first), std::optional<int>(g.second)) << g.first;
-  for (const char *bad : {"", "256", "-1", "0x100", "0x", "^", "^1", "^ab", "12a", "x", " 1", "0x1G"})
+  for (const char *bad :
+       {"", "256", "-1", "0x100", "0x", "^", "^1", "^ab", "12a", "x", " 1", "0x1G"})
     EXPECT_FALSE(ParseByte(bad).has_value()) << bad;
 }
 
 TEST(XferText, SafeDeviceNames) {
-  const std::pair<const char *, const char *> cases[] = {
-      {"/dev/ttyUSB0", "ttyUSB0"},        {"/dev/pts/4", "pts_4"},      {"socket://host:4000", "socket_host_4000"},
-      {"-", "stdio"},                     {"sim://a?flip=0.1", "sim_a_flip_0.1"}, {"..", "port"},
-      {"/", "port"},                      {"../../etc", "etc"}};
+  const std::pair<const char *, const char *> cases[] = {{"/dev/ttyUSB0", "ttyUSB0"},
+                                                         {"/dev/pts/4", "pts_4"},
+                                                         {"socket://host:4000", "socket_host_4000"},
+                                                         {"-", "stdio"},
+                                                         {"sim://a?flip=0.1", "sim_a_flip_0.1"},
+                                                         {"..", "port"},
+                                                         {"/", "port"},
+                                                         {"../../etc", "etc"}};
   for (const auto &c : cases) EXPECT_EQ(SafeDeviceName(c.first), c.second) << c.first;
 }
 
@@ -74,10 +79,12 @@ class XferStaging : public ::testing::TestWithParam<bool> {
   void TearDown() override { Staging::UseLinkFallbackForTests(false); }
 
   void Stage(const std::string &name, const std::string &text) {
-    ASSERT_TRUE(xfer_test::WriteFileBytes(staging->path() + "/" + name, std::vector<uint8_t>(text.begin(), text.end())));
+    ASSERT_TRUE(xfer_test::WriteFileBytes(staging->path() + "/" + name,
+                                          std::vector<uint8_t>(text.begin(), text.end())));
   }
   void Put(const std::string &name, const std::string &text) {
-    ASSERT_TRUE(xfer_test::WriteFileBytes(dir.File(name), std::vector<uint8_t>(text.begin(), text.end())));
+    ASSERT_TRUE(
+        xfer_test::WriteFileBytes(dir.File(name), std::vector<uint8_t>(text.begin(), text.end())));
   }
   std::vector<std::string> Entries() {
     std::vector<std::string> v;
@@ -167,6 +174,8 @@ TEST_P(XferStaging, OnlyPlainNamesAreMoved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, XferStaging, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "LinkUnlink" : "Rename2"; });
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return i.param ? "LinkUnlink" : "Rename2";
+                         });
 
 }  // namespace

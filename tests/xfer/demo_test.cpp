@@ -36,15 +36,19 @@ TEST_F(XferDemo, SendsTheSampleBatchAndComparesEveryByte) {
 TEST_F(XferDemo, GivenFilesAndALineRateInTheSummary) {
   ASSERT_TRUE(WriteFileBytes(dir.File("mine.bin"), PatternBytes(20000, 9)));
   std::string err;
-  ASSERT_EQ(RunXfer({"demo", "--baud", "1000000", "--latency", "2", "mine.bin"}, dir.Path(), &err), 0) << err;
+  ASSERT_EQ(RunXfer({"demo", "--baud", "1000000", "--latency", "2", "mine.bin"}, dir.Path(), &err),
+            0)
+      << err;
   EXPECT_NE(err.find("1 of 1 files identical"), std::string::npos) << err;
   EXPECT_NE(err.find("of a line rate of 100.0 kB/s"), std::string::npos) << err;
 }
 
 TEST_F(XferDemo, DamagedBlocksAreRefusedAndSentAgain) {
   std::string err;
-  ASSERT_EQ(RunXfer({"demo", "--baud", "0", "--flip", "0.0002", "--seed", "3", "--report", "r.json"}, dir.Path(), &err),
-            0)
+  ASSERT_EQ(
+      RunXfer({"demo", "--baud", "0", "--flip", "0.0002", "--seed", "3", "--report", "r.json"},
+              dir.Path(), &err),
+      0)
       << err;
   auto r = Report();
   int naks = 0;
@@ -56,7 +60,8 @@ TEST_F(XferDemo, DamagedBlocksAreRefusedAndSentAgain) {
 
 TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {
   std::string err;
-  EXPECT_EQ(RunXfer({"demo", "--baud", "0", "--pairs", "10", "--fault", "4:cut=30000", "--report", "r.json"},
+  EXPECT_EQ(RunXfer({"demo", "--baud", "0", "--pairs", "10", "--fault", "4:cut=30000", "--report",
+                     "r.json"},
                     dir.Path(), &err),
             1);
   auto r = Report();

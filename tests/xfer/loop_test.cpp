@@ -50,7 +50,8 @@ TEST_F(XferLoop, ASenderWaitingThirtySecondsForItsReceiverCostsLittle) {
   EXPECT_LE(s.wakeUps(), 320u);
   EXPECT_LE(s.driverCalls(), 700u);
   std::printf("30 s wait for a receiver: %llu wake-ups, %llu driver calls\n",
-              static_cast<unsigned long long>(s.wakeUps()), static_cast<unsigned long long>(s.driverCalls()));
+              static_cast<unsigned long long>(s.wakeUps()),
+              static_cast<unsigned long long>(s.driverCalls()));
 }
 
 }  // namespace

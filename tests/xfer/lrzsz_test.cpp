@@ -23,7 +23,8 @@ class XferLrzsz : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Ok());
-    if (FindProgram("/usr/bin/sb").empty() || FindProgram("/usr/bin/rb").empty()) GTEST_SKIP() << "lrzsz is not installed";
+    if (FindProgram("/usr/bin/sb").empty() || FindProgram("/usr/bin/rb").empty())
+      GTEST_SKIP() << "lrzsz is not installed";
   }
   std::vector<uint8_t> Make(const std::string &path, size_t size, uint32_t seed) {
     auto bytes = PatternBytes(size, seed);
@@ -52,7 +53,8 @@ class XferLrzsz : public ::testing::Test {
         if (DIR *s = opendir((in + "/" + n).c_str())) {
           while (struct dirent *f = readdir(s)) {
             struct stat st;
-            if (f->d_name[0] != '.' && stat((in + "/" + n + "/" + f->d_name).c_str(), &st) == 0) size = st.st_size;
+            if (f->d_name[0] != '.' && stat((in + "/" + n + "/" + f->d_name).c_str(), &st) == 0)
+              size = st.st_size;
           }
           closedir(s);
         }
@@ -108,7 +110,8 @@ TEST_F(XferLrzsz, YmodemBatchToAndFromLrzsz) {
   {  // sb sends, xfer receives
     ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
     PeerProcess sb;
-    ASSERT_TRUE(sb.Start({"/usr/bin/sb", "-k", dir.File("a.bin"), dir.File("b.txt")}, dir.Path(), kLimit));
+    ASSERT_TRUE(
+        sb.Start({"/usr/bin/sb", "-k", dir.File("a.bin"), dir.File("b.txt")}, dir.Path(), kLimit));
     Child x;
     StartXfer(x, {"receive", "-y", "--dir", "in"}, {sb.LinePath()});
     EXPECT_EQ(x.Wait(), 0) << x.Err();
@@ -134,7 +137,8 @@ TEST_F(XferLrzsz, ANameFromThePeerIsShownEscaped) {
   EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
   EXPECT_NE(err.find("received a\\x1B[2Jb\\x07.txt"), std::string::npos) << err;
   auto r = nlohmann::json::parse(ReadText(dir.File("r.json")));
-  EXPECT_EQ(r["ports"][0]["files"][0]["name"], evil) << "the report keeps the real name, JSON-escaped";
+  EXPECT_EQ(r["ports"][0]["files"][0]["name"], evil)
+      << "the report keeps the real name, JSON-escaped";
 }
 
 TEST_F(XferLrzsz, CtrlCCancelsThePeerAndKeepsThePartialFile) {
@@ -175,15 +179,18 @@ TEST_F(XferLrzsz, SigtermWhileSendingCancelsThePeer) {
   Child x;
   StartXfer(x, {"send", "-y", "-k", "big.bin"}, {rb.LinePath()});
   struct stat st;
-  while ((stat(peerDir.File("big.bin").c_str(), &st) != 0 || st.st_size < 100000) && x.Running() && !rb.TimeIsUp())
+  while ((stat(peerDir.File("big.bin").c_str(), &st) != 0 || st.st_size < 100000) && x.Running() &&
+         !rb.TimeIsUp())
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(x.Running()) << x.Err();
   x.Signal(SIGTERM);
   auto signalled = std::chrono::steady_clock::now();
   EXPECT_NE(rb.WaitExit(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2)) << rb.ErrorOutput();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2))
+      << rb.ErrorOutput();
   EXPECT_EQ(x.Wait(), 143) << x.Err();
-  EXPECT_NE(x.Err().find("big.bin"), std::string::npos) << "the summary names the file: " << x.Err();
+  EXPECT_NE(x.Err().find("big.bin"), std::string::npos)
+      << "the summary names the file: " << x.Err();
 }
 
 TEST_F(XferLrzsz, ThreePortsAtOnceInterleaved) {
@@ -221,7 +228,8 @@ TEST_F(XferLrzsz, ThreePortsAtOnceInterleaved) {
   PeerProcess senders[3];
   lines.clear();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(senders[i].Start({"/usr/bin/sb", "-k", dir.File("a.bin"), dir.File("b.txt")}, dir.Path(), kLimit));
+    ASSERT_TRUE(senders[i].Start({"/usr/bin/sb", "-k", dir.File("a.bin"), dir.File("b.txt")},
+                                 dir.Path(), kLimit));
     lines.push_back(senders[i].LinePath());
   }
   Child y;
@@ -231,7 +239,8 @@ TEST_F(XferLrzsz, ThreePortsAtOnceInterleaved) {
   ASSERT_EQ(rr["ports"].size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(senders[i].WaitExit(), 0) << senders[i].ErrorOutput();
-    std::string folder = "in/" + lines[static_cast<size_t>(i)].substr(5);  // "/dev/pts/N" -> "pts/N"
+    std::string folder =
+        "in/" + lines[static_cast<size_t>(i)].substr(5);  // "/dev/pts/N" -> "pts/N"
     folder[folder.rfind('/')] = '_';
     EXPECT_EQ(Read(dir.File(folder + "/a.bin")), a) << folder;
     EXPECT_EQ(Read(dir.File(folder + "/b.txt")), b) << folder;

@@ -23,7 +23,8 @@ std::set<std::string> HelpOptions(const std::string &help) {
     std::smatch m;
     if (!std::regex_search(l, m, line)) continue;
     std::string head = m[1];
-    for (auto it = std::sregex_iterator(head.begin(), head.end(), name); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(head.begin(), head.end(), name);
+         it != std::sregex_iterator(); ++it)
       names.insert(it->str());
   }
   return names;
@@ -34,24 +35,32 @@ TEST(XferManPage, RendersAndNamesEveryOptionOfHelp) {
   ASSERT_TRUE(dir.Ok());
   if (FindProgram("man").empty()) GTEST_SKIP() << "man is not installed";
   Child man;
-  ASSERT_TRUE(man.Start({FindProgram("man"), "-E", "ascii", "-l", XFER_MAN_PAGE}, dir.Path(), std::chrono::seconds(30)));
+  ASSERT_TRUE(man.Start({FindProgram("man"), "-E", "ascii", "-l", XFER_MAN_PAGE}, dir.Path(),
+                        std::chrono::seconds(30)));
   ASSERT_EQ(man.Wait(), 0) << man.Err();
   std::string page = man.Out();
   ASSERT_GT(page.size(), 2000u);
-  for (const char *section : {"SYNOPSIS", "COMMANDS", "OPTIONS", "DEVICES", "REPORT", "EXIT STATUS", "EXAMPLES"})
+  for (const char *section :
+       {"SYNOPSIS", "COMMANDS", "OPTIONS", "DEVICES", "REPORT", "EXIT STATUS", "EXAMPLES"})
     EXPECT_NE(page.find(section), std::string::npos) << section;
 
   size_t checked = 0;
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"send", "--help"}, {"receive", "--help"},
-                                        {"text-send", "--help"}, {"capture", "--help"}, {"demo", "--help"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"send", "--help"},
+                                        {"receive", "--help"},
+                                        {"text-send", "--help"},
+                                        {"capture", "--help"},
+                                        {"demo", "--help"}}) {
     std::string help;
     ASSERT_EQ(RunXfer(args, dir.Path(), nullptr, &help), 0);
     for (const std::string &opt : HelpOptions(help)) {
       ++checked;
       // An option stands as a word of its own: followed by a blank, a
       // comma, a bracket or the end of a line.
-      std::regex word("(^|[\\s\\[,|(])" + std::regex_replace(opt, std::regex("-"), "\\-") + "([\\s,\\]|)]|$)");
-      EXPECT_TRUE(std::regex_search(page, word)) << args[0] << ": " << opt << " is not in the man page";
+      std::regex word("(^|[\\s\\[,|(])" + std::regex_replace(opt, std::regex("-"), "\\-") +
+                      "([\\s,\\]|)]|$)");
+      EXPECT_TRUE(std::regex_search(page, word))
+          << args[0] << ": " << opt << " is not in the man page";
     }
   }
   EXPECT_GT(checked, 40u) << "the help texts were read";

@@ -73,7 +73,11 @@ TEST_F(XferPair, XmodemBothWaysAndBothChecks) {
   const XmodemCase cases[] = {
       {"crc, 128", {"send", "in.bin"}, {"receive", "out.bin"}, false, 1000},
       {"checksum, 1k", {"send", "-k", "in.bin"}, {"receive", "--checksum", "out.bin"}, true, 5000},
-      {"crc, 1k, sender on the device", {"send", "--1k", "in.bin"}, {"receive", "out.bin"}, false, 3072},
+      {"crc, 1k, sender on the device",
+       {"send", "--1k", "in.bin"},
+       {"receive", "out.bin"},
+       false,
+       3072},
   };
   for (const XmodemCase &c : cases) {
     auto data = Make("in.bin", c.size, static_cast<uint32_t>(c.size));
@@ -107,7 +111,8 @@ TEST_F(XferPair, YmodemBatchLandsExactlyAndReportsEveryFile) {
   ASSERT_EQ(rx.Wait(), 0) << rx.Err();
   EXPECT_EQ(Read("in/a.bin"), a);
   EXPECT_EQ(Read("in/b.txt"), b);
-  EXPECT_EQ(Entries("in"), (std::vector<std::string>{"a.bin", "b.txt"})) << "no staging folder is left";
+  EXPECT_EQ(Entries("in"), (std::vector<std::string>{"a.bin", "b.txt"}))
+      << "no staging folder is left";
 
   auto r = nlohmann::json::parse(ReadText(dir.File("receive.json")));
   EXPECT_EQ(r["report_version"], 1);
@@ -126,7 +131,8 @@ TEST_F(XferPair, YmodemBatchLandsExactlyAndReportsEveryFile) {
   EXPECT_EQ(p["files"][0]["saved_as"], "in/a.bin");
   EXPECT_EQ(p["files"][1]["name"], "b.txt");
   EXPECT_EQ(p["files"][1]["bytes"], 333);
-  for (const char *key : {"seconds", "errors", "status", "status_text"}) EXPECT_TRUE(p["files"][1].contains(key)) << key;
+  for (const char *key : {"seconds", "errors", "status", "status_text"})
+    EXPECT_TRUE(p["files"][1].contains(key)) << key;
 
   auto s = nlohmann::json::parse(ReadText(dir.File("send.json")));
   const auto &sp = s["ports"][0];
@@ -186,8 +192,8 @@ TEST_F(XferPair, TextSendAndCapture) {
   for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\twith a tab\r\n";
   ASSERT_TRUE(WriteFileBytes(dir.File("in.txt"), std::vector<uint8_t>(text.begin(), text.end())));
   Child tx, rx;
-  StartDevice(rx, {"capture", "--end", "^Z", "--first-wait", "10", "--idle", "5", "--echo", "--report", "cap.json",
-                   "out.txt"});
+  StartDevice(rx, {"capture", "--end", "^Z", "--first-wait", "10", "--idle", "5", "--echo",
+                   "--report", "cap.json", "out.txt"});
   // A capture starts by clearing its receive queue: send only once it runs.
   ASSERT_TRUE(rx.WaitForOpen(pty.SlavePath()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -227,7 +233,7 @@ TEST_F(XferPair, ProgressIsLiveOnATerminalPlainInAFileAndAbsentWhenQuiet) {
   EXPECT_NE(live.find("%"), std::string::npos) << live;
 
   Child tx, rx;
-  StartStdio(tx, {"send", "-y", "a.bin"});   // standard error to a file
+  StartStdio(tx, {"send", "-y", "a.bin"});  // standard error to a file
   StartDevice(rx, {"receive", "-q", "-y", "--dir", "in", "--overwrite"});
   ASSERT_EQ(tx.Wait(), 0) << tx.Err();
   ASSERT_EQ(rx.Wait(), 0) << rx.Err();
@@ -249,14 +255,19 @@ TEST(XferPorts, EachPortReceivesUnderItsOwnName) {
   ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), a));
   ASSERT_TRUE(WriteFileBytes(dir.File("b.bin"), b));
   Child rx, txA, txB;
-  ASSERT_TRUE(rx.Start(XferArgv({"receive", "-p", one.SlavePath(), "-p", two.SlavePath(), "--report", "r.json", "out.bin"}),
+  ASSERT_TRUE(rx.Start(XferArgv({"receive", "-p", one.SlavePath(), "-p", two.SlavePath(),
+                                 "--report", "r.json", "out.bin"}),
                        dir.Path(), kLimit));
-  ASSERT_TRUE(txA.Start(XferArgv({"send", "-p", "-", "a.bin"}), dir.Path(), kLimit, one.Master(), one.Master()));
-  ASSERT_TRUE(txB.Start(XferArgv({"send", "-p", "-", "b.bin"}), dir.Path(), kLimit, two.Master(), two.Master()));
+  ASSERT_TRUE(txA.Start(XferArgv({"send", "-p", "-", "a.bin"}), dir.Path(), kLimit, one.Master(),
+                        one.Master()));
+  ASSERT_TRUE(txB.Start(XferArgv({"send", "-p", "-", "b.bin"}), dir.Path(), kLimit, two.Master(),
+                        two.Master()));
   EXPECT_EQ(txA.Wait(), 0) << txA.Err();
   EXPECT_EQ(txB.Wait(), 0) << txB.Err();
   EXPECT_EQ(rx.Wait(), 0) << rx.Err();
-  auto name = [](const Pty &p) { return "out.bin.pts_" + p.SlavePath().substr(p.SlavePath().rfind('/') + 1); };
+  auto name = [](const Pty &p) {
+    return "out.bin.pts_" + p.SlavePath().substr(p.SlavePath().rfind('/') + 1);
+  };
   std::vector<uint8_t> got;
   ASSERT_TRUE(ReadFileBytes(dir.File(name(one)), &got)) << rx.Err();
   EXPECT_EQ(got, a);

@@ -118,15 +118,17 @@ class Child {
 
   // Starts argv in dir. stdinFd/stdoutFd/stderrFd: descriptors to give the
   // child (-1: /dev/null for input, a file in dir for output and errors).
-  bool Start(const std::vector<std::string> &argv, const std::string &dir, std::chrono::seconds limit,
-             int stdinFd = -1, int stdoutFd = -1, int stderrFd = -1) {
+  bool Start(const std::vector<std::string> &argv, const std::string &dir,
+             std::chrono::seconds limit, int stdinFd = -1, int stdoutFd = -1, int stderrFd = -1) {
     static int serial = 0;
     ++serial;
     outPath_ = dir + "/stdout-" + std::to_string(serial) + ".txt";
     errPath_ = dir + "/stderr-" + std::to_string(serial) + ".txt";
     int in = stdinFd >= 0 ? ::dup(stdinFd) : ::open("/dev/null", O_RDONLY);
-    int out = stdoutFd >= 0 ? ::dup(stdoutFd) : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = stderrFd >= 0 ? ::dup(stderrFd) : ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = stdoutFd >= 0 ? ::dup(stdoutFd)
+                            : ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = stderrFd >= 0 ? ::dup(stderrFd)
+                            : ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::vector<char>> store;
     std::vector<char *> cargv;
     for (const auto &a : argv) store.emplace_back(a.begin(), a.end()), store.back().push_back('\0');
@@ -227,8 +229,9 @@ class Child {
 };
 
 // Runs xfer with args in dir to its end and answers its exit status.
-inline int RunXfer(const std::vector<std::string> &args, const std::string &dir, std::string *err = nullptr,
-                   std::string *out = nullptr, std::chrono::seconds limit = std::chrono::seconds(30)) {
+inline int RunXfer(const std::vector<std::string> &args, const std::string &dir,
+                   std::string *err = nullptr, std::string *out = nullptr,
+                   std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::vector<std::string> argv = {XFER_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   Child c;

@@ -55,7 +55,8 @@ int Prepare(const CommonOptions &c) {
   int n = static_cast<int>(c.ports.size());
   int16_t r = BLKACQUIRE(0, static_cast<int16_t>(n - 1));
   if (r != 0) {
-    std::fprintf(stderr, "xfer: the block engine cannot take %d ports: %s\n", n, StatusWithCode(r).c_str());
+    std::fprintf(stderr, "xfer: the block engine cannot take %d ports: %s\n", n,
+                 StatusWithCode(r).c_str());
     ClosePorts(n);
     return kExitUsage;
   }
@@ -88,24 +89,26 @@ void PrintSummary(const BlockSession &s, bool quiet) {
     double t = j->endAt - j->startAt;
     std::string line = j->label + ": ";
     if (j->code == 0) {
-      line += std::string(j->sending ? "sent " : "received ") + std::to_string(ok) + " file" + (ok == 1 ? "" : "s");
+      line += std::string(j->sending ? "sent " : "received ") + std::to_string(ok) + " file" +
+              (ok == 1 ? "" : "s");
       if (refused) line += " (" + std::to_string(refused) + " refused)";
       line += ", " + FormatBytes(static_cast<double>(bytes)) + " in " + FormatSeconds(t);
       if (t > 0 && bytes > 0) line += " (" + FormatRate(static_cast<double>(bytes) / t) + ")";
     } else {
       ++failed;
-      line += "FAILED: " + StatusWithCode(j->code) + " after " + std::to_string(ok) + " file" + (ok == 1 ? "" : "s") +
-              ", " + FormatBytes(static_cast<double>(bytes));
+      line += "FAILED: " + StatusWithCode(j->code) + " after " + std::to_string(ok) + " file" +
+              (ok == 1 ? "" : "s") + ", " + FormatBytes(static_cast<double>(bytes));
     }
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   if (jobs.size() > 1) {
-    std::fprintf(stderr, "%zu ports: %zu succeeded, %d failed\n", jobs.size(), jobs.size() - static_cast<size_t>(failed),
-                 failed);
+    std::fprintf(stderr, "%zu ports: %zu succeeded, %d failed\n", jobs.size(),
+                 jobs.size() - static_cast<size_t>(failed), failed);
   }
 }
 
-int Finish(BlockSession &s, const CommonOptions &c, const std::string &command, int sig, double runStart) {
+int Finish(BlockSession &s, const CommonOptions &c, const std::string &command, int sig,
+           double runStart) {
   ClosePorts(static_cast<int>(c.ports.size()));
   BLKRELEASE();
   PrintSummary(s, c.quiet);
@@ -131,7 +134,8 @@ int RunSend(const SendOptions &o) {
   std::string error;
   if (!CheckPorts(o.common, error)) return Usage(error);
   if (o.files.empty()) return Usage("send needs at least one FILE");
-  if (!o.ymodem && o.files.size() > 1) return Usage("XMODEM carries one file; use --ymodem to send several");
+  if (!o.ymodem && o.files.size() > 1)
+    return Usage("XMODEM carries one file; use --ymodem to send several");
   std::vector<int64_t> sizes;
   size_t listLength = 0;
   for (const std::string &f : o.files) {
@@ -145,13 +149,14 @@ int RunSend(const SendOptions &o) {
     if (o.ymodem && f.find(',') != std::string::npos)
       return Usage(Escape(f) + ": a name with a comma cannot go into a batch");
     if (o.ymodem && AnnouncedName(f).empty())
-      return Usage(Escape(f) + ": a name ending in ':' or a backslash leaves nothing to announce in a batch");
+      return Usage(Escape(f) +
+                   ": a name ending in ':' or a backslash leaves nothing to announce in a batch");
     sizes.push_back(st.st_size);
     listLength += f.size() + (listLength ? 1 : 0);
   }
   if (listLength > kNameListMax)
-    return Usage("the file names come to " + std::to_string(listLength) + " characters; a batch carries at most " +
-                 std::to_string(kNameListMax));
+    return Usage("the file names come to " + std::to_string(listLength) +
+                 " characters; a batch carries at most " + std::to_string(kNameListMax));
   if (int r = Prepare(o.common); r != kExitOk) return r;
 
   BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet));
@@ -175,7 +180,8 @@ int RunReceive(const ReceiveOptions &o) {
   double runStart = Now();
   std::string error;
   if (!CheckPorts(o.common, error)) return Usage(error);
-  if (!o.ymodem && o.file.empty()) return Usage("receive needs FILE, or --ymodem to receive a batch");
+  if (!o.ymodem && o.file.empty())
+    return Usage("receive needs FILE, or --ymodem to receive a batch");
   const bool staged = o.ymodem && o.file.empty();
   const size_t n = o.common.ports.size();
   if (staged) {

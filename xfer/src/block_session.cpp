@@ -16,7 +16,6 @@ namespace {
 // the next port's turn: keeps the ports interleaved.
 constexpr int kCallsPerTurn = 64;
 
-
 // Longest wait while a port pauses between bursts or before a check value.
 constexpr int32_t kSleepingWaitMs = 5;
 
@@ -75,11 +74,11 @@ void BlockSession::Start(Job &job) {
   } else {
     if (job.staging) {
       int16_t d = -302;
-        d = BLKSETDIRECTORY(job.port, job.staging->path().c_str());
+      d = BLKSETDIRECTORY(job.port, job.staging->path().c_str());
       if (d != 0) {
         job.code = d;
-        progress_->Message(job.label + ": cannot receive into " + Escape(job.staging->target()) + ": " +
-                           StatusWithCode(d));
+        progress_->Message(job.label + ": cannot receive into " + Escape(job.staging->target()) +
+                           ": " + StatusWithCode(d));
         job.endAt = Now();
         return;
       }
@@ -126,19 +125,22 @@ void BlockSession::CloseFile(Job &job, int16_t code) {
   if (!job.sending) {
     if (job.staging) {
       std::string shown = BaseName(f.name);
-      Delivery d = code == 0 ? job.staging->Deliver(f.name, job.collision) : job.staging->KeepPartial(f.name);
+      Delivery d = code == 0 ? job.staging->Deliver(f.name, job.collision)
+                             : job.staging->KeepPartial(f.name);
       if (d.stored) f.savedAs = job.staging->target() + "/" + d.finalName;
       if (code == 0 && !d.stored) f.refused = true;
       f.note = d.message;
-      if (!d.message.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + d.message);
+      if (!d.message.empty())
+        progress_->Message(job.label + ": " + Escape(f.name) + ": " + d.message);
     } else {
       f.savedAs = f.name;
     }
   }
   if (code == 0) {
     double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
-    std::string line = job.label + ": " + (job.sending ? "sent " : "received ") + Escape(f.name) + ": " +
-                       FormatBytes(static_cast<double>(f.bytes)) + " in " + FormatSeconds(f.seconds);
+    std::string line = job.label + ": " + (job.sending ? "sent " : "received ") + Escape(f.name) +
+                       ": " + FormatBytes(static_cast<double>(f.bytes)) + " in " +
+                       FormatSeconds(f.seconds);
     if (rate > 0) line += " (" + FormatRate(rate) + ")";
     if (f.errors > 0) line += ", " + std::to_string(f.errors) + " NAK" + (f.errors == 1 ? "" : "s");
     progress_->Note(line);
@@ -243,8 +245,9 @@ void BlockSession::UpdateRow(size_t index) {
     double t = Now() - f.startAt;
     row.rate = t > 0.2 ? static_cast<double>(f.bytes) / t : 0;
   } else if (job.running) {
-    row.status = job.sending ? (job.files.empty() ? "waiting for the receiver" : "between files")
-                             : (job.files.empty() ? "waiting for the sender" : "waiting for the next file");
+    row.status = job.sending
+                     ? (job.files.empty() ? "waiting for the receiver" : "between files")
+                     : (job.files.empty() ? "waiting for the sender" : "waiting for the next file");
   } else if (job.code == 0) {
     row.status = "done";
   } else {
@@ -272,7 +275,8 @@ void BlockSession::UpdateTotal() {
   t.status = std::to_string(finished) + " of " + std::to_string(jobs_.size()) + " ports done";
   if (failed) t.status += " (" + std::to_string(failed) + " failed)";
   t.status += ", " + FormatBytes(static_cast<double>(bytes));
-  if (first >= 0 && Now() - first > 0.2) t.status += ", " + FormatRate(static_cast<double>(bytes) / (Now() - first));
+  if (first >= 0 && Now() - first > 0.2)
+    t.status += ", " + FormatRate(static_cast<double>(bytes) / (Now() - first));
   progress_->SetTotal(t);
 }
 
@@ -286,7 +290,8 @@ void BlockSession::WaitForLine(int32_t timeoutMs) {
 }
 
 int BlockSession::Run() {
-  progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()), jobs_.size() > 1);
+  progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()),
+                                         jobs_.size() > 1);
   for (auto &j : jobs_) Start(*j);
   int sig = 0;
   while (true) {

@@ -15,12 +15,12 @@
 namespace xfer {
 
 struct FileResult {
-  std::string name;      // as the user gave it (send) or the peer named it (receive)
-  std::string savedAs;   // receive: where it ended up ("" when not stored)
-  int64_t size = -1;     // size announced or known, -1 when unknown
-  int64_t bytes = 0;     // payload bytes acknowledged (send) or written (receive)
+  std::string name;     // as the user gave it (send) or the peer named it (receive)
+  std::string savedAs;  // receive: where it ended up ("" when not stored)
+  int64_t size = -1;    // size announced or known, -1 when unknown
+  int64_t bytes = 0;    // payload bytes acknowledged (send) or written (receive)
   int16_t code = 0;
-  bool sent = true;      // false for files of a batch never reached
+  bool sent = true;  // false for files of a batch never reached
   double seconds = 0;
   int errors = 0;
   std::string note;      // what became of it, when not simply done
@@ -31,8 +31,8 @@ struct FileResult {
 // One port's transfer.
 struct Job {
   int16_t port = 0;
-  std::string device;    // as the user gave it
-  std::string label;     // shown in progress rows and messages
+  std::string device;  // as the user gave it
+  std::string label;   // shown in progress rows and messages
   bool sending = true;
 
   // sending
@@ -42,8 +42,8 @@ struct Job {
   bool batch = false;
 
   // receiving
-  std::string receiveName;          // XMODEM: the file to write; batch: ""
-  std::unique_ptr<Staging> staging; // batch: where files arrive first
+  std::string receiveName;           // XMODEM: the file to write; batch: ""
+  std::unique_ptr<Staging> staging;  // batch: where files arrive first
   Collision collision = Collision::kKeep;
   int ncg = 'C';
 

@@ -29,7 +29,9 @@ namespace {
 
 int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
-void RemoveTree(const std::string &path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+void RemoveTree(const std::string &path) {
+  nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 bool WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -52,7 +54,8 @@ std::vector<std::string> MakeSamples(const std::string &dir, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::string> paths;
   std::string text;
-  const char *words[] = {"serial", "block", "engine", "line", "byte", "batch", "header", "check", "receiver", "sender"};
+  const char *words[] = {"serial", "block",  "engine", "line",     "byte",
+                         "batch",  "header", "check",  "receiver", "sender"};
   int lineNo = 0;
   while (text.size() < 24 * 1024) {
     text += std::to_string(++lineNo) + ":";
@@ -63,7 +66,8 @@ std::vector<std::string> MakeSamples(const std::string &dir, uint32_t seed) {
   for (char &c : bin) c = static_cast<char>(rng() & 0xFF);
   std::string odd(3000 + rng() % 1000, '\0');
   for (char &c : odd) c = static_cast<char>(rng() & 0xFF);
-  const std::pair<const char *, std::string *> files[] = {{"notes.txt", &text}, {"firmware.bin", &bin}, {"odd-size.dat", &odd}};
+  const std::pair<const char *, std::string *> files[] = {
+      {"notes.txt", &text}, {"firmware.bin", &bin}, {"odd-size.dat", &odd}};
   for (const auto &f : files) {
     std::string p = dir + "/" + f.first;
     if (!WriteFile(p, *f.second)) return {};
@@ -73,7 +77,9 @@ std::vector<std::string> MakeSamples(const std::string &dir, uint32_t seed) {
 }
 
 std::string CableOptions(const DemoOptions &o, int pair, bool senderEnd, const std::string &fault) {
-  std::string opts = "latency=" + std::to_string(o.latencyMs) + "&seed=" + std::to_string(o.seed + 2u * static_cast<uint32_t>(pair) + (senderEnd ? 0u : 1u));
+  std::string opts =
+      "latency=" + std::to_string(o.latencyMs) +
+      "&seed=" + std::to_string(o.seed + 2u * static_cast<uint32_t>(pair) + (senderEnd ? 0u : 1u));
   // Damage only what the sender sends: the engine answers a damaged block
   // with NAK and the sender sends it again.
   if (senderEnd && o.flip > 0) {
@@ -94,7 +100,8 @@ int RunDemo(const DemoOptions &o) {
     size_t colon = f.find(':');
     int pair = colon == std::string::npos ? 0 : std::atoi(f.substr(0, colon).c_str());
     if (colon == std::string::npos || pair < 1 || pair > o.pairs || colon + 1 >= f.size()) {
-      std::fprintf(stderr, "xfer: --fault %s: give PAIR:OPTIONS with PAIR 1..%d\n", Escape(f).c_str(), o.pairs);
+      std::fprintf(stderr, "xfer: --fault %s: give PAIR:OPTIONS with PAIR 1..%d\n",
+                   Escape(f).c_str(), o.pairs);
       return kExitUsage;
     }
     faults[pair - 1] = f.substr(colon + 1);
@@ -150,8 +157,9 @@ int RunDemo(const DemoOptions &o) {
     listLength += f.size() + (listLength ? 1 : 0);
   }
   if (listLength > kNameListMax) {
-    std::fprintf(stderr, "xfer: the file names come to %zu characters; a batch carries at most %zu\n", listLength,
-                 kNameListMax);
+    std::fprintf(stderr,
+                 "xfer: the file names come to %zu characters; a batch carries at most %zu\n",
+                 listLength, kNameListMax);
     cleanup();
     return kExitUsage;
   }
@@ -194,7 +202,8 @@ int RunDemo(const DemoOptions &o) {
     std::string error;
     std::unique_ptr<Staging> staging;
     if (mkdir(dir.c_str(), 0700) != 0 || !(staging = Staging::Create(dir, error))) {
-      std::fprintf(stderr, "xfer: cannot make %s: %s\n", dir.c_str(), error.empty() ? std::strerror(errno) : error.c_str());
+      std::fprintf(stderr, "xfer: cannot make %s: %s\n", dir.c_str(),
+                   error.empty() ? std::strerror(errno) : error.c_str());
       BLKRELEASE();
       ClosePorts(nports);
       cleanup();
@@ -215,9 +224,10 @@ int RunDemo(const DemoOptions &o) {
 
   if (!o.quiet) {
     std::string rate = o.baud > 0 ? std::to_string(o.baud) + " baud" : "no rate limit";
-    std::fprintf(stderr, "demo: %zu file%s, YMODEM-1K over %d simulated cable%s (%s, latency %d ms%s)\n", files.size(),
-                 files.size() == 1 ? "" : "s", o.pairs, o.pairs == 1 ? "" : "s", rate.c_str(), o.latencyMs,
-                 o.flip > 0 ? (", bit flips " + std::to_string(o.flip)).c_str() : "");
+    std::fprintf(
+        stderr, "demo: %zu file%s, YMODEM-1K over %d simulated cable%s (%s, latency %d ms%s)\n",
+        files.size(), files.size() == 1 ? "" : "s", o.pairs, o.pairs == 1 ? "" : "s", rate.c_str(),
+        o.latencyMs, o.flip > 0 ? (", bit flips " + std::to_string(o.flip)).c_str() : "");
   }
   int sig = s.Run();
   PortSimStats stats[20];
@@ -250,7 +260,8 @@ int RunDemo(const DemoOptions &o) {
         ++identical;
         payload += static_cast<int64_t>(a.size());
       } else if (!o.quiet && sig == 0) {
-        std::fprintf(stderr, "demo: %s%s: the received file differs from the one sent\n", Escape(BaseName(files[i])).c_str(),
+        std::fprintf(stderr, "demo: %s%s: the received file differs from the one sent\n",
+                     Escape(BaseName(files[i])).c_str(),
                      o.pairs > 1 ? (" (pair " + std::to_string(k + 1) + ")").c_str() : "");
       }
     }
@@ -261,26 +272,30 @@ int RunDemo(const DemoOptions &o) {
   if (!o.quiet) {
     double secs = last - first;
     std::string line = "demo: " + std::to_string(identical) + " of " + std::to_string(expected) +
-                       " files identical, " + FormatBytes(static_cast<double>(payload)) + " in " + FormatSeconds(secs);
+                       " files identical, " + FormatBytes(static_cast<double>(payload)) + " in " +
+                       FormatSeconds(secs);
     if (secs > 0) line += ": payload " + FormatRate(static_cast<double>(payload) / secs);
     if (o.baud > 0) {
       double lineRate = o.baud / 10.0 * o.pairs;
       line += " of a line rate of " + FormatRate(lineRate);
       if (secs > 0) {
         char pct[32];
-        std::snprintf(pct, sizeof pct, " (%.0f%%)", 100.0 * (static_cast<double>(payload) / secs) / lineRate);
+        std::snprintf(pct, sizeof pct, " (%.0f%%)",
+                      100.0 * (static_cast<double>(payload) / secs) / lineRate);
         line += pct;
       }
     }
     uint32_t flipped = 0;
     for (int k = 0; k < o.pairs; ++k) flipped += stats[k].flipped;
     line += "; " + std::to_string(naks) + " NAK" + (naks == 1 ? "" : "s");
-    if (o.flip > 0) line += " for " + std::to_string(flipped) + " damaged byte" + (flipped == 1 ? "" : "s");
+    if (o.flip > 0)
+      line += " for " + std::to_string(flipped) + " damaged byte" + (flipped == 1 ? "" : "s");
     std::fprintf(stderr, "%s\n", line.c_str());
     if (o.pairs > 1) {
       for (const auto &j : s.jobs())
         if (j->code != 0) {
-          std::fprintf(stderr, "demo: %s FAILED: %s\n", j->label.c_str(), StatusWithCode(j->code).c_str());
+          std::fprintf(stderr, "demo: %s FAILED: %s\n", j->label.c_str(),
+                       StatusWithCode(j->code).c_str());
         }
     }
     if (o.keep) std::fprintf(stderr, "demo: the files are in %s\n", work.c_str());

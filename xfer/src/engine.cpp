@@ -24,12 +24,14 @@ std::string StatusText(int16_t code) {
   if (code == 0) return "OK";
   char buf[96] = {0};
   int16_t n = 0;
-    n = BLKSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf));
+  n = BLKSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf));
   if (n > 0) return std::string(buf);
   return "Error";
 }
 
-std::string StatusWithCode(int16_t code) { return StatusText(code) + " (" + std::to_string(code) + ")"; }
+std::string StatusWithCode(int16_t code) {
+  return StatusText(code) + " (" + std::to_string(code) + ")";
+}
 
 void InstallSignalHandlers() {
   struct sigaction sa;
@@ -87,9 +89,12 @@ bool ApplyEngineSettings(const EngineSettings &s) {
     int16_t type;
     const char *option;
   } items[] = {
-      {s.waitFactor, 52, "--wait-factor"}, {s.pad, 53, "--pad"},
-      {s.startupTimeoutS, 54, "--startup-timeout"}, {s.timeoutUnitMs, 55, "--timeout-unit"},
-      {s.burst, 56, "--burst"}, {s.burstSleepMs, 57, "--burst-sleep"},
+      {s.waitFactor, 52, "--wait-factor"},
+      {s.pad, 53, "--pad"},
+      {s.startupTimeoutS, 54, "--startup-timeout"},
+      {s.timeoutUnitMs, 55, "--timeout-unit"},
+      {s.burst, 56, "--burst"},
+      {s.burstSleepMs, 57, "--burst-sleep"},
   };
   for (const Item &it : items) {
     if (!it.value) continue;

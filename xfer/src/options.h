@@ -14,10 +14,10 @@ namespace xfer {
 // Exit statuses of the program.
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailed = 1,      // a transfer failed
-  kExitUsage = 2,       // something was wrong before any transfer started
-  kExitInterrupt = 130, // SIGINT
-  kExitTerminate = 143, // SIGTERM
+  kExitFailed = 1,       // a transfer failed
+  kExitUsage = 2,        // something was wrong before any transfer started
+  kExitInterrupt = 130,  // SIGINT
+  kExitTerminate = 143,  // SIGTERM
 };
 
 // The engine's six tuning settings; unset ones keep the engine's values.
@@ -82,13 +82,13 @@ struct DemoOptions {
   int latencyMs = 0;
   double flip = 0;
   uint32_t seed = 1;
-  int pairs = 1;                   // cables, each with a sending and a receiving end
-  std::vector<std::string> faults; // PAIR:OPTIONS, sim options for one cable
+  int pairs = 1;                    // cables, each with a sending and a receiving end
+  std::vector<std::string> faults;  // PAIR:OPTIONS, sim options for one cable
   bool quiet = false;
   bool verbose = false;
   int debug = 1;
   std::string report;
-  bool keep = false;               // keep the received files (their folder is shown)
+  bool keep = false;  // keep the received files (their folder is shown)
 };
 
 int RunSend(const SendOptions &o);

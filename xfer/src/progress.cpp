@@ -38,7 +38,8 @@ Progress::Progress(Mode mode, int rows, bool totalRow)
 Progress::~Progress() { Finish(); }
 
 void Progress::SetRow(int index, const ProgressRow &row) {
-  if (index >= 0 && static_cast<size_t>(index) < rows_.size()) rows_[static_cast<size_t>(index)] = row;
+  if (index >= 0 && static_cast<size_t>(index) < rows_.size())
+    rows_[static_cast<size_t>(index)] = row;
 }
 
 void Progress::SetTotal(const ProgressRow &row) { total_ = row; }
@@ -79,8 +80,8 @@ std::string Progress::FormatRow(const ProgressRow &row, int width) {
     int fill = static_cast<int>(frac * kBar + 0.5);
     std::string bar = "[" + std::string(static_cast<size_t>(fill), '#') +
                       std::string(static_cast<size_t>(kBar - fill), '.') + "]";
-    std::snprintf(buf, sizeof buf, "  %s %3d%%  %s of %s", bar.c_str(), static_cast<int>(frac * 100),
-                  FormatBytes(static_cast<double>(row.done)).c_str(),
+    std::snprintf(buf, sizeof buf, "  %s %3d%%  %s of %s", bar.c_str(),
+                  static_cast<int>(frac * 100), FormatBytes(static_cast<double>(row.done)).c_str(),
                   FormatBytes(static_cast<double>(row.total)).c_str());
     line += buf;
     if (row.rate > 0) {
@@ -92,7 +93,8 @@ std::string Progress::FormatRow(const ProgressRow &row, int width) {
     line += "  " + FormatBytes(static_cast<double>(row.done));
     if (row.rate > 0) line += "  " + FormatRate(row.rate);
   }
-  if (width > 1 && static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width - 1));
+  if (width > 1 && static_cast<int>(line.size()) > width - 1)
+    line.resize(static_cast<size_t>(width - 1));
   return line;
 }
 
@@ -126,7 +128,8 @@ void Progress::Draw() {
 }
 
 bool Progress::Due() const {
-  return mode_ == Mode::kLive && !finished_ && (lastDraw_ < 0 || Now() - lastDraw_ >= kRedrawInterval);
+  return mode_ == Mode::kLive && !finished_ &&
+         (lastDraw_ < 0 || Now() - lastDraw_ >= kRedrawInterval);
 }
 
 void Progress::Tick(bool force) {

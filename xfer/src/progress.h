@@ -12,12 +12,12 @@
 namespace xfer {
 
 struct ProgressRow {
-  std::string label;      // the device, as the user gave it
-  std::string name;       // file being moved, already escaped
-  int64_t done = 0;       // bytes of it done
-  int64_t total = -1;     // its size, -1 when unknown
-  double rate = 0;        // bytes per second
-  std::string status;     // shown instead of the bar when not empty
+  std::string label;   // the device, as the user gave it
+  std::string name;    // file being moved, already escaped
+  int64_t done = 0;    // bytes of it done
+  int64_t total = -1;  // its size, -1 when unknown
+  double rate = 0;     // bytes per second
+  std::string status;  // shown instead of the bar when not empty
 };
 
 class Progress {

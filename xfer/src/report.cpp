@@ -11,7 +11,9 @@
 namespace xfer {
 
 namespace {
-nlohmann::json Seconds(double s) { return static_cast<double>(static_cast<int64_t>(s * 1000 + 0.5)) / 1000; }
+nlohmann::json Seconds(double s) {
+  return static_cast<double>(static_cast<int64_t>(s * 1000 + 0.5)) / 1000;
+}
 }  // namespace
 
 nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal, double runStart) {
@@ -21,7 +23,7 @@ nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal
   j["version"] = XFER_VERSION;
   j["command"] = command;
   j["exit_status"] = exitStatus;
-  j["interrupted"] = signal == SIGINT ? nlohmann::json("SIGINT")
+  j["interrupted"] = signal == SIGINT    ? nlohmann::json("SIGINT")
                      : signal == SIGTERM ? nlohmann::json("SIGTERM")
                                          : nlohmann::json(nullptr);
   j["seconds"] = Seconds(Now() - runStart);
@@ -38,7 +40,8 @@ nlohmann::json JobToJson(const Job &job, double runStart) {
   p["status"] = job.code;
   p["status_text"] = StatusText(job.code);
   p["start_seconds"] = Seconds(job.startAt - runStart);
-  p["first_data_seconds"] = job.firstDataAt >= 0 ? Seconds(job.firstDataAt - runStart) : nlohmann::json(nullptr);
+  p["first_data_seconds"] =
+      job.firstDataAt >= 0 ? Seconds(job.firstDataAt - runStart) : nlohmann::json(nullptr);
   p["end_seconds"] = Seconds(job.endAt - runStart);
   p["seconds"] = Seconds(job.endAt - job.startAt);
   p["line_bytes_received"] = job.rxTotal;
@@ -48,7 +51,8 @@ nlohmann::json JobToJson(const Job &job, double runStart) {
   for (const FileResult &f : job.files) {
     nlohmann::json o;
     o["name"] = f.name;
-    if (!job.sending) o["saved_as"] = f.savedAs.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.savedAs);
+    if (!job.sending)
+      o["saved_as"] = f.savedAs.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.savedAs);
     o["size"] = f.size >= 0 ? nlohmann::json(f.size) : nlohmann::json(nullptr);
     o["bytes"] = f.bytes;
     o["status"] = f.code;

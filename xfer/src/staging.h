@@ -17,9 +17,9 @@ enum class Collision {
 };
 
 struct Delivery {
-  bool stored = false;     // the file is in the target folder
-  std::string finalName;   // its name there (when stored)
-  std::string message;     // why it was not stored, or how it was renamed
+  bool stored = false;    // the file is in the target folder
+  std::string finalName;  // its name there (when stored)
+  std::string message;    // why it was not stored, or how it was renamed
 };
 
 class Staging {

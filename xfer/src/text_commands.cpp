@@ -24,7 +24,8 @@ namespace xfer {
 namespace {
 
 // States of the plain-text engine that wait for the clock or the line.
-constexpr int16_t kPlnIdle = 100, kPlnAwaitXon = 203, kPlnPause = 205, kPlnFirstByte = 302, kPlnCapture = 303;
+constexpr int16_t kPlnIdle = 100, kPlnAwaitXon = 203, kPlnPause = 205, kPlnFirstByte = 302,
+                  kPlnCapture = 303;
 // Bytes the transmit queue may hold before the engine is asked for more:
 // the engine does not look at the queue, so without this a slow line would
 // let it grow to the whole file.
@@ -33,16 +34,24 @@ constexpr int kCallsPerTurn = 64;
 
 std::string PlainStatusText(int16_t code) {
   switch (code) {
-    case 0: return "OK";
-    case -700: return "Engine not initialised";
-    case -701: return "Cannot open file";
-    case -702: return "Disk I/O error";
-    case -705: return "Internal error";
-    default: return StatusText(code);
+    case 0:
+      return "OK";
+    case -700:
+      return "Engine not initialised";
+    case -701:
+      return "Cannot open file";
+    case -702:
+      return "Disk I/O error";
+    case -705:
+      return "Internal error";
+    default:
+      return StatusText(code);
   }
 }
 
-std::string PlainStatus(int16_t code) { return PlainStatusText(code) + " (" + std::to_string(code) + ")"; }
+std::string PlainStatus(int16_t code) {
+  return PlainStatusText(code) + " (" + std::to_string(code) + ")";
+}
 
 // Escapes control characters of an echoed line but keeps tabs.
 std::string EchoText(const std::string &line) {
@@ -116,7 +125,8 @@ int Drive(PlainRun &run, Progress &progress) {
       }
       if (run.sending && PortTxCount(0) > kTxHighWater) break;
       // Waiting states: nothing changes until the clock or the line moves.
-      bool waiting = state == before && (state == kPlnPause || state == kPlnAwaitXon || state == kPlnFirstByte);
+      bool waiting = state == before &&
+                     (state == kPlnPause || state == kPlnAwaitXon || state == kPlnFirstByte);
       if (waiting || (state == kPlnCapture && PortRxCount(0) <= 0)) break;
     }
     if (ended) {
@@ -127,7 +137,9 @@ int Drive(PlainRun &run, Progress &progress) {
       ProgressRow row;
       row.label = run.label;
       row.name = Escape(run.file);
-      row.status = std::string(run.sending ? "sending" : state == kPlnFirstByte ? "waiting for the first byte" : "capturing") +
+      row.status = std::string(run.sending              ? "sending"
+                               : state == kPlnFirstByte ? "waiting for the first byte"
+                                                        : "capturing") +
                    ", " + FormatSeconds(Now() - run.startAt);
       progress.SetRow(0, row);
       progress.Tick();
@@ -171,13 +183,15 @@ int Conclude(PlainRun &run, const CommonOptions &c, const char *command, int sig
   PortClose(0);
   double secs = run.endAt - run.startAt;
   if (run.code != 0 && sig == 0) {
-    std::fprintf(stderr, "%s: %s %s: %s\n", run.label.c_str(), run.sending ? "sending" : "capturing into",
-                 Escape(run.file).c_str(), PlainStatus(run.code).c_str());
+    std::fprintf(stderr, "%s: %s %s: %s\n", run.label.c_str(),
+                 run.sending ? "sending" : "capturing into", Escape(run.file).c_str(),
+                 PlainStatus(run.code).c_str());
   }
   if (!c.quiet) {
     int64_t b = std::max<int64_t>(0, run.bytes);
-    std::string line = run.label + ": " + (run.sending ? "sent " : "captured ") + FormatBytes(static_cast<double>(b)) +
-                       (run.sending ? " of " : " into ") + Escape(run.file) + " in " + FormatSeconds(secs);
+    std::string line = run.label + ": " + (run.sending ? "sent " : "captured ") +
+                       FormatBytes(static_cast<double>(b)) + (run.sending ? " of " : " into ") +
+                       Escape(run.file) + " in " + FormatSeconds(secs);
     if (run.cancelledBySender) line += " (the sender cancelled)";
     if (run.code != 0) line += ": FAILED";
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -234,7 +248,8 @@ int RunTextSend(const TextSendOptions &o) {
   run.paceMs = o.charDelayMs * 32;
   Progress progress(Progress::Choose(o.common.quiet), 1, false);
   PLNINIT(0, PORTSVC_RX_QUEUE_SIZE, o.xonxoff ? 1 : 0);
-  PLNSTARTTX(o.file.c_str(), static_cast<int16_t>(o.charDelayMs), static_cast<int16_t>(o.endByte), o.echo ? 1 : 0);
+  PLNSTARTTX(o.file.c_str(), static_cast<int16_t>(o.charDelayMs), static_cast<int16_t>(o.endByte),
+             o.echo ? 1 : 0);
   int sig = Drive(run, progress);
   return Conclude(run, o.common, "text-send", sig, runStart, progress);
 }

@@ -39,8 +39,8 @@ std::optional<int> ParseByte(const std::string &text) {
     digits = text.substr(2);
   }
   for (char c : digits) {
-    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                         : (c >= '0' && c <= '9');
+    bool ok =
+        base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
     if (!ok) return std::nullopt;
   }
   if (digits.empty() || digits.size() > 8) return std::nullopt;
