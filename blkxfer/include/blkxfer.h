@@ -36,6 +36,100 @@
 #define BLKXFER_API
 #endif
 
+/* Status codes: 0 success, a negative value a failure. BLKSTATUSTEXT gives
+ * each code's text. The port service's codes (-100..-103, -1..-8) are named
+ * in portsvc.h. */
+#define BLK_OK 0
+#define BLK_ERR_UNKNOWN (-300)        /* "Unknown error" (not raised) */
+#define BLK_ERR_UNNAMED (-301)        /* "?" (not raised) */
+#define BLK_ERR_CANNOT_OPEN (-302)    /* "Cannot open file" */
+#define BLK_ERR_FILE_EMPTY (-303)     /* "File is empty" (not raised) */
+#define BLK_ERR_NO_START_CHAR (-304)  /* "Expected startup character (NAK or 'C') not received" */
+#define BLK_ERR_BAD_START_CHAR (-305) /* "Startup character was not NAK or 'C'" (not raised) */
+#define BLK_ERR_DISK_READ (-306)      /* "Disk read error" */
+#define BLK_ERR_EOT_NOT_ACKED (-307)  /* "EOT character not ACKed" */
+#define BLK_ERR_INTERNAL (-308)       /* "Internal error": a state nobody serves */
+#define BLK_ERR_CANCELLED (-309)      /* "Cancelled by other end" */
+#define BLK_ERR_OUT_OF_SYNC (-310)    /* "Out of sync" */
+#define BLK_ERR_RETRY_LIMIT (-311)    /* "Retry limit exceeded" */
+#define BLK_ERR_BAD_PACKET_NUMBER (-312)   /* "Bad packet number" */
+#define BLK_ERR_TIMED_OUT (-313)           /* "Timed out awaiting incoming character" */
+#define BLK_ERR_NO_SUCH_FILE (-314)        /* "No such file" (not raised) */
+#define BLK_ERR_PORT_NOT_ACTIVE (-315)     /* "Port not active" (not raised) */
+#define BLK_ERR_PORT_RANGE (-316)          /* "Port range": a port outside the acquired range */
+#define BLK_ERR_DISK_WRITE (-317)          /* "Disk write error" */
+#define BLK_ERR_ABORTED (-318)             /* "Aborted by user": BLKABORT */
+#define BLK_ERR_NO_MEMORY (-319)           /* "Cannot allocate memory" */
+#define BLK_ERR_SHORT_PACKET (-320)        /* "Short packet" */
+#define BLK_ERR_FIRST BLK_ERR_SHORT_PACKET /* the library's own codes run from here */
+#define BLK_ERR_LAST BLK_ERR_UNKNOWN       /* to here */
+
+/* States: what BLKDRIVER answers and query BLK_QUERY_STATE gives. */
+#define BLK_STATE_IDLE 0
+/* sender */
+#define BLK_STATE_TX_BEGIN 201         /* the file work begins on the next call */
+#define BLK_STATE_TX_NEXT_FILE 202     /* take the next name and open its file */
+#define BLK_STATE_TX_AWAIT_START 203   /* await NAK or 'C' from the receiver */
+#define BLK_STATE_TX_FIRST_BLOCK 204   /* the first block number of the file */
+#define BLK_STATE_TX_FILL_BLOCK 205    /* fill the block: data, header or end of batch */
+#define BLK_STATE_TX_SEND_EOT 206      /* send EOT */
+#define BLK_STATE_TX_AWAIT_EOT_ACK 207 /* await the ACK of EOT */
+#define BLK_STATE_TX_PREPARE_BLOCK 208 /* choose the lead byte, reset the tries */
+#define BLK_STATE_TX_LEAD_BYTES 209    /* send lead byte, number, complement */
+#define BLK_STATE_TX_BEGIN_DATA 210    /* start the data at the block's beginning */
+#define BLK_STATE_TX_BURST 211         /* hand one burst of data to the port */
+#define BLK_STATE_TX_CLOSE_BLOCK 212   /* send the check value */
+#define BLK_STATE_TX_AWAIT_REPLY 213   /* await ACK or NAK */
+#define BLK_STATE_TX_AFTER_ACK 214     /* after an acknowledged block */
+#define BLK_STATE_TX_NEXT_BLOCK 215    /* next block, or the end of the file */
+#define BLK_STATE_TX_FIRST BLK_STATE_TX_BEGIN
+#define BLK_STATE_TX_LAST BLK_STATE_TX_NEXT_BLOCK
+/* receiver */
+#define BLK_STATE_RX_CLEAR_QUEUE 300 /* discard the receive queue; a new file begins */
+#define BLK_STATE_RX_SEND_START 301  /* hand the start character to the port */
+#define BLK_STATE_RX_AWAIT_LEAD 302  /* start loop: wait for a lead byte */
+#define BLK_STATE_RX_OPEN_FILE 303   /* single file: create the file */
+#define BLK_STATE_RX_FIRST_BLOCK 304 /* the first block number of the file */
+#define BLK_STATE_RX_ARM_BLOCK 305   /* arm the wait for the next lead byte */
+#define BLK_STATE_RX_STORE 306       /* store the judged block and ACK it */
+#define BLK_STATE_RX_LEAD 307        /* lead byte of a block */
+#define BLK_STATE_RX_DATA 308        /* the block's data, in one read */
+#define BLK_STATE_RX_NUMBER 309      /* block number */
+#define BLK_STATE_RX_COMPLEMENT 310  /* complement of the block number */
+#define BLK_STATE_RX_CHECK1 311      /* checksum, or the CRC's high byte */
+#define BLK_STATE_RX_CHECK2 312      /* the CRC's low byte */
+#define BLK_STATE_RX_VERDICT 313     /* compare the check values */
+#define BLK_STATE_RX_FIRST BLK_STATE_RX_CLEAR_QUEUE
+#define BLK_STATE_RX_LAST BLK_STATE_RX_VERDICT
+/* BLKDRIVER's answer while the port pauses between bursts (no state) */
+#define BLK_SLEEPING 9999
+
+/* Query types of BLKGETPARAMETER. */
+#define BLK_QUERY_LAST_CODE 0        /* final status code of the last transfer */
+#define BLK_QUERY_END_STATE 1        /* end state: always 0 */
+#define BLK_QUERY_PACKET 2           /* number of the current block */
+#define BLK_QUERY_STATE 3            /* current state */
+#define BLK_QUERY_FILE_SIZE 4        /* file size */
+#define BLK_QUERY_ERROR_COUNT 5      /* NAKs received or sent */
+#define BLK_QUERY_ZERO 6             /* 0, for any port */
+#define BLK_QUERY_LAST_RX 7          /* last byte received, -128..127 */
+#define BLK_QUERY_LAST_TX 8          /* last byte sent, -128..127 */
+#define BLK_QUERY_RX_TOTAL 9         /* bytes received */
+#define BLK_QUERY_TX_TOTAL 10        /* bytes sent */
+#define BLK_QUERY_DRIVER_CALLS 11    /* driver calls */
+#define BLK_QUERY_CONSTANT 12        /* 578, for any port */
+#define BLK_QUERY_FILE_BYTES 14      /* bytes of the current file acknowledged or written */
+#define BLK_QUERY_FILES_DONE 15      /* files of this transfer completed so far */
+#define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
+
+/* Setting types of BLKSETPARAMETER. */
+#define BLK_SET_WAIT_FACTOR 52     /* 1..10 (default 4) */
+#define BLK_SET_PAD_CHAR 53        /* low 8 bits (0x1A) */
+#define BLK_SET_STARTUP_TIMEOUT 54 /* seconds (60) */
+#define BLK_SET_TIME_UNIT 55       /* ms (1000) */
+#define BLK_SET_MAX_BURST 56       /* 1..1023 (default 1024) */
+#define BLK_SET_BURST_SLEEP 57     /* 0..4999 ms (0) */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -76,10 +170,6 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *     has been acknowledged)
  *  Any other type answers -1; a port outside the range -316. */
 BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
-
-/** Query types 14 and 15 of BLKGETPARAMETER, for progress displays. */
-#define BLK_QUERY_FILE_BYTES 14
-#define BLK_QUERY_FILES_DONE 15
 
 /** Sets the folder in which port's receives create their files: the names
  *  from header blocks, and a name given to BLKSTARTRX that is relative.

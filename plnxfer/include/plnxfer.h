@@ -53,6 +53,39 @@
 #define PLNXFER_API
 #endif
 
+/* Status codes: 0 success, a negative value a failure. Codes of the port
+ * service (-1..-8, -101..-103) are named in portsvc.h. */
+#define PLN_OK 0
+#define PLN_ERR_NOT_INITIALISED (-700) /* PLNDRIVER called before PLNINIT */
+#define PLN_ERR_CANNOT_OPEN (-701)     /* the file cannot be opened or created */
+#define PLN_ERR_DISK_IO (-702)         /* a file read or write failed */
+#define PLN_ERR_BAD_STATE (-705)       /* the driver found a state it does not serve */
+
+/* States: what PLNGETPARAMETER(PLN_QUERY_STATE) answers. */
+#define PLN_STATE_UNINITIALISED 0 /* before PLNINIT */
+#define PLN_STATE_IDLE 100
+#define PLN_STATE_SEND_OPEN 200       /* open the file */
+#define PLN_STATE_SEND_READ 202       /* read the next piece of the file */
+#define PLN_STATE_SEND_WAIT_XON 203   /* held by XOFF: wait for XON */
+#define PLN_STATE_SEND_BURST 204      /* hand one burst to the port */
+#define PLN_STATE_SEND_PAUSE 205      /* pause after a burst */
+#define PLN_STATE_SEND_END 206        /* send the end byte, close the file */
+#define PLN_STATE_RECV_CLEAR 300      /* clear the receive queue */
+#define PLN_STATE_RECV_CREATE 301     /* create the file */
+#define PLN_STATE_RECV_WAIT_FIRST 302 /* wait for the first byte */
+#define PLN_STATE_RECV_CAPTURE 303    /* take what arrives */
+#define PLN_STATE_RECV_WRITE 304      /* write what was taken */
+#define PLN_STATE_RECV_END 305        /* end of the capture */
+
+/* Query types of PLNGETPARAMETER. */
+#define PLN_QUERY_STATE 0       /* current state */
+#define PLN_QUERY_ERROR_STATE 1 /* state in which the last transfer failed, 0 when none */
+#define PLN_QUERY_LAST_CODE 2   /* final code of the last transfer */
+
+/* PLNDRIVER's answers. */
+#define PLN_DRIVER_RUNNING 0 /* the transfer goes on, or completed normally in this call */
+#define PLN_DRIVER_IDLE 1    /* idle at the call, or ended by a failure in this call */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
