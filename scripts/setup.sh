@@ -7,6 +7,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   lrzsz python3 python3-xmodem python3-serial
   man-db groff-base socat
+  clang-format clang-tidy
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole suite, then runs it again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. XFER_JOBS limits the
-# parallel build and test jobs (default: all processors).
+# Sets up, checks the layout, builds with warnings as errors, runs clang-tidy
+# and the whole suite, then runs the suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+#   XFER_JOBS=N         parallel build, check and test jobs (default: all processors)
+#   XFER_WERROR=0       build without -Werror -Wshadow -Wconversion
+#   XFER_LINT=0         skip the format check and clang-tidy
+#   XFER_REQUIRE_PEERS  1 (the default here): a missing protocol peer fails
+#                       its tests instead of skipping them; 0 lets them skip
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=${XFER_JOBS:-$(nproc)}
+export XFER_REQUIRE_PEERS=${XFER_REQUIRE_PEERS:-1}
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [[ ${XFER_LINT:-1} != 0 ]]; then
+  bash scripts/check_format.sh
+fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFER_WERROR="${XFER_WERROR:-ON}" >/dev/null
 cmake --build build -j"$jobs"
+if [[ ${XFER_LINT:-1} != 0 ]]; then
+  bash scripts/check_tidy.sh build "$jobs"
+fi
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DXFER_SANITIZE=ON >/dev/null

@@ -115,7 +115,8 @@ TEST_F(ByteLink, PendingByteComesFirstWithoutTouchingThePort) {
 
 TEST_F(ByteLink, PendingOfZeroOrBelowCountsAsNone) {
   blk::PortControl &pc = blk::Control(kPort);
-  for (int16_t none : {0, -1, -100, -32768}) {
+  const int16_t nones[] = {0, -1, PORT_NO_DATA, INT16_MIN};
+  for (int16_t none : nones) {
     PeerSends({0x43});
     pc.Pending = none;
     EXPECT_EQ(blk::ReceiveByte(kPort), 0x43) << none;

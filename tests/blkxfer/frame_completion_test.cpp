@@ -102,8 +102,8 @@ TEST(StatusTexts, EveryFamily) {
     ASSERT_NE(blk::StatusText(c.code), nullptr) << c.code;
     EXPECT_STREQ(blk::StatusText(c.code), c.text) << c.code;
   }
-  for (int16_t code : {1, 0, -9, -99, -104, -299, -321, -32768})
-    EXPECT_EQ(blk::StatusText(code), nullptr) << code;
+  const int16_t untexted[] = {1, 0, -9, -99, -104, -299, -321, INT16_MIN};
+  for (int16_t code : untexted) EXPECT_EQ(blk::StatusText(code), nullptr) << code;
 }
 
 // The failure lines of each family, and the cancel burst, which goes only

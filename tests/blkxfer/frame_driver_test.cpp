@@ -233,7 +233,11 @@ TEST_F(Driver, TraceRecordsTheReturnToIdleOnce) {
 }
 
 TEST_F(Driver, StatesNobodyServesEndTheTransfer) {
-  for (int16_t state : {1, 200, 216, 250, 299, 314, 9999, -1, -313}) {
+  // Below, between and past the two ranges, the sleeping answer and a code.
+  constexpr int16_t kPastSender = BLK_STATE_TX_LAST + 1, kPastReceiver = BLK_STATE_RX_LAST + 1;
+  const int16_t unserved[] = {
+      1, 200, kPastSender, 250, 299, kPastReceiver, BLK_SLEEPING, -1, BLK_ERR_TIMED_OUT};
+  for (int16_t state : unserved) {
     SCOPED_TRACE(state);
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
     blk::PortControl &pc = Running(state);

@@ -64,16 +64,19 @@ TEST_F(PortTable, BadRangesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(PortTable, PortCheckOfEveryEntryPoint) {
-  for (int16_t port : {-1, 0, 7, 19, 20, 99}) ExpectEveryCallRefuses(port);
+  const int16_t noneAcquired[] = {-1, 0, 7, 19, 20, 99};
+  for (int16_t port : noneAcquired) ExpectEveryCallRefuses(port);
 
   ASSERT_EQ(BLKACQUIRE(7, 7), 0);
-  for (int16_t port : {-1, 0, 6, 8, 19, 20}) ExpectEveryCallRefuses(port);
+  const int16_t outside[] = {-1, 0, 6, 8, 19, 20};
+  for (int16_t port : outside) ExpectEveryCallRefuses(port);
   EXPECT_EQ(BLKGETPARAMETER(7, 11), 0) << "a refused BLKDRIVER counts no call";
   EXPECT_EQ(BLKDRIVER(7), 0);
   EXPECT_EQ(BLKGETPARAMETER(7, 11), 1);
 
   ASSERT_EQ(BLKRELEASE(), 0);
-  for (int16_t port : {-1, 0, 7, 19}) ExpectEveryCallRefuses(port);
+  const int16_t released[] = {-1, 0, 7, 19};
+  for (int16_t port : released) ExpectEveryCallRefuses(port);
   EXPECT_EQ(BLKRELEASE(), -316);
 }
 
@@ -88,7 +91,7 @@ TEST_F(PortTable, AllTwentyPortsGetTheirOwnFreshBlock) {
 
 TEST_F(PortTable, FreshPortAnswersZeroToEveryQuery) {
   ASSERT_EQ(BLKACQUIRE(3, 5), 0);
-  for (int16_t type : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})
+  for (int16_t type = BLK_QUERY_LAST_CODE; type <= BLK_QUERY_DRIVER_CALLS; ++type)
     EXPECT_EQ(BLKGETPARAMETER(4, type), 0) << type;
   char name[16] = "junk";
   EXPECT_EQ(BLKGETFILENAME(4, name, sizeof name), 0);
@@ -118,7 +121,8 @@ TEST_F(PortTable, QueriesAnswerFromTheBlock) {
 }
 
 TEST_F(PortTable, QueriesSixAndTwelveNeedNoPort) {
-  for (int16_t port : {-1, 0, 99}) {
+  const int16_t anyPort[] = {-1, 0, 99};
+  for (int16_t port : anyPort) {
     EXPECT_EQ(BLKGETPARAMETER(port, 12), 578);
     EXPECT_EQ(BLKGETPARAMETER(port, 6), 0);
     EXPECT_EQ(BLKGETPARAMETER(port, 13), -316);
@@ -222,7 +226,8 @@ TEST_F(PortTable, FailedCreationLeavesNoPortAcquired) {
   EXPECT_EQ(BLKACQUIRE(10, 13), -319);
   EXPECT_EQ(blk::g_firstPort, -1);
   EXPECT_EQ(blk::g_lastPort, -1);
-  for (int16_t port : {0, 1, 10, 11, 12, 13}) EXPECT_EQ(BLKDRIVER(port), -316);
+  const int16_t none[] = {0, 1, 10, 11, 12, 13};
+  for (int16_t port : none) EXPECT_EQ(BLKDRIVER(port), BLK_ERR_PORT_RANGE);
   EXPECT_EQ(BLKRELEASE(), -316);
   blk::FailBlockCreation(0);
   EXPECT_EQ(BLKACQUIRE(10, 13), 0);

@@ -43,7 +43,8 @@ TEST(HostStatusText, AnswersTheTablesTexts) {
 }
 
 TEST(HostStatusText, CodesWithoutTextAndShortBuffers) {
-  for (int16_t code : {0, 5, -9, -99, -104, -299, -321}) {
+  const int16_t untexted[] = {0, 5, -9, -99, -104, -299, -321};
+  for (int16_t code : untexted) {
     char buf[8] = "junk";
     EXPECT_EQ(BLKSTATUSTEXT(code, buf, sizeof buf), 0) << code;
     EXPECT_STREQ(buf, "") << code;

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LrzszRx,
                                            RxCase{"crc_1k", {"-c"}, 1, 20000 + 77, "[S=67]"},
                                            RxCase{"checksum_1k", {}, 1, 3 * 1024 + 5, "[S=21]"},
                                            RxCase{"crc_one_byte", {"-c"}, 1, 1, "[S=67]"}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &param) { return std::string(param.param.label); });
 
 TEST_F(PeerSend, LrzszRxTakesAFileOfMoreThan32767Blocks) {
   const std::string rx = xfer_test::FindProgram("/usr/bin/rx");
@@ -245,8 +245,8 @@ TEST_P(LrzszRb, ReceivesABatchAroundTheBlockBoundaries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockSizes, LrzszRb, ::testing::Values(int16_t{1}, int16_t{0}),
-                         [](const auto &info) {
-                           return info.param ? std::string("onek") : std::string("small");
+                         [](const auto &param) {
+                           return param.param ? std::string("onek") : std::string("small");
                          });
 
 // ---- python3-xmodem (XMODEM, XMODEM-1K receiver) --------------------------
@@ -290,6 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PyCase{"xmodem1k_crc", "xmodem1k", 1, 1, 10 * 1024 + 300},
                       PyCase{"xmodem1k_checksum", "xmodem1k", 0, 1, 5 * 1024 + 1},
                       PyCase{"xmodem_one_byte", "xmodem", 1, 1, 1}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &param) { return std::string(param.param.label); });
 
 }  // namespace

@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, ScriptedLineFault,
                                            LineFault{"drop_data", "at=300:drop", C},
                                            LineFault{"insert_data", "at=150:insert:21", C},
                                            LineFault{"flip_check_value", "at=131:flip", C}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &param) { return std::string(param.param.label); });
 
 // Seeded noise in both directions, its rates drawn from the seed (and
 // sometimes zero), seeds 1..16. Whatever happens, the sender either succeeds with every

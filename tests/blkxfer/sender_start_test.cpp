@@ -108,7 +108,8 @@ TEST_F(SenderRig, StartOverClosesTheFileAndResetsTheCounters) {
   EXPECT_EQ(Pc().FileHandle, 0);
   EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxBegin);
   EXPECT_EQ(BLKGETPARAMETER(kTx, 0), lastCode);
-  for (int q : {9, 10, 11}) EXPECT_EQ(BLKGETPARAMETER(kTx, q), 0) << "query " << q;
+  const int16_t counters[] = {BLK_QUERY_RX_TOTAL, BLK_QUERY_TX_TOTAL, BLK_QUERY_DRIVER_CALLS};
+  for (int16_t q : counters) EXPECT_EQ(BLKGETPARAMETER(kTx, q), 0) << "query " << q;
   EXPECT_EQ(Pc().Pending, -1);
   EXPECT_EQ(Pc().SleepUntil, 0u);
   EXPECT_EQ(Pc().Deadline, 0u);
@@ -145,7 +146,7 @@ TEST_F(SenderRig, DirectoryFifoAndTooLargeFileAreRefused) {
     if (sparse) paths.push_back(huge);
   }
   for (const auto &p : paths) {
-    for (int16_t batch : {0, 1}) {
+    for (int16_t batch = 0; batch <= 1; ++batch) {
       SCOPED_TRACE(p + (batch ? " batch" : " single"));
       rx = ScriptedReceiver{};
       EXPECT_EQ(BLKSTARTTX(kTx, p.c_str(), 0, batch), 1);

@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SingleCase{
                           "onek_small_file", 1023, 1, C, {128, 128, 128, 128, 128, 128, 128, 128}},
                       SingleCase{"block_multiple", 256, 0, C, {128, 128}}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &param) { return std::string(param.param.label); });
 
 TEST_F(SenderRig, LastBlockFillerIsPadChar) {
   ASSERT_EQ(BLKSETPARAMETER(0, 53, 0x55), 0x55);

@@ -54,7 +54,7 @@ TEST_F(PlnLineFaults, CaptureKeepsEveryByteThatCameBeforeTheCut) {
 TEST_F(PlnLineFaults, SendEndsWithTheLineCodeWhereverTheCutFalls) {
   const std::vector<uint8_t> text = PatternBytes(1100, 37);
   const std::string path = MakeFile("send.txt", text);
-  for (int16_t flow : {0, 1}) {
+  for (int16_t flow = 0; flow <= 1; ++flow) {
     for (size_t cut : CutPoints(text.size())) {
       // Without flow control a cut at the last byte goes unseen: that byte
       // was taken by the port, and the end byte's result is not looked at.
