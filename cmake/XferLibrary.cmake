@@ -1,22 +1,31 @@
 # xfer_add_library(NAME <name> PREFIX <symbol prefix> DESCRIPTION <text>
-#                  SOURCES <files...> [DEPENDS <libs...>])
+#                  SOURCES <files...> [DEPENDS <libs...>]
+#                  [PRIVATE_INCLUDES <dirs...>])
 #
-# Builds one engine library three ways from the same objects:
+# Builds one library three ways from the same objects:
 #   <name>_static  a static library for the internal tests (every symbol reachable),
 #   <name>         the shared library lib<name>.so with a versioned SONAME that
 #                  exports only the symbols starting with PREFIX (linker version script),
-# and installs the shared library, its public header and a pkg-config file.
+# and installs the shared library, its public header, the generated
+# <name>_version.h that the public header includes, and a pkg-config file.
+# PRIVATE_INCLUDES are folders of internal headers besides src/ (the tests
+# that link <name>_static see them too).
 set(XFER_SOVERSION 1)
 
 function(xfer_add_library)
-  cmake_parse_arguments(L "" "NAME;PREFIX;DESCRIPTION" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(L "" "NAME;PREFIX;DESCRIPTION" "SOURCES;DEPENDS;PRIVATE_INCLUDES" ${ARGN})
   set(inc ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  string(TOUPPER ${L_NAME} upper)
+
+  # The version macros, from the project's version.
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library_version.h.in
+                 ${generated}/${L_NAME}_version.h @ONLY)
 
   add_library(${L_NAME}_objects OBJECT ${L_SOURCES})
   target_include_directories(${L_NAME}_objects
-    PUBLIC $<BUILD_INTERFACE:${inc}>
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  string(TOUPPER ${L_NAME} upper)
+    PUBLIC $<BUILD_INTERFACE:${inc}> $<BUILD_INTERFACE:${generated}>
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${L_PRIVATE_INCLUDES})
   target_compile_definitions(${L_NAME}_objects PRIVATE ${upper}_BUILDING=1)
   foreach(dep ${L_DEPENDS})
     target_link_libraries(${L_NAME}_objects PUBLIC ${dep}_static)
@@ -24,7 +33,11 @@ function(xfer_add_library)
 
   add_library(${L_NAME}_static STATIC $<TARGET_OBJECTS:${L_NAME}_objects>)
   target_include_directories(${L_NAME}_static PUBLIC
-    $<BUILD_INTERFACE:${inc}> $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src>)
+    $<BUILD_INTERFACE:${inc}> $<BUILD_INTERFACE:${generated}>
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/src>)
+  foreach(dir ${L_PRIVATE_INCLUDES})
+    target_include_directories(${L_NAME}_static PUBLIC $<BUILD_INTERFACE:${dir}>)
+  endforeach()
   foreach(dep ${L_DEPENDS})
     target_link_libraries(${L_NAME}_static PUBLIC ${dep}_static)
   endforeach()
@@ -33,14 +46,15 @@ function(xfer_add_library)
   file(WRITE ${map} "{\n  global: ${L_PREFIX}*;\n  local: *;\n};\n")
   add_library(${L_NAME} SHARED $<TARGET_OBJECTS:${L_NAME}_objects>)
   target_include_directories(${L_NAME} PUBLIC
-    $<BUILD_INTERFACE:${inc}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    $<BUILD_INTERFACE:${inc}> $<BUILD_INTERFACE:${generated}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   foreach(dep ${L_DEPENDS})
     target_link_libraries(${L_NAME} PUBLIC ${dep})
   endforeach()
   target_link_options(${L_NAME} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
   set_target_properties(${L_NAME} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${XFER_SOVERSION}
-    PUBLIC_HEADER ${inc}/${L_NAME}.h
+    PUBLIC_HEADER "${inc}/${L_NAME}.h;${generated}/${L_NAME}_version.h"
     LINK_DEPENDS ${map})
   add_library(xfer::${L_NAME} ALIAS ${L_NAME})
 
