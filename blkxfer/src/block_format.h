@@ -9,6 +9,10 @@
 
 namespace blk {
 
+// Control characters on the line.
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
+constexpr uint8_t kCrcStart = 'C';
+
 constexpr int kBaseNameMax = 64;
 constexpr int32_t kHeaderBlockSize = 128;  // also every SOH block
 constexpr int32_t kLargeBlockSize = 1024;  // an STX block

@@ -2,6 +2,7 @@
 #include "completion.h"
 
 #include "blkxfer.h"
+#include "block_format.h"
 #include "file_io.h"
 #include "message_log.h"
 #include "port_control.h"
@@ -12,18 +13,11 @@ namespace blk {
 namespace {
 
 // A failing side tells the peer to give up with three CAN bytes, but only
-// once the transfer has put more than its first few bytes on the line.
-constexpr int16_t kCancelBurstFrom = -100;  // this code and lower
+// once the transfer has put more than its first few bytes on the line. The
+// port errors (-1 to -8) send none: the line itself has failed.
+constexpr int16_t kCancelBurstFrom = PORT_NO_DATA;  // this code and lower
 constexpr uint32_t kCancelAfterTx = 3;
 constexpr int kCancelBytes = 3;
-
-// The last failure line names the code's family.
-const char *FamilyFormat(int16_t code) {
-  if (code <= -300 && code >= -320) return "!COM%d: Error %d (%s) @ State=%d";
-  if (code <= -100 && code >= -103) return "!COM%d: Portlib Error %d (%s) @ State=%d";
-  if (code <= -1 && code >= -8) return "!COM%d: Port Error %d (%s) @ State=%d";
-  return nullptr;
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ int16_t FinishTransfer(int16_t port, int16_t code) {
     FileClose(pc.FileHandle);
     pc.FileHandle = 0;
   }
-  if (const char *format = FamilyFormat(code)) {
+  if (const char *format = FailureLineFormat(code)) {
     LogLine(port, 0, format, port + 1, code, StatusText(code), pc.TracedState);
   }
   return code;

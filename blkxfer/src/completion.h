@@ -1,8 +1,10 @@
-// Completion of a transfer and the status texts.
+// Completion of a transfer.
 #ifndef BLKXFER_COMPLETION_H
 #define BLKXFER_COMPLETION_H
 
 #include <cstdint>
+
+#include "status.h"
 
 namespace blk {
 
@@ -10,10 +12,6 @@ namespace blk {
 // and, for a failure, writes the failure lines, sends the cancel burst where
 // due and closes the file. Answers code.
 int16_t FinishTransfer(int16_t port, int16_t code);
-
-// The text of a status code from the library's tables, or nullptr when the
-// code has none.
-const char *StatusText(int16_t code);
 
 }  // namespace blk
 

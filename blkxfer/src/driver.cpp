@@ -10,12 +10,6 @@
 
 using namespace blk;
 
-namespace {
-
-constexpr int16_t kSleeping = 9999;
-
-}  // namespace
-
 extern "C" int16_t BLKDRIVER(int16_t port) {
   if (!PortAcquired(port)) return kErrPortRange;
   PortControl &pc = Control(port);

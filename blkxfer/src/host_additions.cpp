@@ -1,14 +1,12 @@
-// BLKSETDIRECTORY, BLKSTATUSTEXT and the progress queries 14 and 15.
+// BLKSETDIRECTORY and the progress queries 14 and 15.
 #include "host_additions.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "blkxfer.h"
-#include "completion.h"
 
 namespace blk {
 
@@ -67,16 +65,4 @@ extern "C" int16_t BLKSETDIRECTORY(int16_t port, const char *dir) {
   ReleaseReceiveFolder(pc);
   pc.ReceiveDir = fd + 1;
   return kOk;
-}
-
-extern "C" int16_t BLKSTATUSTEXT(int16_t code, char *buf, int16_t size) {
-  const char *text = StatusText(code);
-  if (text == nullptr) text = "";
-  const size_t length = std::strlen(text);
-  if (buf != nullptr && size > 0) {
-    size_t n = length < static_cast<size_t>(size - 1) ? length : static_cast<size_t>(size - 1);
-    std::memcpy(buf, text, n);
-    buf[n] = '\0';
-  }
-  return static_cast<int16_t>(length);
 }

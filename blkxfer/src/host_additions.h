@@ -1,5 +1,5 @@
 // What hosts need beyond the classic entry points: the folder receives
-// create their files in, status texts, and the progress queries 14 and 15.
+// create their files in and the progress queries 14 and 15.
 #ifndef BLKXFER_HOST_ADDITIONS_H
 #define BLKXFER_HOST_ADDITIONS_H
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "states.h"  // the values of State
+#include "status.h"  // the values of LastCode
+
 namespace blk {
 
 constexpr int16_t kPortCount = 20;
@@ -12,59 +15,6 @@ constexpr int kBufferSize = 1024;
 constexpr int kLogLines = 12;
 constexpr int kLogLineSize = 81;  // 80 characters and the NUL
 constexpr int kSizeTextSize = 81;
-
-// State numbers of the port's state machine.
-enum State : int16_t {
-  kIdle = 0,
-  // sender
-  kTxBegin = 201,
-  kTxNextFile = 202,
-  kTxAwaitStart = 203,
-  kTxFirstBlock = 204,
-  kTxFillBlock = 205,
-  kTxSendEot = 206,
-  kTxAwaitEotAck = 207,
-  kTxPrepareBlock = 208,
-  kTxLeadBytes = 209,
-  kTxBeginData = 210,
-  kTxBurst = 211,
-  kTxCloseBlock = 212,
-  kTxAwaitReply = 213,
-  kTxAfterAck = 214,
-  kTxNextBlock = 215,
-  // receiver: see receiver.h for what each state does
-  kRxFirst = 300,
-  kRxLast = 313,
-};
-
-constexpr bool IsSenderState(int16_t s) { return s >= 201 && s <= 215; }
-constexpr bool IsReceiverState(int16_t s) { return s >= 300 && s <= 313; }
-
-// Status codes of the library's own family and the port service's.
-enum Status : int16_t {
-  kOk = 0,
-  kErrCannotOpen = -302,
-  kErrNoStartChar = -304,
-  kErrDiskRead = -306,
-  kErrEotNotAcked = -307,
-  kErrInternal = -308,
-  kErrCancelled = -309,
-  kErrOutOfSync = -310,
-  kErrRetryLimit = -311,
-  kErrBadPacketNumber = -312,
-  kErrTimedOut = -313,
-  kErrPortRange = -316,
-  kErrDiskWrite = -317,
-  kErrAborted = -318,
-  kErrNoMemory = -319,
-  kErrShortPacket = -320,
-  kErrRange = -101,
-  kNoData = -100,
-};
-
-// Control characters on the line.
-constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
-constexpr uint8_t kCrcStart = 'C';
 
 // A point on the tick clock that may or may not be set. Assigning a plain
 // value keeps the old rule that 0 means "not set"; Arm() sets a point that
@@ -140,14 +90,19 @@ struct PortControl {
 };
 
 // Library-wide settings and values; they live as long as the library.
+// Their values at load are the defaults that BLK_SET_* in blkxfer.h names.
 struct Settings {
-  uint8_t WaitFactor = 4;
-  uint8_t PadChar = 0x1A;
-  int32_t StartupTimeout = 60000;
-  int32_t TimeUnit = 1000;
+  uint8_t WaitFactor = 4;          // time units between start characters, 1..10
+  uint8_t PadChar = 0x1A;          // filler after the end of a file's data
+  int32_t StartupTimeout = 60000;  // ms the sender waits for a start character
+  int32_t TimeUnit = 1000;         // ms: the unit of every other wait
+  // Most data bytes one driver step hands to the port. The value at load,
+  // 1024, sends a whole block in one step; BLKSETPARAMETER accepts only
+  // 1..1023, as the classic interface did, so hosts that probe its range
+  // see the same answers, and once changed it cannot be set back to 1024.
   int32_t MaxBurst = 1024;
-  int32_t BurstSleep = 0;
-  int16_t DebugLevel = 0;
+  int32_t BurstSleep = 0;  // ms of pause between the bursts of one block
+  int16_t DebugLevel = 0;  // 0..3: which log lines are written
 };
 extern Settings g_settings;
 

@@ -26,38 +26,42 @@ extern "C" int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size) {
 }
 
 extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
-  if (type == 6) return 0;
-  if (type == 12) return 578;
+  // Two fixed answers come before the port check, for any port number,
+  // acquired or not. Hosts of the classic interface ask them without a port
+  // (query 12 as a sign that the library answers at all); their values
+  // carry nothing about a transfer.
+  if (type == BLK_QUERY_ZERO) return 0;
+  if (type == BLK_QUERY_CONSTANT) return BLK_QUERY_CONSTANT_VALUE;
   if (!PortAcquired(port)) return kErrPortRange;
   const PortControl &pc = Control(port);
   switch (type) {
-    case 0:
+    case BLK_QUERY_LAST_CODE:
       return pc.LastCode;
-    case 1:
-      return pc.EndState;
-    case 2:  // the whole block count: a file may have more than 32767 blocks
+    case BLK_QUERY_END_STATE:
+      return pc.EndState;   // always 0 (see FinishTransfer)
+    case BLK_QUERY_PACKET:  // the whole block count: a file may have more than 32767 blocks
       if (pc.Packet > INT32_MAX) return INT32_MAX;
       if (pc.Packet < INT32_MIN) return INT32_MIN;
       return static_cast<int32_t>(pc.Packet);
-    case 3:
+    case BLK_QUERY_STATE:
       return pc.State;
-    case 4:
+    case BLK_QUERY_FILE_SIZE:
       return pc.FileSize;
-    case 5:
+    case BLK_QUERY_ERROR_COUNT:
       return pc.ErrorCount;
-    case 7:
+    case BLK_QUERY_LAST_RX:
       return static_cast<int8_t>(pc.LastRx);
-    case 8:
+    case BLK_QUERY_LAST_TX:
       return static_cast<int8_t>(pc.LastTx);
-    case 9:
+    case BLK_QUERY_RX_TOTAL:
       return static_cast<int32_t>(pc.RxTotal);
-    case 10:
+    case BLK_QUERY_TX_TOTAL:
       return static_cast<int32_t>(pc.TxTotal);
-    case 11:
+    case BLK_QUERY_DRIVER_CALLS:
       return static_cast<int32_t>(pc.DriverCalls);
     default: {
-      int32_t value = -1;
-      return HostQuery(pc, type, value) ? value : -1;
+      int32_t value = kUnknownType;
+      return HostQuery(pc, type, value) ? value : kUnknownType;
     }
   }
 }

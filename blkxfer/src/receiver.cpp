@@ -24,26 +24,6 @@
 namespace blk {
 namespace {
 
-// The receiver's states, numbered as the driver and the queries see them.
-enum RxState : int16_t {
-  kRxClearQueue = 300,  // discard the receive queue, new file begins
-  kRxSendStart = 301,   // hand the start character to the port
-  kRxAwaitLead = 302,   // start loop: wait for a lead byte
-  kRxOpenFile = 303,    // single-file: create the file
-  kRxFirstBlock = 304,  // the first block number of the file
-  kRxArmBlock = 305,    // arm the wait for the next lead byte
-  kRxStore = 306,       // store the judged block and ACK it
-  kRxLead = 307,        // lead byte of a block
-  kRxData = 308,        // the block's data, in one read
-  kRxNumber = 309,      // block number
-  kRxComplement = 310,  // complement of the block number
-  kRxCheck1 = 311,      // checksum, or the CRC's high byte
-  kRxCheck2 = 312,      // the CRC's low byte
-  kRxVerdict = 313,     // compare the check values
-};
-
-static_assert(int{kRxClearQueue} == int{kRxFirst} && int{kRxVerdict} == int{kRxLast});
-
 // Deadlines inside a block are 6 time units.
 constexpr int32_t kBlockWait = 6;
 // NAKs in a row for one block before the receive gives up.

@@ -6,45 +6,45 @@ using namespace blk;
 
 namespace {
 
-constexpr int16_t kWaitFactor = 52;
-constexpr int16_t kPadChar = 53;
-constexpr int16_t kStartupTimeout = 54;
-constexpr int16_t kTimeUnit = 55;
-constexpr int16_t kMaxBurst = 56;
-constexpr int16_t kBurstSleep = 57;
+// The values each setting accepts (the others take any value).
+constexpr int16_t kWaitFactorMin = 1, kWaitFactorMax = 10;
+constexpr int16_t kMaxBurstMin = 1, kMaxBurstMax = 1023;  // see Settings::MaxBurst
+constexpr int16_t kBurstSleepMin = 0, kBurstSleepMax = 4999;
+constexpr int32_t kMsPerSecond = 1000;
+constexpr int16_t kDebugLevelMask = 3;  // levels 0..3
 
 }  // namespace
 
 extern "C" int16_t BLKDEBUG(int16_t level) {
-  g_settings.DebugLevel = static_cast<int16_t>(level & 3);
+  g_settings.DebugLevel = static_cast<int16_t>(level & kDebugLevelMask);
   return g_settings.DebugLevel;
 }
 
 extern "C" int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value) {
   (void)port;  // the settings are library-wide
   switch (type) {
-    case kWaitFactor:
-      if (value < 1 || value > 10) return kErrRange;
+    case BLK_SET_WAIT_FACTOR:
+      if (value < kWaitFactorMin || value > kWaitFactorMax) return kErrRange;
       g_settings.WaitFactor = static_cast<uint8_t>(value);
       return value;
-    case kPadChar:
+    case BLK_SET_PAD_CHAR:
       g_settings.PadChar = static_cast<uint8_t>(value);
       return static_cast<int8_t>(g_settings.PadChar);
-    case kStartupTimeout:
-      g_settings.StartupTimeout = static_cast<int32_t>(value) * 1000;
+    case BLK_SET_STARTUP_TIMEOUT:
+      g_settings.StartupTimeout = static_cast<int32_t>(value) * kMsPerSecond;
       return value;
-    case kTimeUnit:
+    case BLK_SET_TIME_UNIT:
       g_settings.TimeUnit = value;
       return value;
-    case kMaxBurst:
-      if (value < 1 || value > 1023) return kErrRange;
+    case BLK_SET_MAX_BURST:
+      if (value < kMaxBurstMin || value > kMaxBurstMax) return kErrRange;
       g_settings.MaxBurst = value;
       return value;
-    case kBurstSleep:
-      if (value < 0 || value > 4999) return kErrRange;
+    case BLK_SET_BURST_SLEEP:
+      if (value < kBurstSleepMin || value > kBurstSleepMax) return kErrRange;
       g_settings.BurstSleep = value;
       return value;
     default:
-      return -1;
+      return static_cast<int16_t>(kUnknownType);
   }
 }

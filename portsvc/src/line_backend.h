@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "portsvc.h"
+
 namespace portsvc {
 
 // Outcome of a backend call: a count (>= 0) or a negative port code
@@ -65,7 +67,7 @@ class LineBackend {
   virtual int16_t setHardwareFlow(bool on, LineError &error) {
     (void)on;
     (void)error;
-    return -101;
+    return PORT_ERR_RANGE;
   }
 
   // The port dropped what it had queued but not yet written to the line.

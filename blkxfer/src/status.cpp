@@ -1,12 +1,16 @@
-// The texts of the status codes: the library's own, the port service's and
-// the port errors.
-#include "completion.h"
+// The one table of status-code families: each family's range, the texts of
+// its codes and the failure line that completion writes for them.
+#include "status.h"
+
+#include <iterator>
+
+#include "status_texts.h"
 
 namespace blk {
-
 namespace {
 
-const char *const kOwnTexts[] = {
+// The library's own codes, BLK_ERR_LAST (-300) down to BLK_ERR_FIRST (-320).
+constexpr const char *kOwnTexts[] = {
     "Unknown error",                                         // -300
     "?",                                                     // -301
     "Cannot open file",                                      // -302
@@ -29,20 +33,40 @@ const char *const kOwnTexts[] = {
     "Cannot allocate memory",                                // -319
     "Short packet",                                          // -320
 };
+static_assert(std::size(kOwnTexts) == BLK_ERR_LAST - BLK_ERR_FIRST + 1);
 
-const char *const kServiceTexts[] = {"No data", "Range", "Aborted", "Win32Error"};  // -100..-103
+struct Family {
+  common::CodeFamily codes;
+  const char *failureLine;  // port + 1, code, text, traced state
+};
 
-const char *const kPortTexts[] = {"Bad port ID", "Port already open", "Port not open",
-                                  "Memory",      "Default",           "Hardware",
-                                  "Byte size",   "BaudRate"};  // -1..-8
+constexpr Family kFamilies[] = {
+    {{BLK_ERR_LAST, BLK_ERR_FIRST, kOwnTexts}, "!COM%d: Error %d (%s) @ State=%d"},
+    {common::kPortService, "!COM%d: Portlib Error %d (%s) @ State=%d"},
+    {common::kPortErrors, "!COM%d: Port Error %d (%s) @ State=%d"},
+};
+
+const Family *FamilyOf(int16_t code) {
+  for (const Family &f : kFamilies) {
+    if (f.codes.Holds(code)) return &f;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 const char *StatusText(int16_t code) {
-  if (code <= -300 && code >= -320) return kOwnTexts[-300 - code];
-  if (code <= -100 && code >= -103) return kServiceTexts[-100 - code];
-  if (code <= -1 && code >= -8) return kPortTexts[-1 - code];
-  return nullptr;
+  const Family *f = FamilyOf(code);
+  return f != nullptr ? f->codes.Text(code) : nullptr;
+}
+
+const char *FailureLineFormat(int16_t code) {
+  const Family *f = FamilyOf(code);
+  return f != nullptr ? f->failureLine : nullptr;
 }
 
 }  // namespace blk
+
+extern "C" int16_t BLKSTATUSTEXT(int16_t code, char *buf, int16_t size) {
+  return common::CopyText(blk::StatusText(code), buf, size);
+}
