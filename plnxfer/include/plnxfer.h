@@ -53,13 +53,14 @@
 #define PLNXFER_API
 #endif
 
-/* Status codes: 0 success, a negative value a failure. Codes of the port
- * service (-1..-8, -101..-103) are named in portsvc.h. */
+/* Status codes: 0 success, a negative value a failure. PLNSTATUSTEXT gives
+ * each code's text (quoted below). Codes of the port service (-1..-8,
+ * -101..-103) are named in portsvc.h. */
 #define PLN_OK 0
-#define PLN_ERR_NOT_INITIALISED (-700) /* PLNDRIVER called before PLNINIT */
-#define PLN_ERR_CANNOT_OPEN (-701)     /* the file cannot be opened or created */
-#define PLN_ERR_DISK_IO (-702)         /* a file read or write failed */
-#define PLN_ERR_BAD_STATE (-705)       /* the driver found a state it does not serve */
+#define PLN_ERR_NOT_INITIALISED (-700) /* "Engine not initialised": PLNDRIVER before PLNINIT */
+#define PLN_ERR_CANNOT_OPEN (-701)     /* "Cannot open file": not opened or created */
+#define PLN_ERR_DISK_IO (-702)         /* "Disk I/O error": a file read or write failed */
+#define PLN_ERR_BAD_STATE (-705)       /* "Internal error": a state the driver does not serve */
 
 /* States: what PLNGETPARAMETER(PLN_QUERY_STATE) answers. */
 #define PLN_STATE_UNINITIALISED 0 /* before PLNINIT */
@@ -161,6 +162,14 @@ PLNXFER_API int16_t PLNGETFILENAME(char *buffer, int16_t size);
  *  without copying. A null buffer with size > 0 takes nothing and answers
  *  0. */
 PLNXFER_API int16_t PLNGETMESSAGE(char *buffer, int16_t size);
+
+/** Copies the text of a status code into buf, at most size - 1 characters
+ *  and a NUL (nothing when buf is null or size <= 0): the engine's own codes
+ *  ("Disk I/O error" for -702) and the port service's, with the texts that
+ *  BLKSTATUSTEXT gives for them ("Port not open" for -3). Answers the
+ *  text's full length; 0 and the empty text for a code without a text (0
+ *  among them). */
+PLNXFER_API int16_t PLNSTATUSTEXT(int16_t code, char *buf, int16_t size);
 
 /** Ends whatever runs, in any state: closes the file (after writing what a
  *  capture has received but not yet written), queues "Aborting...",

@@ -24,10 +24,13 @@ extern "C" int16_t PLNABORT(void) {
   // Before PLNINIT the library is bound to no port: port 0 may carry
   // another transfer, so nothing goes on any line then.
   if (t.Initialised != 0) {
-    for (int i = 0; i < 6; ++i) {
-      if (PortPutByte(t.Port, kCan) == -1) break;
+    // The burst stops at the first PORT_ERR_BAD_PORT (-1): a port that
+    // does not exist takes no more bytes either. Other failures are passed
+    // over, as the port may still take the next byte.
+    for (int i = 0; i < kCancelBytes; ++i) {
+      if (PortPutByte(t.Port, kCan) == PORT_ERR_BAD_PORT) break;
     }
     (void)PortRxClear(t.Port);
   }
-  return 0;
+  return kOk;
 }

@@ -42,12 +42,12 @@ int16_t RecvClear() {
   TextControl &t = g_text;
   if (t.NameTooLong != 0) {  // a name that did not fit is refused at once
     FailTransfer(kErrCannotOpen);
-    return 1;
+    return kEnded;
   }
   (void)PortRxClear(t.Port);
   t.ByteCount = 0;
   t.State = kStateRecvCreate;
-  return 0;
+  return kRunning;
 }
 
 int16_t RecvCreate() {
@@ -56,12 +56,12 @@ int16_t RecvCreate() {
   if (!HasFile()) {
     t.FileHandle = -1;
     FailTransfer(kErrCannotOpen);
-    return 1;
+    return kEnded;
   }
   t.MarkTime = PortTickCount();
   t.BufPos = 0;
   t.State = kStateRecvWaitFirst;
-  return 0;
+  return kRunning;
 }
 
 int16_t RecvWaitFirst() {
@@ -70,16 +70,16 @@ int16_t RecvWaitFirst() {
   if (waiting > 0) {
     t.MarkTime = PortTickCount();
     t.State = kStateRecvCapture;
-    return 0;
+    return kRunning;
   }
   if (waiting < 0 && waiting != kNoData) {
     // A port that fails (a line gone, a port not open) is a failure, not a
     // silent line that would end as a successful empty capture.
     FailTransfer(waiting);
-    return 1;
+    return kEnded;
   }
   if (LimitPassed(t.MarkTime, t.FirstLimit, PortTickCount())) t.State = kStateRecvEnd;
-  return 0;
+  return kRunning;
 }
 
 int16_t RecvCapture() {
@@ -104,7 +104,7 @@ int16_t RecvCapture() {
       if (t.BufPos > 0) (void)WriteBuffer();
       t.BufPos = 0;
       FailTransfer(c);
-      return 1;
+      return kEnded;
     }
     if (c == t.EndChar) {  // also a NUL when EndChar is 0
       ended = true;
@@ -135,19 +135,19 @@ int16_t RecvCapture() {
     XoffCheck();
     XonCheck();
   }
-  return 0;
+  return kRunning;
 }
 
 int16_t RecvWrite() {
   TextControl &t = g_text;
   if (!WriteBuffer()) {
     FailTransfer(kErrDiskIo);
-    return 1;
+    return kEnded;
   }
   t.BufPos = 0;
   t.MarkTime = PortTickCount();
   t.State = kStateRecvCapture;
-  return 0;
+  return kRunning;
 }
 
 int16_t RecvEnd() {
@@ -157,7 +157,7 @@ int16_t RecvEnd() {
     // passed over as a complete capture.
     if (!WriteBuffer()) {
       FailTransfer(kErrDiskIo);
-      return 1;
+      return kEnded;
     }
     t.BufPos = 0;
   }
@@ -165,7 +165,7 @@ int16_t RecvEnd() {
   if (t.Echo != 0) EchoChar(kLf);
   CloseHeldFile();
   t.State = kStateIdle;
-  return 0;
+  return kRunning;
 }
 
 }  // namespace pln

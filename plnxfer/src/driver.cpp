@@ -11,12 +11,12 @@ extern "C" int16_t PLNDRIVER(void) {
   TextControl &t = g_text;
   if (t.Initialised == 0) {
     FailTransfer(kErrNotInitialised);
-    return 1;
+    return kEnded;
   }
   t.TracedState = t.State;
   switch (static_cast<TextState>(t.State)) {
     case kStateIdle:
-      return 1;  // nothing runs; stays 100
+      return kEnded;  // nothing runs; stays idle
 
     // Sending: 200 -> 202 -> (203 ->) 204 -> 205 -> ... -> 202 -> 206 -> 100.
     case kStateSendOpen:
@@ -48,5 +48,5 @@ extern "C" int16_t PLNDRIVER(void) {
   }
   QueueFormatted("INTERNAL ERROR: Bad state = %d\n", static_cast<int>(t.State));
   FailTransfer(kErrBadState);
-  return 1;
+  return kEnded;
 }

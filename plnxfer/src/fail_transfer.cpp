@@ -4,6 +4,7 @@
 
 #include "message_queue.h"
 #include "portsvc.h"
+#include "status.h"
 #include "text_control.h"
 
 namespace pln {
@@ -14,13 +15,11 @@ int16_t FailTransfer(int16_t code) {
   t.State = kStateIdle;
   t.LastCode = code;
   if (t.Initialised != 0) {
-    for (int i = 0; i < 6; ++i) (void)PortPutByte(t.Port, kCan);
+    for (int i = 0; i < kCancelBytes; ++i) (void)PortPutByte(t.Port, kCan);
     (void)PortRxClear(t.Port);
   }
-  if (code == kErrDiskIo) {
-    QueueLine("plnDriver: Disk I/O error");
-  } else if (code == kErrCannotOpen) {
-    QueueLine("plnDriver: Cannot open file");
+  if (const char *line = FailureLine(code)) {
+    QueueLine(line);
   } else {
     std::snprintf(t.ErrText, sizeof t.ErrText, "plnDriver: Error=%d (State=%d)",
                   static_cast<int>(code), static_cast<int>(t.TracedState));

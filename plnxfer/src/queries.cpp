@@ -7,14 +7,14 @@ using namespace pln;
 
 extern "C" int16_t PLNGETPARAMETER(int16_t type) {
   switch (type) {
-    case 0:
+    case PLN_QUERY_STATE:
       return g_text.State;
-    case 1:
+    case PLN_QUERY_ERROR_STATE:
       return g_text.ErrorState;
-    case 2:
+    case PLN_QUERY_LAST_CODE:
       return g_text.LastCode;
     default:
-      return -1;
+      return kUnknownQuery;
   }
 }
 

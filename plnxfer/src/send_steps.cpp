@@ -19,11 +19,11 @@ int16_t SendOpen() {
   if (!HasFile()) {
     t.FileHandle = -1;
     FailTransfer(kErrCannotOpen);
-    return 1;
+    return kEnded;
   }
   (void)PortRxClear(t.Port);
   t.State = kStateSendRead;
-  return 0;
+  return kRunning;
 }
 
 int16_t SendRead() {
@@ -31,30 +31,30 @@ int16_t SendRead() {
   const int32_t got = FileRead(t.FileHandle, t.Buffer, kBufferSize);
   if (got < 0) {
     FailTransfer(kErrDiskIo);
-    return 1;
+    return kEnded;
   }
   if (got == 0) {
     if (t.Echo != 0) EchoChar(kLf);  // the last echo line comes out before the count
     t.State = kStateSendEnd;
-    return 0;
+    return kRunning;
   }
   t.ChunkLen = static_cast<int16_t>(got);
   t.BufPos = 0;
   t.State = t.FlowControl != 0 ? kStateSendWaitXon : kStateSendBurst;
-  return 0;
+  return kRunning;
 }
 
 int16_t SendWaitXon() {
   TextControl &t = g_text;
   if (t.FlowState != kXoff) {
     t.State = kStateSendBurst;
-    return 0;
+    return kRunning;
   }
   const int16_t c = PortGetByte(t.Port);
-  if (c == kNoData) return 0;  // still held off
+  if (c == kNoData) return kRunning;  // still held off
   if (c < 0) {
     FailTransfer(c);
-    return 1;
+    return kEnded;
   }
   if (c == kXon) {
     t.FlowState = kXon;
@@ -64,7 +64,7 @@ int16_t SendWaitXon() {
     // PLNABORT or the next start call.
     t.State = kStateIdle;
   }
-  return 0;  // any other byte is dropped
+  return kRunning;  // any other byte is dropped
 }
 
 int16_t SendBurst() {
@@ -77,7 +77,7 @@ int16_t SendBurst() {
     const int16_t r = PortPutByte(t.Port, byte);
     if (r < 0) {
       FailTransfer(r);
-      return 1;
+      return kEnded;
     }
     if (t.Echo != 0) EchoChar(byte);
     CountByte(t.ByteCount);
@@ -93,14 +93,14 @@ int16_t SendBurst() {
     const int16_t c = PortGetByte(t.Port);
     if (c != kNoData && c < 0) {
       FailTransfer(c);
-      return 1;
+      return kEnded;
     }
     if (c == kXon) t.FlowState = kXon;
     if (c == kXoff) t.FlowState = kXoff;
     // any other byte, CAN included, is dropped
   }
   t.State = next;
-  return 0;
+  return kRunning;
 }
 
 int16_t SendPause() {
@@ -108,7 +108,7 @@ int16_t SendPause() {
   if (PointReached(t.PaceUntil, PortTickCount())) {
     t.State = t.FlowControl != 0 ? kStateSendWaitXon : kStateSendBurst;
   }
-  return 0;
+  return kRunning;
 }
 
 int16_t SendEnd() {
@@ -117,7 +117,7 @@ int16_t SendEnd() {
   CloseHeldFile();
   QueueFormatted("*** %ld bytes transmitted", static_cast<long>(t.ByteCount));
   t.State = kStateIdle;
-  return 0;
+  return kRunning;
 }
 
 }  // namespace pln

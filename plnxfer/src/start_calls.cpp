@@ -59,7 +59,7 @@ extern "C" int16_t PLNINIT(int16_t port, int16_t rxQueueSize, int16_t flowContro
   t.LastCode = 0;
   t.IdleLimit = kDefaultIdleLimit;
   t.FlowControl = flowControl;
-  return 0;
+  return kOk;
 }
 
 extern "C" int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t endChar,
@@ -69,7 +69,7 @@ extern "C" int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t e
   // Kept to 16 bits, as the pause is a 16-bit value.
   t.PaceDelay =
       static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(charDelay) * t.Burst));
-  return 0;
+  return kOk;
 }
 
 extern "C" int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t firstWait,
@@ -78,5 +78,5 @@ extern "C" int16_t PLNSTARTRX(const char *fileName, int16_t endChar, int16_t fir
   BeginTransfer(fileName, endChar, echo, kStateRecvClear);
   t.FirstLimit = static_cast<int32_t>(firstWait) * 1000;
   t.IdleLimit = static_cast<int32_t>(idleWait) * 1000;
-  return 0;
+  return kOk;
 }

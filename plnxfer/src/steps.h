@@ -1,6 +1,6 @@
 // The steps of the driver's states. Each runs one state's step, sets the
-// next State and answers what PLNDRIVER answers: 1 when the step ended the
-// transfer through FailTransfer, 0 otherwise.
+// next State and answers what PLNDRIVER answers: kEnded when the step ended
+// the transfer through FailTransfer, kRunning otherwise.
 #ifndef PLNXFER_STEPS_H
 #define PLNXFER_STEPS_H
 

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "plnxfer.h"
+#include "status.h"  // the values of LastCode
+
 namespace pln {
 
 // Control bytes on the line.
@@ -13,19 +16,14 @@ constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
 
-// Status codes of the engine itself (port codes pass through unchanged).
-constexpr int16_t kErrNotInitialised = -700;
-constexpr int16_t kErrCannotOpen = -701;
-constexpr int16_t kErrDiskIo = -702;
-constexpr int16_t kErrBadState = -705;
-// What PortGetByte answers when nothing is waiting: no failure.
-constexpr int16_t kNoData = -100;
-
 constexpr int kBufferSize = 512;  // one file piece
 constexpr int kLineChars = 80;    // longest message or echo line
 constexpr int kQueueLines = 5;    // message queue depth
 constexpr int kNameChars = 1023;  // longest file name that is taken
 constexpr int kErrTextSize = 256;
+
+// A failure and an abort tell the peer to give up with this many CANs.
+constexpr int kCancelBytes = 6;
 
 // Values PLNINIT gives.
 constexpr int16_t kBurst = 32;
@@ -33,23 +31,29 @@ constexpr int16_t kLowMark = 64;
 constexpr int16_t kMarkMargin = 64;  // HighMark = queue size - this
 constexpr int32_t kDefaultIdleLimit = 10000;
 
-// Driver states; each value is the number that PLNGETPARAMETER type 0 and
-// the failure lines show.
+// Driver states, named after the public PLN_STATE_* macros; each value is
+// the number that PLNGETPARAMETER(PLN_QUERY_STATE) and the failure lines
+// show. Before PLNINIT State is PLN_STATE_UNINITIALISED, which no step
+// serves.
 enum TextState : int16_t {
-  kStateIdle = 100,
-  kStateSendOpen = 200,
-  kStateSendRead = 202,
-  kStateSendWaitXon = 203,
-  kStateSendBurst = 204,
-  kStateSendPause = 205,
-  kStateSendEnd = 206,
-  kStateRecvClear = 300,
-  kStateRecvCreate = 301,
-  kStateRecvWaitFirst = 302,
-  kStateRecvCapture = 303,
-  kStateRecvWrite = 304,
-  kStateRecvEnd = 305,
+  kStateIdle = PLN_STATE_IDLE,
+  kStateSendOpen = PLN_STATE_SEND_OPEN,
+  kStateSendRead = PLN_STATE_SEND_READ,
+  kStateSendWaitXon = PLN_STATE_SEND_WAIT_XON,
+  kStateSendBurst = PLN_STATE_SEND_BURST,
+  kStateSendPause = PLN_STATE_SEND_PAUSE,
+  kStateSendEnd = PLN_STATE_SEND_END,
+  kStateRecvClear = PLN_STATE_RECV_CLEAR,
+  kStateRecvCreate = PLN_STATE_RECV_CREATE,
+  kStateRecvWaitFirst = PLN_STATE_RECV_WAIT_FIRST,
+  kStateRecvCapture = PLN_STATE_RECV_CAPTURE,
+  kStateRecvWrite = PLN_STATE_RECV_WRITE,
+  kStateRecvEnd = PLN_STATE_RECV_END,
 };
+
+// What PLNDRIVER and each step answer.
+constexpr int16_t kRunning = PLN_DRIVER_RUNNING;  // goes on, or completed normally
+constexpr int16_t kEnded = PLN_DRIVER_IDLE;       // idle, or ended by a failure now
 
 struct TextControl {
   int16_t Initialised;         // 1 once PLNINIT has run; never cleared
