@@ -30,6 +30,8 @@
 
 #include <stdint.h>
 
+#include "blkxfer_version.h" /* BLKXFER_VERSION and its parts, generated at build time */
+
 #if defined(BLKXFER_BUILDING)
 #define BLKXFER_API __attribute__((visibility("default")))
 #else
@@ -186,6 +188,13 @@ BLKXFER_API int16_t BLKSETDIRECTORY(int16_t port, const char *dir);
  *  size <= 0). Answers the text's full length; 0 and the empty text for a
  *  code without a text (0 among them). */
 BLKXFER_API int16_t BLKSTATUSTEXT(int16_t code, char *buf, int16_t size);
+
+/** Copies the version of the library that runs ("1.2.3": the
+ *  BLKXFER_VERSION it was built with) into buf, at most size - 1 characters
+ *  and a NUL (nothing when buf is null or size <= 0). Answers the text's
+ *  full length. A host that compares it with its own BLKXFER_VERSION learns
+ *  whether it runs with the library it was built against. */
+BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
 
 /** Changes a library-wide setting (port is not looked at) and answers the
  *  value taken, -101 when value is out of range (the setting is kept), or

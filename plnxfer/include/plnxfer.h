@@ -47,6 +47,8 @@
 
 #include <stdint.h>
 
+#include "plnxfer_version.h" /* PLNXFER_VERSION and its parts, generated at build time */
+
 #if defined(PLNXFER_BUILDING)
 #define PLNXFER_API __attribute__((visibility("default")))
 #else
@@ -170,6 +172,12 @@ PLNXFER_API int16_t PLNGETMESSAGE(char *buffer, int16_t size);
  *  text's full length; 0 and the empty text for a code without a text (0
  *  among them). */
 PLNXFER_API int16_t PLNSTATUSTEXT(int16_t code, char *buf, int16_t size);
+
+/** Copies the version of the library that runs ("1.2.3": the
+ *  PLNXFER_VERSION it was built with) into buf, at most size - 1 characters
+ *  and a NUL (nothing when buf is null or size <= 0). Answers the text's
+ *  full length. */
+PLNXFER_API int16_t PLNVERSION(char *buf, int16_t size);
 
 /** Ends whatever runs, in any state: closes the file (after writing what a
  *  capture has received but not yet written), queues "Aborting...",

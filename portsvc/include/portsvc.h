@@ -80,6 +80,8 @@
 
 #include <stdint.h>
 
+#include "portsvc_version.h" /* PORTSVC_VERSION and its parts, generated at build time */
+
 #if defined(PORTSVC_BUILDING)
 #define PORTSVC_API __attribute__((visibility("default")))
 #else
@@ -209,6 +211,12 @@ PORTSVC_API int16_t PortSetHardwareFlow(int16_t port, int16_t on);
  *  copied (0 when there was none), PORT_ERR_BAD_PORT, or PORT_ERR_RANGE for
  *  a null buffer or a size below 1. */
 PORTSVC_API int16_t PortErrorText(int16_t port, char *buffer, int16_t size);
+
+/** Copies the version of the library that runs ("1.2.3": the
+ *  PORTSVC_VERSION it was built with) into buffer, at most size - 1
+ *  characters and a NUL (nothing when buffer is null or size <= 0). Answers
+ *  the text's full length. */
+PORTSVC_API int16_t PortVersion(char *buffer, int16_t size);
 
 /* ---- Simulated cable controls (sim:// ports only) ----------------------- */
 
