@@ -85,6 +85,27 @@ TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
   }
 }
 
+TEST_F(XferCli, SendAndDemoRefuseTheSameBatchesWithTheSameWords) {
+  ASSERT_TRUE(WriteFileBytes(dir.File("folder/a.bin"), {4}));
+  ASSERT_TRUE(WriteFileBytes(dir.File("with,comma"), {1}));
+  ASSERT_TRUE(WriteFileBytes(dir.File("drive:"), {1}));
+  const UsageCase batches[] = {
+      {{"a.bin", "folder/a.bin"}, "xfer: folder/a.bin: two files of the batch have this name\n"},
+      {{"a.bin", "drive:"}, "xfer: drive:: a name ending in ':' or a backslash leaves nothing"},
+      {{"with,comma"}, "xfer: with,comma: a name with a comma cannot go into a batch\n"},
+  };
+  for (const UsageCase &b : batches) {
+    std::vector<std::string> send = {"send", "-y", "-p", "sim://x"}, demo = {"demo", "-q"};
+    send.insert(send.end(), b.args.begin(), b.args.end());
+    demo.insert(demo.end(), b.args.begin(), b.args.end());
+    std::string sendErr, demoErr;
+    EXPECT_EQ(RunXfer(send, dir.Path(), &sendErr), 2) << b.args[0] << "\n" << sendErr;
+    EXPECT_EQ(RunXfer(demo, dir.Path(), &demoErr), 2) << b.args[0] << "\n" << demoErr;
+    EXPECT_EQ(sendErr.rfind(b.message, 0), 0u) << sendErr;
+    EXPECT_EQ(demoErr, sendErr);
+  }
+}
+
 TEST_F(XferCli, AFileOf2GiBOrMoreIsRefused) {
   int fd = open(dir.File("huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);

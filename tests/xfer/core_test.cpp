@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine.h"
+#include "engine_api.h"
 #include "peer_process.h"
 #include "progress.h"
 #include "staging.h"
@@ -64,6 +66,20 @@ TEST(XferProgress, RowShowsBarBytesRateAndFitsTheWidth) {
   EXPECT_EQ(Progress::FormatRow(r, 30).size(), 29u);
   r.status = "waiting for the sender";
   EXPECT_EQ(Progress::FormatRow(r, 200), "/dev/ttyUSB0  fw.bin  waiting for the sender");
+}
+
+TEST(XferEngineSettings, EveryPadByteIsTakenAndAValueOutOfRangeRefused) {
+  // The engine answers the pad byte it took as a signed byte: 0x9B comes
+  // back as the same number as its out-of-range answer.
+  for (int pad : {0x00, 0x1A, 0x9B, 0xFF}) {
+    EngineSettings s;
+    s.pad = pad;
+    EXPECT_TRUE(ApplyEngineSettings(s)) << pad;
+  }
+  EngineSettings s;
+  s.burst = 2000;
+  EXPECT_FALSE(ApplyEngineSettings(s));
+  BLKSETPARAMETER(0, BLK_SET_PAD_CHAR, 0x1A);
 }
 
 // A target folder with a staging folder inside it.

@@ -28,26 +28,38 @@ std::string CurrentName(int16_t port) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool IsRunningState(int32_t s) { return (s >= 201 && s <= 215) || (s >= 300 && s <= 313); }
+bool IsRunningState(int32_t s) {
+  return (s >= BLK_STATE_TX_FIRST && s <= BLK_STATE_TX_LAST) ||
+         (s >= BLK_STATE_RX_FIRST && s <= BLK_STATE_RX_LAST);
+}
 
-struct Snapshot {
-  int32_t state, rx, tx;
-  bool operator==(const Snapshot &o) const { return state == o.state && rx == o.rx && tx == o.tx; }
-};
+// BLKDRIVER's answer at the end of a transfer: idle, or a deadline's code.
+bool IsEndAnswer(int16_t answer) { return answer == BLK_STATE_IDLE || answer < 0; }
 
-Snapshot Take(int16_t port) { return {Query(port, 3), Query(port, 9), Query(port, 10)}; }
+std::string NameList(const Job &job) {
+  if (!job.batch) return job.paths.empty() ? std::string() : job.paths[0];
+  std::string list;
+  for (size_t i = 0; i < job.paths.size(); ++i) list += (i ? "," : "") + job.paths[i];
+  return list;
+}
+
+// BLKSTARTTX and BLKSTARTRX answer 1 when the transfer has started.
+constexpr int16_t kStarted = 1;
+
+int16_t StartEngine(const Job &job) {
+  if (job.sending)
+    return BLKSTARTTX(job.port, NameList(job).c_str(), job.oneK ? 1 : 0, job.batch ? 1 : 0);
+  return BLKSTARTRX(job.port, job.receiveName.empty() ? nullptr : job.receiveName.c_str(),
+                    static_cast<int16_t>(job.ncg), job.batch ? 1 : 0);
+}
+
+// "waiting for the receiver" and friends: a running port between files.
+std::string WaitingText(const Job &job) {
+  if (job.sending) return job.files.empty() ? "waiting for the receiver" : "between files";
+  return job.files.empty() ? "waiting for the sender" : "waiting for the next file";
+}
 
 }  // namespace
-
-std::string BaseName(const std::string &path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string AnnouncedName(const std::string &path) {
-  size_t cut = path.find_last_of("/:\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 std::string FailureLine(const Job &job, const FileResult *file, int16_t code) {
   std::string line = job.label + ": " + (job.sending ? "sending" : "receiving");
@@ -60,34 +72,23 @@ BlockSession::BlockSession(bool verbose, Progress::Mode mode)
 
 void BlockSession::Add(std::unique_ptr<Job> job) { jobs_.push_back(std::move(job)); }
 
+bool BlockSession::SetReceiveFolder(Job &job) {
+  if (!job.staging) return true;
+  int16_t d = BLKSETDIRECTORY(job.port, job.staging->path().c_str());
+  if (d == BLK_OK) return true;
+  job.code = d;
+  progress_->Message(job.label + ": cannot receive into " + Escape(job.staging->target()) + ": " +
+                     StatusWithCode(d));
+  job.endAt = Now();
+  return false;
+}
+
 void BlockSession::Start(Job &job) {
   job.startAt = Now();
-  int16_t r;
-  if (job.sending) {
-    std::string list;
-    if (job.batch) {
-      for (size_t i = 0; i < job.paths.size(); ++i) list += (i ? "," : "") + job.paths[i];
-    } else {
-      list = job.paths.empty() ? std::string() : job.paths[0];
-    }
-    r = BLKSTARTTX(job.port, list.c_str(), job.oneK ? 1 : 0, job.batch ? 1 : 0);
-  } else {
-    if (job.staging) {
-      int16_t d = -302;
-      d = BLKSETDIRECTORY(job.port, job.staging->path().c_str());
-      if (d != 0) {
-        job.code = d;
-        progress_->Message(job.label + ": cannot receive into " + Escape(job.staging->target()) +
-                           ": " + StatusWithCode(d));
-        job.endAt = Now();
-        return;
-      }
-    }
-    r = BLKSTARTRX(job.port, job.receiveName.empty() ? nullptr : job.receiveName.c_str(),
-                   static_cast<int16_t>(job.ncg), job.batch ? 1 : 0);
-  }
-  if (r != 1) {
-    job.code = r < 0 ? r : -300;
+  if (!job.sending && !SetReceiveFolder(job)) return;
+  int16_t r = StartEngine(job);
+  if (r != kStarted) {
+    job.code = r < 0 ? r : BLK_ERR_UNKNOWN;
     progress_->Message(FailureLine(job, nullptr, job.code));
     job.endAt = Now();
     return;
@@ -105,11 +106,38 @@ void BlockSession::OpenFile(Job &job, const std::string &name) {
     size_t i = job.files.size();
     if (i < job.sizes.size()) f.size = job.sizes[i];
   } else if (job.batch) {
-    f.size = Query(job.port, 4);
+    f.size = Query(job.port, BLK_QUERY_FILE_SIZE);
   }
-  job.errorsAtFileStart = job.sending ? 0 : Query(job.port, 5);
+  job.errorsAtFileStart = job.sending ? 0 : Query(job.port, BLK_QUERY_ERROR_COUNT);
   job.files.push_back(f);
   job.fileOpen = true;
+}
+
+void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
+  if (!job.staging) {
+    f.savedAs = f.name;
+    return;
+  }
+  Delivery d = code == BLK_OK ? job.staging->Deliver(f.name, job.collision)
+                              : job.staging->KeepPartial(f.name);
+  if (d.stored) f.savedAs = job.staging->target() + "/" + d.finalName;
+  if (code == BLK_OK && !d.stored) f.refused = true;
+  f.note = d.message;
+  if (!d.message.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + d.message);
+}
+
+void BlockSession::NoteClosed(const Job &job, const FileResult &f, int16_t code) {
+  if (code != BLK_OK) {
+    progress_->Message(FailureLine(job, &f, code));
+    return;
+  }
+  double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
+  std::string line = job.label + ": " + (job.sending ? "sent " : "received ") + Escape(f.name) +
+                     ": " + FormatBytes(static_cast<double>(f.bytes)) + " in " +
+                     FormatSeconds(f.seconds);
+  if (rate > 0) line += " (" + FormatRate(rate) + ")";
+  if (f.errors > 0) line += ", " + std::to_string(f.errors) + " NAK" + (f.errors == 1 ? "" : "s");
+  progress_->Note(line);
 }
 
 void BlockSession::CloseFile(Job &job, int16_t code) {
@@ -118,66 +146,58 @@ void BlockSession::CloseFile(Job &job, int16_t code) {
   job.fileOpen = false;
   f.code = code;
   f.seconds = Now() - f.startAt;
-  if (code == 0 && job.sending && f.size >= 0) f.bytes = f.size;
+  if (code == BLK_OK && job.sending && f.size >= 0) f.bytes = f.size;
   if (f.size >= 0 && f.bytes > f.size) f.bytes = f.size;
   job.bytesBefore += f.bytes;
+  if (!job.sending) StoreReceived(job, f, code);
+  NoteClosed(job, f, code);
+}
 
-  if (!job.sending) {
-    if (job.staging) {
-      std::string shown = BaseName(f.name);
-      Delivery d = code == 0 ? job.staging->Deliver(f.name, job.collision)
-                             : job.staging->KeepPartial(f.name);
-      if (d.stored) f.savedAs = job.staging->target() + "/" + d.finalName;
-      if (code == 0 && !d.stored) f.refused = true;
-      f.note = d.message;
-      if (!d.message.empty())
-        progress_->Message(job.label + ": " + Escape(f.name) + ": " + d.message);
-    } else {
-      f.savedAs = f.name;
-    }
+void BlockSession::ObserveFileStart(Job &job, int32_t state) {
+  if (!IsRunningState(state)) return;
+  const int16_t p = job.port;
+  std::string name = CurrentName(p);
+  if (job.sending) {
+    size_t i = job.files.size();
+    if (i < job.paths.size() && name == job.paths[i]) OpenFile(job, name);
+    return;
   }
-  if (code == 0) {
-    double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
-    std::string line = job.label + ": " + (job.sending ? "sent " : "received ") + Escape(f.name) +
-                       ": " + FormatBytes(static_cast<double>(f.bytes)) + " in " +
-                       FormatSeconds(f.seconds);
-    if (rate > 0) line += " (" + FormatRate(rate) + ")";
-    if (f.errors > 0) line += ", " + std::to_string(f.errors) + " NAK" + (f.errors == 1 ? "" : "s");
-    progress_->Note(line);
-  } else {
-    progress_->Message(FailureLine(job, &f, code));
-  }
+  // A batch's next file begins with its header block: block 0 is awaited
+  // first, then the header sets the block number to 1.
+  int32_t packet = Query(p, BLK_QUERY_PACKET);
+  if (job.batch && job.awaitNext && packet == 0) job.awaitNext = false;
+  if (!name.empty() && packet >= 1 && (!job.batch || !job.awaitNext)) OpenFile(job, name);
 }
 
 void BlockSession::Observe(Job &job) {
   const int16_t p = job.port;
-  int32_t state = Query(p, 3);
+  int32_t state = Query(p, BLK_QUERY_STATE);
   int32_t done = Query(p, BLK_QUERY_FILES_DONE);
-  int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
-  std::string name = CurrentName(p);
-
   if (job.fileOpen) {
     FileResult &f = job.files.back();
+    int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
     if (bytes >= 0) f.bytes = bytes;
-    int32_t errs = Query(p, 5);
+    int32_t errs = Query(p, BLK_QUERY_ERROR_COUNT);
     f.errors = job.sending ? errs : errs - job.errorsAtFileStart;
     if (f.bytes > 0 && job.firstDataAt < 0) job.firstDataAt = Now();
   }
   if (done > job.filesDone) {
-    CloseFile(job, 0);
+    CloseFile(job, BLK_OK);
     job.filesDone = done;
     job.awaitNext = true;
   }
-  if (job.fileOpen || !IsRunningState(state)) return;
-  if (job.sending) {
-    size_t i = job.files.size();
-    if (i < job.paths.size() && name == job.paths[i]) OpenFile(job, name);
-  } else {
-    // A batch's next file begins with its header block: block 0 is
-    // awaited first, then the header sets the block number to 1.
-    int32_t packet = Query(p, 2);
-    if (job.batch && job.awaitNext && packet == 0) job.awaitNext = false;
-    if (!name.empty() && packet >= 1 && (!job.batch || !job.awaitNext)) OpenFile(job, name);
+  if (!job.fileOpen) ObserveFileStart(job, state);
+}
+
+void BlockSession::AddUnsent(Job &job) {
+  for (size_t i = job.files.size(); i < job.paths.size(); ++i) {
+    FileResult f;
+    f.name = job.paths[i];
+    f.size = i < job.sizes.size() ? job.sizes[i] : -1;
+    f.sent = false;
+    f.code = job.code;
+    f.note = "not sent";
+    job.files.push_back(f);
   }
 }
 
@@ -185,31 +205,20 @@ void BlockSession::End(Job &job) {
   const int16_t p = job.port;
   job.running = false;
   job.endAt = Now();
-  job.code = static_cast<int16_t>(Query(p, 0));
-  job.rxTotal = static_cast<uint32_t>(Query(p, 9));
-  job.txTotal = static_cast<uint32_t>(Query(p, 10));
+  job.code = static_cast<int16_t>(Query(p, BLK_QUERY_LAST_CODE));
+  job.rxTotal = static_cast<uint32_t>(Query(p, BLK_QUERY_RX_TOTAL));
+  job.txTotal = static_cast<uint32_t>(Query(p, BLK_QUERY_TX_TOTAL));
   bool hadFile = job.fileOpen;
   if (job.fileOpen) {
     int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
     if (bytes >= 0) job.files.back().bytes = bytes;
     CloseFile(job, job.code);
   }
-  if (job.sending) {
-    for (size_t i = job.files.size(); i < job.paths.size(); ++i) {
-      FileResult f;
-      f.name = job.paths[i];
-      f.size = i < job.sizes.size() ? job.sizes[i] : -1;
-      f.sent = false;
-      f.code = job.code;
-      f.note = "not sent";
-      job.files.push_back(f);
-    }
-  }
-  if (job.code != 0 && !hadFile) {
-    std::string name = CurrentName(p);
+  if (job.sending) AddUnsent(job);
+  if (job.code != BLK_OK && !hadFile) {
     FileResult f;
-    f.name = name;
-    progress_->Message(FailureLine(job, name.empty() ? nullptr : &f, job.code));
+    f.name = CurrentName(p);
+    progress_->Message(FailureLine(job, f.name.empty() ? nullptr : &f, job.code));
   }
 }
 
@@ -218,6 +227,16 @@ void BlockSession::Cancel(Job &job) {
   BLKABORT(job.port);
   DrainLog(job);
   End(job);
+}
+
+void BlockSession::CancelRunning() {
+  std::vector<int16_t> sendingPorts;
+  for (auto &j : jobs_) {
+    if (!j->running) continue;
+    if (j->sending) sendingPorts.push_back(j->port);
+    Cancel(*j);
+  }
+  ConfirmCancel(sendingPorts);
 }
 
 void BlockSession::DrainLog(Job &job) {
@@ -245,10 +264,8 @@ void BlockSession::UpdateRow(size_t index) {
     double t = Now() - f.startAt;
     row.rate = t > 0.2 ? static_cast<double>(f.bytes) / t : 0;
   } else if (job.running) {
-    row.status = job.sending
-                     ? (job.files.empty() ? "waiting for the receiver" : "between files")
-                     : (job.files.empty() ? "waiting for the sender" : "waiting for the next file");
-  } else if (job.code == 0) {
+    row.status = WaitingText(job);
+  } else if (job.code == BLK_OK) {
     row.status = "done";
   } else {
     row.status = "failed: " + StatusWithCode(job.code);
@@ -266,7 +283,7 @@ void BlockSession::UpdateTotal() {
   for (const auto &j : jobs_) anySending = anySending || j->sending;
   for (const auto &j : jobs_) {
     if (!j->running) ++finished;
-    if (!j->running && j->code != 0) ++failed;
+    if (!j->running && j->code != BLK_OK) ++failed;
     if (j->sending != anySending) continue;
     bytes += j->bytesBefore + (j->fileOpen && !j->files.empty() ? j->files.back().bytes : 0);
     if (j->firstDataAt >= 0 && (first < 0 || j->firstDataAt < first)) first = j->firstDataAt;
@@ -280,6 +297,11 @@ void BlockSession::UpdateTotal() {
   progress_->SetTotal(t);
 }
 
+void BlockSession::ShowProgress() {
+  for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
+  if (jobs_.size() > 1) UpdateTotal();
+}
+
 void BlockSession::WaitForLine(int32_t timeoutMs) {
   ++waits_;
   // PortWait wakes only for what is new on a line, so bytes that no step
@@ -289,54 +311,49 @@ void BlockSession::WaitForLine(int32_t timeoutMs) {
   if (r < 0) poll(nullptr, 0, std::min<int32_t>(timeoutMs, 10));
 }
 
+bool BlockSession::Turn(Job &job, bool &sleeping) {
+  bool moved = false;
+  for (int i = 0; i < kCallsPerTurn && job.running; ++i) {
+    int16_t r = BLKDRIVER(job.port);
+    ++driverCalls_;
+    DrainLog(job);
+    DriverMark mark{r, Query(job.port, BLK_QUERY_RX_TOTAL), Query(job.port, BLK_QUERY_TX_TOTAL)};
+    const bool changed = !(mark == job.mark);
+    job.mark = mark;
+    if (changed) Observe(job);
+    if (r == BLK_SLEEPING) sleeping = true;
+    if (IsEndAnswer(r)) {
+      End(job);
+      return true;
+    }
+    if (!changed) break;
+    moved = true;
+  }
+  return moved;
+}
+
 int BlockSession::Run() {
   progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()),
                                          jobs_.size() > 1);
   for (auto &j : jobs_) Start(*j);
   int sig = 0;
-  while (true) {
-    if ((sig = PendingSignal()) != 0) break;
-    bool any = false, progressed = false, sleeping = false;
-    for (auto &jp : jobs_) {
-      Job &job = *jp;
-      if (!job.running) continue;
+  while ((sig = PendingSignal()) == 0) {
+    bool any = false, moved = false, sleeping = false;
+    for (auto &j : jobs_) {
+      if (!j->running) continue;
       any = true;
-      for (int i = 0; i < kCallsPerTurn && job.running; ++i) {
-        Snapshot before = Take(job.port);
-        int16_t r = BLKDRIVER(job.port);
-        ++driverCalls_;
-        DrainLog(job);
-        Observe(job);
-        if (r == 9999) sleeping = true;
-        if (r == 0 || r < 0) {
-          End(job);
-          progressed = true;
-          break;
-        }
-        if (Take(job.port) == before) break;
-        progressed = true;
-      }
+      if (Turn(*j, sleeping)) moved = true;
     }
     if (!any) break;
     if (progress_->Due()) {
-      for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
-      if (jobs_.size() > 1) UpdateTotal();
+      ShowProgress();
       progress_->Tick();
     }
-    // A port that pauses (9999) wakes on the clock, not on the line.
-    if (!progressed) WaitForLine(sleeping ? std::min<int32_t>(waitMs_, kSleepingWaitMs) : waitMs_);
+    // A port that pauses (BLK_SLEEPING) wakes on the clock, not on the line.
+    if (!moved) WaitForLine(sleeping ? std::min<int32_t>(waitMs_, kSleepingWaitMs) : waitMs_);
   }
-  if (sig != 0) {
-    std::vector<int16_t> sendingPorts;
-    for (auto &j : jobs_) {
-      if (!j->running) continue;
-      if (j->sending) sendingPorts.push_back(j->port);
-      Cancel(*j);
-    }
-    ConfirmCancel(sendingPorts);
-  }
-  for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
-  if (jobs_.size() > 1) UpdateTotal();
+  if (sig != 0) CancelRunning();
+  ShowProgress();
   progress_->Finish();
   return sig;
 }

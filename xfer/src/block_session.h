@@ -28,6 +28,19 @@ struct FileResult {
   double startAt = 0;
 };
 
+// What one driver call left to see without asking for progress: its
+// answer and the port's byte counts. While these stay the same nothing
+// moved, and the engine is not asked for more.
+struct DriverMark {
+  int16_t answer = -1;
+  int32_t rxTotal = -1, txTotal = -1;
+  bool operator==(const DriverMark &) const = default;
+};
+
+// The start character that asks a sender for the 8-bit checksum ('C' asks
+// for the CRC-16).
+constexpr int kNak = 0x15;
+
 // One port's transfer.
 struct Job {
   int16_t port = 0;
@@ -55,6 +68,7 @@ struct Job {
   uint32_t rxTotal = 0, txTotal = 0;
 
   // tracking between driver calls
+  DriverMark mark;  // after the last driver call
   bool fileOpen = false;
   int32_t filesDone = 0;
   int32_t errorsAtFileStart = 0;
@@ -83,14 +97,23 @@ class BlockSession {
 
  private:
   void Start(Job &job);
+  bool SetReceiveFolder(Job &job);
+  // Drives one port for its turn; answers whether it moved.
+  bool Turn(Job &job, bool &sleeping);
   void Observe(Job &job);
+  void ObserveFileStart(Job &job, int32_t state);
   void OpenFile(Job &job, const std::string &name);
   void CloseFile(Job &job, int16_t code);
+  void StoreReceived(Job &job, FileResult &f, int16_t code);
+  void NoteClosed(const Job &job, const FileResult &f, int16_t code);
   void End(Job &job);
+  void AddUnsent(Job &job);
   void Cancel(Job &job);
+  void CancelRunning();
   void DrainLog(Job &job);
   void UpdateRow(size_t index);
   void UpdateTotal();
+  void ShowProgress();
   void WaitForLine(int32_t timeoutMs);
 
   bool verbose_;
@@ -103,12 +126,6 @@ class BlockSession {
 
 // "DEVICE: sending NAME: TEXT (CODE)" and friends.
 std::string FailureLine(const Job &job, const FileResult *file, int16_t code);
-
-// Base name of a path (the part after the last '/').
-std::string BaseName(const std::string &path);
-// The name a batch header announces for path: what follows its last '/',
-// ':' or backslash.
-std::string AnnouncedName(const std::string &path);
 
 }  // namespace xfer
 

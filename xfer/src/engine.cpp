@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine_api.h"
+#include "exit_status.h"
 #include "text_util.h"
 
 namespace xfer {
@@ -21,11 +22,9 @@ void OnSignal(int sig) {
 }  // namespace
 
 std::string StatusText(int16_t code) {
-  if (code == 0) return "OK";
-  char buf[96] = {0};
-  int16_t n = 0;
-  n = BLKSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf));
-  if (n > 0) return std::string(buf);
+  if (code == BLK_OK) return "OK";
+  char buf[96];
+  if (BLKSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf)) > 0) return buf;
   return "Error";
 }
 
@@ -34,11 +33,9 @@ std::string StatusWithCode(int16_t code) {
 }
 
 void InstallSignalHandlers() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
+  struct sigaction sa = {};
   sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a wait ends at once
+  sigemptyset(&sa.sa_mask);  // and no SA_RESTART: a wait ends at once
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
@@ -83,24 +80,38 @@ void ClosePorts(int count) {
   for (int i = 0; i < count; ++i) PortClose(static_cast<int16_t>(i));
 }
 
+bool AcquireEngine(int count, int debugLevel) {
+  int16_t r = BLKACQUIRE(0, static_cast<int16_t>(count - 1));
+  if (r != BLK_OK) {
+    UsageError("the block engine cannot take " + std::to_string(count) +
+               " ports: " + StatusWithCode(r));
+    return false;
+  }
+  BLKDEBUG(static_cast<int16_t>(debugLevel));
+  return true;
+}
+
 bool ApplyEngineSettings(const EngineSettings &s) {
   struct Item {
     const std::optional<int> &value;
     int16_t type;
     const char *option;
   } items[] = {
-      {s.waitFactor, 52, "--wait-factor"},
-      {s.pad, 53, "--pad"},
-      {s.startupTimeoutS, 54, "--startup-timeout"},
-      {s.timeoutUnitMs, 55, "--timeout-unit"},
-      {s.burst, 56, "--burst"},
-      {s.burstSleepMs, 57, "--burst-sleep"},
+      {s.waitFactor, BLK_SET_WAIT_FACTOR, "--wait-factor"},
+      {s.pad, BLK_SET_PAD_CHAR, "--pad"},
+      {s.startupTimeoutS, BLK_SET_STARTUP_TIMEOUT, "--startup-timeout"},
+      {s.timeoutUnitMs, BLK_SET_TIME_UNIT, "--timeout-unit"},
+      {s.burst, BLK_SET_MAX_BURST, "--burst"},
+      {s.burstSleepMs, BLK_SET_BURST_SLEEP, "--burst-sleep"},
   };
   for (const Item &it : items) {
     if (!it.value) continue;
     int16_t r = BLKSETPARAMETER(0, it.type, static_cast<int16_t>(*it.value));
-    if (r == -101 || (r == -1 && it.type != 53)) {
-      std::fprintf(stderr, "xfer: %s %d: the engine refuses this value\n", it.option, *it.value);
+    // The engine answers the value it took, or PORT_ERR_RANGE; the filler
+    // takes any byte, and answers one of them (0x9B) as that same number.
+    if (r == PORT_ERR_RANGE && it.type != BLK_SET_PAD_CHAR) {
+      UsageError(std::string(it.option) + " " + std::to_string(*it.value) +
+                 ": the engine refuses this value");
       return false;
     }
   }
@@ -108,13 +119,14 @@ bool ApplyEngineSettings(const EngineSettings &s) {
 }
 
 namespace {
+constexpr uint8_t kCan = 0x18;
 constexpr int kCancelRun = 8;
 constexpr int kLongestBlock = 1029;  // STX, number, complement, 1024 bytes, CRC
 constexpr uint32_t kCancelAnswerMs = 2000;
 
 void WriteCans(int16_t port, int count) {
   uint8_t cans[kCancelRun + kLongestBlock];
-  std::memset(cans, 0x18, sizeof cans);
+  std::memset(cans, kCan, sizeof cans);
   PortWriteBlock(port, cans, static_cast<int16_t>(count));
 }
 }  // namespace
@@ -135,7 +147,7 @@ void ConfirmCancel(const std::vector<int16_t> &sendingPorts) {
       bool answered = false;
       int16_t b;
       while ((b = PortGetByte(waiting[i])) >= 0) answered = true;
-      if (answered || (b < 0 && b != -100)) {
+      if (answered || b != PORT_NO_DATA) {
         if (answered) WriteCans(waiting[i], kCancelRun);
         waiting.erase(waiting.begin() + static_cast<long>(i));
       } else {

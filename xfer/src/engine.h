@@ -31,6 +31,10 @@ void RaiseSignalFlag(int sig);
 bool OpenPorts(const std::vector<std::string> &devices, int32_t baud, bool rtscts);
 void ClosePorts(int count);
 
+// Acquires ports 0..count-1 in the block engine and sets its debug level.
+// On failure prints why and answers false.
+bool AcquireEngine(int count, int debugLevel);
+
 // Applies the engine settings; on a value the engine refuses prints why and
 // answers false.
 bool ApplyEngineSettings(const EngineSettings &s);

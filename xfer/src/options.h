@@ -7,27 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "staging.h"
 
 namespace xfer {
 
-// Exit statuses of the program.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitFailed = 1,       // a transfer failed
-  kExitUsage = 2,        // something was wrong before any transfer started
-  kExitInterrupt = 130,  // SIGINT
-  kExitTerminate = 143,  // SIGTERM
-};
-
 // The engine's six tuning settings; unset ones keep the engine's values.
 struct EngineSettings {
-  std::optional<int> timeoutUnitMs;    // 55
-  std::optional<int> startupTimeoutS;  // 54
-  std::optional<int> waitFactor;       // 52
-  std::optional<int> burst;            // 56
-  std::optional<int> burstSleepMs;     // 57
-  std::optional<int> pad;              // 53
+  std::optional<int> timeoutUnitMs;    // BLK_SET_TIME_UNIT
+  std::optional<int> startupTimeoutS;  // BLK_SET_STARTUP_TIMEOUT
+  std::optional<int> waitFactor;       // BLK_SET_WAIT_FACTOR
+  std::optional<int> burst;            // BLK_SET_MAX_BURST
+  std::optional<int> burstSleepMs;     // BLK_SET_BURST_SLEEP
+  std::optional<int> pad;              // BLK_SET_PAD_CHAR
 };
 
 struct CommonOptions {

@@ -7,6 +7,8 @@
 #include <iostream>
 
 #include "engine.h"
+#include "engine_api.h"
+#include "exit_status.h"
 
 namespace xfer {
 
@@ -36,7 +38,7 @@ nlohmann::json JobToJson(const Job &job, double runStart) {
   p["device"] = job.device;
   p["port"] = job.port;
   p["direction"] = job.sending ? "send" : "receive";
-  p["ok"] = job.code == 0;
+  p["ok"] = job.code == BLK_OK;
   p["status"] = job.code;
   p["status_text"] = StatusText(job.code);
   p["start_seconds"] = Seconds(job.startAt - runStart);
@@ -68,6 +70,19 @@ nlohmann::json JobToJson(const Job &job, double runStart) {
   p["bytes"] = payload;
   p["files"] = files;
   return p;
+}
+
+nlohmann::json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs,
+                             const std::string &command, int exitStatus, int signal,
+                             double runStart) {
+  nlohmann::json r = ReportHead(command, exitStatus, signal, runStart);
+  for (const auto &j : jobs) r["ports"].push_back(JobToJson(*j, runStart));
+  return r;
+}
+
+int WriteReportFor(const std::string &path, const nlohmann::json &report, int exitStatus) {
+  if (!WriteReport(path, report) && exitStatus == kExitOk) return kExitFailed;
+  return exitStatus;
 }
 
 bool WriteReport(const std::string &path, const nlohmann::json &report) {

@@ -21,9 +21,18 @@ nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal
 // One port of a block transfer; times are seconds since runStart.
 nlohmann::json JobToJson(const Job &job, double runStart);
 
+// The report of a block session: the head and one object per job.
+nlohmann::json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs,
+                             const std::string &command, int exitStatus, int signal,
+                             double runStart);
+
 // Writes the report to path ("-": standard output). Prints why and answers
 // false when it cannot.
 bool WriteReport(const std::string &path, const nlohmann::json &report);
+
+// Writes the report and answers the run's exit status: exitStatus, or
+// kExitFailed when a successful run's report cannot be written.
+int WriteReportFor(const std::string &path, const nlohmann::json &report, int exitStatus);
 
 }  // namespace xfer
 

@@ -73,6 +73,11 @@ std::string SafeDeviceName(const std::string &device) {
   return out;
 }
 
+std::string BaseName(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string FormatBytes(double bytes) {
   char buf[32];
   if (bytes < 1024) {

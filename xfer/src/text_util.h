@@ -25,6 +25,9 @@ std::optional<int> ParseByte(const std::string &text);
 // never "." or "..".
 std::string SafeDeviceName(const std::string &device);
 
+// Base name of a path (the part after the last '/').
+std::string BaseName(const std::string &path);
+
 // 1536 -> "1.5 KiB"; below 1024 plain bytes.
 std::string FormatBytes(double bytes);
 // Bytes per second as "11.2 KB/s" (decimal units, as line rates are).

@@ -1,0 +1,57 @@
+// The command line: each command adds its options to the program's parser
+// and answers how to run it once the parse has filled them in.
+#ifndef XFER_CLI_H
+#define XFER_CLI_H
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace xfer {
+
+// One command of the program: its parser, and what runs it (answering the
+// exit status) when the command line chose it.
+struct Command {
+  CLI::App *parser;
+  std::function<int()> run;
+};
+
+// The program's name, its one-line description, --version and the footer.
+void DescribeProgram(CLI::App &app);
+
+Command AddSendCommand(CLI::App &app);
+Command AddReceiveCommand(CLI::App &app);
+Command AddTextSendCommand(CLI::App &app);
+Command AddCaptureCommand(CLI::App &app);
+Command AddDemoCommand(CLI::App &app);
+
+// Groups of options that several commands share.
+
+// -p/--port, once, or up to 20 times when manyPorts.
+void AddPortOption(CLI::App *c, std::vector<std::string> &ports, bool manyPorts);
+// -b/--baud and --rtscts.
+void AddLineOptions(CLI::App *c, CommonOptions &o);
+// The block engine's settings and --debug.
+void AddEngineOptions(CLI::App *c, EngineSettings &engine, int &debug);
+// -v/--verbose, -q/--quiet and --report; --debug after -v when debug is
+// given (for a command without the engine settings).
+void AddOutputOptions(CLI::App *c, bool &verbose, bool &quiet, std::string &report,
+                      int *debug = nullptr);
+
+// Turns a BYTE argument (26, 0x1A or ^Z) into its number for the parser.
+const CLI::Validator &ByteArgument();
+
+// A BYTE option, held as its number (an int or an optional int).
+template <typename T>
+CLI::Option *AddByteOption(CLI::App *c, const std::string &name, T &value,
+                           const std::string &description) {
+  return c->add_option(name, value, description)->transform(ByteArgument())->type_name("BYTE");
+}
+
+}  // namespace xfer
+
+#endif

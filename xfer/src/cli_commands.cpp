@@ -1,0 +1,137 @@
+// The program's commands: their options, and how each one is run.
+#include <memory>
+
+#include "cli.h"
+#include "exit_status.h"
+
+namespace xfer {
+
+void DescribeProgram(CLI::App &app) {
+  app.description(
+      "xfer: file transfer over serial lines (XMODEM, XMODEM-1K, YMODEM batch, plain text)");
+  app.name("xfer");
+  app.set_version_flag("--version", std::string("xfer ") + XFER_VERSION);
+  app.require_subcommand(1, 1);
+  app.footer(
+      "Run 'xfer COMMAND --help' for a command's options; 'man xfer' for more.\n"
+      "Exit status: 0 success, 1 a transfer failed, 2 a usage error or a file or device that\n"
+      "cannot be used, 130 after SIGINT, 143 after SIGTERM.");
+}
+
+Command AddSendCommand(CLI::App &app) {
+  auto o = std::make_shared<SendOptions>();
+  CLI::App *c = app.add_subcommand("send", "Send files: XMODEM (one file) or a YMODEM batch (-y)");
+  AddPortOption(c, o->common.ports, true);
+  AddLineOptions(c, o->common);
+  AddEngineOptions(c, o->common.engine, o->common.debug);
+  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  c->add_flag("-k,--1k", o->oneK, "Send 1024-byte blocks");
+  c->add_flag("-y,--ymodem", o->ymodem,
+              "Send the files as a YMODEM batch (names and sizes go along)");
+  c->add_option("FILE", o->files, "Files to send")->required()->type_name("FILE");
+  return {c, [o] { return RunSend(*o); }};
+}
+
+Command AddReceiveCommand(CLI::App &app) {
+  auto o = std::make_shared<ReceiveOptions>();
+  auto overwrite = std::make_shared<bool>(false), rename = std::make_shared<bool>(false);
+  CLI::App *c =
+      app.add_subcommand("receive", "Receive files: XMODEM into FILE, or a YMODEM batch (-y)");
+  AddPortOption(c, o->common.ports, true);
+  AddLineOptions(c, o->common);
+  AddEngineOptions(c, o->common.engine, o->common.debug);
+  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  c->add_flag("--checksum", o->checksum,
+              "Ask for the 8-bit checksum (start with NAK) instead of CRC-16");
+  c->add_flag("-y,--ymodem", o->ymodem, "Receive a YMODEM batch under the names the sender gives");
+  c->add_option("--dir", o->dir, "Folder a batch is received into (default: the current folder)")
+      ->type_name("DIR");
+  c->add_flag("--overwrite", *overwrite, "Batch: replace a file that has the received file's name")
+      ->excludes(c->add_flag("--rename", *rename,
+                             "Batch: keep both, storing the received file as NAME.1, NAME.2, ..."));
+  c->add_option("FILE", o->file,
+                "XMODEM: the file to write (with -y: every file of the batch goes there)")
+      ->type_name("FILE");
+  return {c, [o, overwrite, rename] {
+            if ((*overwrite || *rename) && !o->ymodem)
+              return UsageError("--overwrite and --rename apply to a batch (--ymodem)");
+            o->collision = *overwrite ? Collision::kOverwrite
+                           : *rename  ? Collision::kRename
+                                      : Collision::kKeep;
+            return RunReceive(*o);
+          }};
+}
+
+Command AddTextSendCommand(CLI::App &app) {
+  auto o = std::make_shared<TextSendOptions>();
+  CLI::App *c = app.add_subcommand("text-send",
+                                   "Send a text file as it is, paced, optionally under XON/XOFF");
+  AddPortOption(c, o->common.ports, false);
+  AddLineOptions(c, o->common);
+  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  c->add_option("--char-delay", o->charDelayMs,
+                "Pause per character in ms, 0..1023 (taken in bursts of 32)")
+      ->check(CLI::Range(0, 1023))
+      ->type_name("MS");
+  AddByteOption(c, "--end", o->endByte, "Byte sent after the text");
+  c->add_flag("--xonxoff", o->xonxoff, "Obey XON/XOFF from the other side");
+  c->add_flag("--echo", o->echo, "Echo the text's lines on standard error");
+  c->add_option("FILE", o->file, "Text file to send")->required()->type_name("FILE");
+  return {c, [o] { return RunTextSend(*o); }};
+}
+
+Command AddCaptureCommand(CLI::App &app) {
+  auto o = std::make_shared<CaptureOptions>();
+  CLI::App *c = app.add_subcommand(
+      "capture", "Capture what arrives into FILE until CAN, the end byte or silence");
+  AddPortOption(c, o->common.ports, false);
+  AddLineOptions(c, o->common);
+  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  AddByteOption(c, "--end", o->endByte, "Byte that ends the capture (default 0: a NUL byte)");
+  c->add_option("--first-wait", o->firstWaitS, "Seconds to wait for the first byte (default 30)")
+      ->check(CLI::Range(1, 32767))
+      ->type_name("S");
+  c->add_option("--idle", o->idleS, "Seconds of silence that end the capture (default 10)")
+      ->check(CLI::Range(1, 32767))
+      ->type_name("S");
+  c->add_flag("--xonxoff", o->xonxoff, "Hold the sender back with XON/XOFF when the queue fills");
+  c->add_flag("--echo", o->echo, "Echo the captured lines on standard error");
+  c->add_option("FILE", o->file, "File to write (an existing one is replaced)")
+      ->required()
+      ->type_name("FILE");
+  return {c, [o] { return RunCapture(*o); }};
+}
+
+Command AddDemoCommand(CLI::App &app) {
+  auto o = std::make_shared<DemoOptions>();
+  CLI::App *c = app.add_subcommand(
+      "demo",
+      "Send a YMODEM-1K batch across a simulated cable inside this process and check every byte");
+  c->add_option("-b,--baud", o->baud, "Rate of the simulated line (default 115200; 0: no limit)")
+      ->check(CLI::Range(0, 100000000))
+      ->type_name("N");
+  c->add_option("--latency", o->latencyMs, "Delay of every byte on the wire, in ms (default 0)")
+      ->check(CLI::Range(0, 10000))
+      ->type_name("MS");
+  c->add_option("--flip", o->flip, "Probability per byte of a flipped bit, e.g. 0.0001 (default 0)")
+      ->check(CLI::Range(0.0, 0.1))
+      ->type_name("RATE");
+  c->add_option("--seed", o->seed, "Seed of the line's faults and of the sample files (default 1)")
+      ->type_name("N");
+  c->add_option("--pairs", o->pairs,
+                "Cables side by side, each with a sending and a receiving port, 1..10")
+      ->check(CLI::Range(1, 10))
+      ->type_name("N");
+  c->add_option("--fault", o->faults,
+                "PAIR:OPTIONS, extra cable options for one pair, e.g. 3:cut=5000")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->type_name("PAIR:OPTIONS");
+  c->add_flag("--keep", o->keep, "Keep the received files and show where they are");
+  AddOutputOptions(c, o->verbose, o->quiet, o->report, &o->debug);
+  c->add_option("FILE", o->files, "Files to send (default: sample files made for the run)")
+      ->type_name("FILE");
+  return {c, [o] { return RunDemo(*o); }};
+}
+
+}  // namespace xfer

@@ -1,0 +1,23 @@
+// The program's exit statuses and the one way a command reports a usage
+// error.
+#ifndef XFER_EXIT_STATUS_H
+#define XFER_EXIT_STATUS_H
+
+#include <string>
+
+namespace xfer {
+
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitFailed = 1,       // a transfer failed
+  kExitUsage = 2,        // something was wrong before any transfer started
+  kExitInterrupt = 130,  // SIGINT
+  kExitTerminate = 143,  // SIGTERM
+};
+
+// Prints "xfer: TEXT" on standard error and answers kExitUsage.
+int UsageError(const std::string &text);
+
+}  // namespace xfer
+
+#endif

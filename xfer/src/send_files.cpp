@@ -1,0 +1,74 @@
+#include "send_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "engine.h"
+#include "text_util.h"
+
+namespace xfer {
+
+namespace {
+
+constexpr int64_t kMaxFileSize = 2147483647;  // the header block's size is a signed 32-bit count
+
+// Why one file cannot be sent ("" when it can); sets size.
+std::string FileProblem(const std::string &path, int64_t &size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size > kMaxFileSize) return "2 GiB or more cannot be sent";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  size = st.st_size;
+  return "";
+}
+
+// Why a name cannot go into a batch ("" when it can).
+std::string BatchNameProblem(const std::string &path, std::set<std::string> &announced) {
+  if (path.find(',') != std::string::npos) return "a name with a comma cannot go into a batch";
+  const std::string name = AnnouncedName(path);
+  if (name.empty())
+    return "a name ending in ':' or a backslash leaves nothing to announce in a batch";
+  if (!announced.insert(name).second) return "two files of the batch have this name";
+  return "";
+}
+
+}  // namespace
+
+std::string AnnouncedName(const std::string &path) {
+  size_t cut = path.find_last_of("/:\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool CheckSendFiles(const std::vector<std::string> &files, bool batch, std::vector<int64_t> &sizes,
+                    std::string &error) {
+  sizes.clear();
+  std::set<std::string> announced;
+  size_t listLength = 0;
+  for (const std::string &f : files) {
+    int64_t size = 0;
+    std::string why = FileProblem(f, size);
+    if (why.empty() && batch) why = BatchNameProblem(f, announced);
+    if (!why.empty()) {
+      error = Escape(f) + ": " + why;
+      return false;
+    }
+    sizes.push_back(size);
+    listLength += f.size() + (listLength ? 1 : 0);
+  }
+  if (listLength > kNameListMax) {
+    error = "the file names come to " + std::to_string(listLength) +
+            " characters; a batch carries at most " + std::to_string(kNameListMax);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace xfer
