@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   lrzsz python3 python3-xmodem python3-serial
-  man-db groff-base socat
+  man-db groff-base socat ser2net
   clang-format clang-tidy
 )
 missing=()

@@ -8,9 +8,11 @@
  * - Results: every operation answers a 16-bit signed value. Zero or more is
  *   success; a negative value is one of the codes below. PORT_NO_DATA (-100)
  *   is no failure: nothing is waiting.
- * - Blocking: nothing blocks except PortWait (which is how a host sleeps)
- *   and the bounded drain in PortClose. There is no thread: each call moves
- *   what it can between the line and the port's queues.
+ * - Blocking: nothing blocks except PortWait (which is how a host sleeps),
+ *   the bounded drain in PortClose, and the bounded connect and server
+ *   answers of PortOpen and PortSetHardwareFlow on network devices. There
+ *   is no thread: each call moves what it can between the line and the
+ *   port's queues.
  * - Memory: the service owns its queues; buffers passed in are only read or
  *   written during the call. A null buffer with a positive count answers
  *   PORT_ERR_RANGE.
@@ -69,6 +71,20 @@
  *   ignored. HOST is a name, an IPv4 address or a bracketed IPv6 address;
  *   the connect gives up after 5 s (name lookup is bounded by the system
  *   resolver's own time-outs).
+ * - "rfc2217://HOST:PORT": a serial port on another machine, behind a
+ *   Telnet COM port control server (RFC 2217). HOST and the connect as for
+ *   socket://. Opening agrees on binary transmission both ways and COM
+ *   port control and, for a baud above 0, sets the far port to baud, 8
+ *   data bits, no parity, 1 stop bit and no flow control (baud 0 leaves
+ *   the far port as it is); the server's answers are awaited at most 5 s
+ *   more. A rate or frame the server does not take is PORT_ERR_BAUD; a
+ *   server without COM port control or binary transmission, or one that
+ *   does not answer in time, PORT_ERR_SYSTEM. Data byte 0xFF travels
+ *   doubled and the server's Telnet commands never reach the receive
+ *   queue, so the queues and their counts hold data bytes only. While the
+ *   server asks for a pause (its flow-control suspend) nothing more is
+ *   sent and PortSendReady answers 0. A closed connection is
+ *   PORT_ERR_HARDWARE, as for a tty that went away.
  * - "-": the process's standard input and output, for a host run as the
  *   transfer program of a terminal program. Their descriptor flags are
  *   never changed; a tty among them is made raw for the transfer and put
@@ -150,8 +166,8 @@ PORTSVC_API int16_t PortTxCount(int16_t port);
 PORTSVC_API int16_t PortTxClear(int16_t port);
 
 /** 1 when the port may send now, 0 when the far end holds it off (CTS low
- *  with hardware flow control, or a simulated end held not ready), or a
- *  negative code. */
+ *  with hardware flow control, a remote port's server asking for a pause,
+ *  or a simulated end held not ready), or a negative code. */
 PORTSVC_API int16_t PortSendReady(int16_t port);
 
 /* ---- Host entry points (the engines never call these) ------------------- */
@@ -201,8 +217,10 @@ PORTSVC_API void PortClockAdvance(uint32_t ms);
 PORTSVC_API void PortClockReal(void);
 
 /** Turns RTS/CTS hardware flow control on (on != 0) or off for a tty port.
- *  With it on, PortSendReady reports CTS. Answers 0 or a negative code
- *  (PORT_ERR_RANGE for a device that has no such lines). */
+ *  With it on, PortSendReady reports CTS. On an rfc2217:// port the far
+ *  port is asked to do it, and the call waits at most 5 s for the server's
+ *  answer. Answers 0 or a negative code (PORT_ERR_RANGE for a device that
+ *  has no such lines, or a server that refuses). */
 PORTSVC_API int16_t PortSetHardwareFlow(int16_t port, int16_t on);
 
 /** Copies the text of the last system error seen on port (or by the last

@@ -89,13 +89,15 @@ class LineBackend {
 // Factories, one per transport file. Each parses its own device text and
 // answers nullptr with code set to a negative port code when it cannot open.
 // PortOpen passes openSimCable the text after "sim://" (it also sets the
-// receive-queue size), openTcp the text after "socket://", openTty the whole
-// path.
+// receive-queue size), openTcp the text after "socket://", openRfc2217 the
+// text after "rfc2217://", openTty the whole path.
 std::unique_ptr<LineBackend> openSimCable(const std::string &spec, int32_t baud, int16_t &code,
                                           LineError &error, int32_t &rxQueueSize);
 std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int16_t &code,
                                      LineError &error);
 std::unique_ptr<LineBackend> openTcp(const std::string &hostPort, int16_t &code, LineError &error);
+std::unique_ptr<LineBackend> openRfc2217(const std::string &hostPort, int32_t baud, int16_t &code,
+                                         LineError &error);
 std::unique_ptr<LineBackend> openStdio(int16_t &code, LineError &error);
 
 }  // namespace portsvc

@@ -220,6 +220,8 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
     line = openSimCable(text.substr(6), baud, code, error, rxQueueSize);
   } else if (startsWith(text, "socket://")) {
     line = openTcp(text.substr(9), code, error);  // tcp_line.cpp
+  } else if (startsWith(text, "rfc2217://")) {
+    line = openRfc2217(text.substr(10), baud, code, error);  // rfc2217_line.cpp
   } else if (text == "-") {
     line = openStdio(code, error);  // stdio_line.cpp
   } else if (startsWith(text, "/")) {

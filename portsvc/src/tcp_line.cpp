@@ -22,7 +22,7 @@ namespace portsvc {
 
 namespace {
 
-constexpr char kScheme[] = "socket://";
+constexpr TcpDeviceForm kSocketForm{"socket://", "a TCP device"};
 
 // Kernel send buffer of a connection, in bytes (the kernel doubles it for
 // its own bookkeeping).
@@ -73,7 +73,15 @@ class TcpLine final : public LineBackend {
     if (gone_) return PORT_ERR_HARDWARE;
     if (max <= 0) return 0;
     ssize_t n = ::recv(fd_, buffer, static_cast<size_t>(max), MSG_DONTWAIT);
-    if (n > 0) return static_cast<int32_t>(n);
+    if (n > 0) {
+      // Acknowledge at once: a bridge that sends a block in small pieces
+      // under Nagle's rule would otherwise wait for our delayed ACK (about
+      // 40 ms) before each piece after the first. The kernel drops back to
+      // delayed ACKs on its own, so this is asked again after every read.
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+      return static_cast<int32_t>(n);
+    }
     if (n == 0) {
       gone_ = true;
       return textError(PORT_ERR_HARDWARE, name_ + ": the peer closed the connection", error);
@@ -165,17 +173,19 @@ int connectOne(const addrinfo *ai, int32_t timeoutMs, int &err) {
 
 }  // namespace
 
-std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t connectMs,
-                                           int16_t &code, LineError &error) {
+std::unique_ptr<LineBackend> openTcpLine(const TcpDeviceForm &form, const std::string &device,
+                                         int32_t connectMs, int16_t &code, LineError &error) {
+  const std::string scheme = form.scheme;
   std::string text = device;
-  if (text.compare(0, sizeof kScheme - 1, kScheme) == 0) text.erase(0, sizeof kScheme - 1);
+  if (text.compare(0, scheme.size(), scheme) == 0) text.erase(0, scheme.size());
   std::string host;
   std::string port;
-  const std::string shown = kScheme + text;
+  const std::string shown = scheme + text;
   if (!splitHostPort(text, host, port)) {
-    code = textError(PORT_ERR_DEVICE,
-                     "\"" + shown + "\": a TCP device is socket://HOST:PORT with PORT 1 to 65535",
-                     error);
+    code = textError(
+        PORT_ERR_DEVICE,
+        "\"" + shown + "\": " + form.kind + " is " + scheme + "HOST:PORT with PORT 1 to 65535",
+        error);
     return nullptr;
   }
 
@@ -231,6 +241,11 @@ std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t co
   code = 0;
   error = LineError{};
   return std::make_unique<TcpLine>(fd, shown);
+}
+
+std::unique_ptr<LineBackend> openTcpWithin(const std::string &device, int32_t connectMs,
+                                           int16_t &code, LineError &error) {
+  return openTcpLine(kSocketForm, device, connectMs, code, error);
 }
 
 std::unique_ptr<LineBackend> openTcp(const std::string &hostPort, int16_t &code, LineError &error) {

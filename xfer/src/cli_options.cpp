@@ -26,7 +26,8 @@ CLI::Option *AddDebugOption(CLI::App *c, int &debug) {
 
 void AddPortOption(CLI::App *c, std::vector<std::string> &ports, bool manyPorts) {
   const std::string device =
-      "Device: a tty or pty path, socket://HOST:PORT, - for standard input/output, or sim://NAME";
+      "Device: a tty or pty path, socket://HOST:PORT, rfc2217://HOST:PORT, - for standard "
+      "input/output, or sim://NAME";
   c->add_option("-p,--port", ports, manyPorts ? device + "; up to 20 times" : device)
       ->required()
       ->expected(1)
