@@ -125,12 +125,12 @@ void ComPortSession::negotiate(uint8_t verb, uint8_t option) {
 
 void ComPortSession::subnegotiation() {
   if (sub_.size() < 2 || sub_[0] != kComPort || sub_[1] < kServerOffset) return;
-  const int which = sub_[1] - kServerOffset;
+  const size_t which = sub_[1] - kServerOffset;
   if (which == kFlowControlSuspend) {
     suspended_ = true;
   } else if (which == kFlowControlResume) {
     suspended_ = false;
-  } else if (which < kComCommands) {
+  } else if (which < answers_.size()) {
     answers_[which] = std::vector<uint8_t>(sub_.begin() + 2, sub_.end());
   }
 }

@@ -285,7 +285,10 @@ TEST_F(Rfc2217Port, BadDeviceTextsAndRatesAreRefused) {
 class Rfc2217Ser2net : public Rfc2217Port {
  protected:
   void SetUp() override {
-    if (!lines::Ser2netServer::Installed()) GTEST_SKIP() << "ser2net is not installed";
+    if (!lines::Ser2netServer::Installed()) {
+      if (lines::Ser2netServer::Required()) FAIL() << "ser2net is not installed";
+      GTEST_SKIP() << "ser2net is not installed";
+    }
     ASSERT_TRUE(pty.ok());
     char folder[] = "/tmp/rfc2217-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);

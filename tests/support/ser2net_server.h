@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,6 +30,12 @@ class Ser2netServer {
  public:
   static constexpr const char *kProgram = "/usr/sbin/ser2net";
   static bool Installed() { return ::access(kProgram, X_OK) == 0; }
+  // True when a missing ser2net must fail its tests instead of skipping
+  // them (XFER_REQUIRE_PEERS=1, as the full suite runs).
+  static bool Required() {
+    const char *require = std::getenv("XFER_REQUIRE_PEERS");
+    return require != nullptr && std::string(require) == "1";
+  }
 
   Ser2netServer() = default;
   ~Ser2netServer() { Stop(); }

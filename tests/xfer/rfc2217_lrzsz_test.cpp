@@ -76,7 +76,10 @@ void Transfer(const Case &c) {
 class XferRfc2217 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lines::Ser2netServer::Installed()) GTEST_SKIP() << "ser2net is not installed";
+    if (!lines::Ser2netServer::Installed()) {
+      if (lines::Ser2netServer::Required()) FAIL() << "ser2net is not installed";
+      GTEST_SKIP() << "ser2net is not installed";
+    }
     for (const char *p : {"/usr/bin/sx", "/usr/bin/rx", "/usr/bin/sb", "/usr/bin/rb"})
       if (FindProgram(p).empty()) GTEST_SKIP() << "lrzsz is not installed";
   }
