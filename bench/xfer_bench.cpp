@@ -24,6 +24,7 @@
 #include "block_format.h"
 #include "port_control.h"
 #include "portsvc.h"
+#include "reference_wire.h"  // the CRC-16 one bit at a time, without a table
 
 namespace {
 
@@ -42,16 +43,6 @@ std::vector<uint8_t> Pattern(size_t n) {
     b = static_cast<uint8_t>(x);
   }
   return v;
-}
-
-// CRC-16/XMODEM one bit at a time, as a reference without a table.
-uint16_t CrcBitwise(uint16_t crc, uint8_t byte) {
-  crc ^= static_cast<uint16_t>(byte << 8);
-  for (int i = 0; i < 8; ++i) {
-    crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                         : static_cast<uint16_t>(crc << 1);
-  }
-  return crc;
 }
 
 template <uint16_t (*Update)(uint16_t, uint8_t)>
@@ -192,7 +183,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("crc16/table", Crc16Block<blk::CrcUpdate>);
-  benchmark::RegisterBenchmark("crc16/bitwise", Crc16Block<CrcBitwise>);
+  benchmark::RegisterBenchmark("crc16/bitwise", Crc16Block<refpeer::Crc16Update>);
   benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_1024", Xmodem1KTransfer, 1024)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_64", Xmodem1KTransfer, 64)

@@ -8,6 +8,7 @@
 
 #include "block_format.h"
 #include "port_control.h"
+#include "reference_wire.h"
 
 namespace {
 
@@ -40,15 +41,6 @@ class BlockFormat : public ::testing::Test {
   }
 };
 
-// Bit by bit, polynomial 0x1021, no reflection: the reference the table
-// must agree with.
-uint16_t BitwiseCrc(uint8_t byte) {
-  uint16_t crc = static_cast<uint16_t>(byte << 8);
-  for (int i = 0; i < 8; ++i)
-    crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  return crc;
-}
-
 }  // namespace
 
 TEST_F(BlockFormat, CrcTableIsTheXmodemTable) {
@@ -56,7 +48,7 @@ TEST_F(BlockFormat, CrcTableIsTheXmodemTable) {
   EXPECT_EQ(blk::CrcTable[1], 0x1021);
   EXPECT_EQ(blk::CrcTable[255], 0x1EF0);
   for (int i = 0; i < 256; ++i)
-    EXPECT_EQ(blk::CrcTable[i], BitwiseCrc(static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(blk::CrcTable[i], refpeer::Crc16Update(0, static_cast<uint8_t>(i))) << i;
 }
 
 TEST_F(BlockFormat, CrcCheckValue) {

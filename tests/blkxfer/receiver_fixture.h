@@ -16,42 +16,20 @@
 #include "blkxfer.h"
 #include "peer_process.h"
 #include "portsvc.h"
+#include "reference_wire.h"
 
 namespace rx_test {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
-
-// CRC-16/XMODEM, bit by bit (kept apart from the library's table).
-inline uint16_t Crc16(const Bytes &data) {
-  uint16_t crc = 0;
-  for (uint8_t b : data) {
-    crc ^= static_cast<uint16_t>(b << 8);
-    for (int i = 0; i < 8; ++i)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<uint16_t>(crc << 1);
-  }
-  return crc;
-}
+using refpeer::kAck, refpeer::kCan, refpeer::kEot, refpeer::kNak, refpeer::kPad, refpeer::kSoh,
+    refpeer::kStx;
 
 // One block on the wire: lead byte, number, complement, data (padded with
 // pad to 128 or 1024 bytes), then the checksum or the CRC high byte first.
-inline Bytes Block(int number, Bytes data, bool crc, size_t size = 128, uint8_t pad = 0x1A) {
+inline Bytes Block(int number, Bytes data, bool crc, size_t size = 128, uint8_t pad = kPad) {
   data.resize(size, pad);
-  Bytes b = {size == 128 ? SOH : STX, static_cast<uint8_t>(number),
-             static_cast<uint8_t>(255 - (number & 0xFF))};
-  b.insert(b.end(), data.begin(), data.end());
-  if (crc) {
-    uint16_t c = Crc16(data);
-    b.push_back(static_cast<uint8_t>(c >> 8));
-    b.push_back(static_cast<uint8_t>(c));
-  } else {
-    uint8_t sum = 0;
-    for (uint8_t x : data) sum = static_cast<uint8_t>(sum + x);
-    b.push_back(sum);
-  }
-  return b;
+  return refpeer::FrameBlock(static_cast<uint8_t>(number), data, crc);
 }
 
 // The data field of a header block: content, zeros after it.
@@ -165,12 +143,7 @@ class ReceiverFixture : public ::testing::Test {
   }
 
   // Names of the files in the receive folder.
-  std::vector<std::string> Files() {
-    std::vector<std::string> out;
-    for (const auto &e : std::filesystem::directory_iterator(dir_.Path()))
-      out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> Files() { return xfer_test::ListFolder(dir_.Path()); }
 
   std::string FileText(const std::string &name) {
     Bytes b;

@@ -12,6 +12,7 @@
 #include "blkxfer.h"
 #include "peer_process.h"
 #include "portsvc.h"
+#include "reference_wire.h"
 
 namespace {
 
@@ -19,8 +20,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int16_t kRx = 0;
 constexpr int16_t kTx = 1;
-constexpr uint8_t NAK = 0x15;
-constexpr uint8_t kPad = 0x1A;
+using refpeer::kNak;
+using refpeer::kPad;
 
 struct Mode {
   const char *name;
@@ -32,10 +33,10 @@ struct Mode {
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
 
 const Mode kModes[] = {
-    {"Checksum", NAK, false, false},     {"Crc", 'C', false, false},
-    {"OneKChecksum", NAK, true, false},  {"OneKCrc", 'C', true, false},
-    {"BatchChecksum", NAK, false, true}, {"BatchCrc", 'C', false, true},
-    {"BatchOneK", 'C', true, true},      {"BatchOneKChecksum", NAK, true, true},
+    {"Checksum", kNak, false, false},     {"Crc", 'C', false, false},
+    {"OneKChecksum", kNak, true, false},  {"OneKCrc", 'C', true, false},
+    {"BatchChecksum", kNak, false, true}, {"BatchCrc", 'C', false, true},
+    {"BatchOneK", 'C', true, true},       {"BatchOneKChecksum", kNak, true, true},
 };
 
 // Sizes around the block boundaries, an empty file among them.
@@ -188,7 +189,7 @@ TEST_P(Loopback, SeededFlipsInBlockData) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::vector<std::string> names = MakeFiles(m.batch);
-    FlipPlan plan(seed, m.ncg != NAK);
+    FlipPlan plan(seed, m.ncg != kNak);
     for (const auto &n : names) {
       Bytes b;
       ASSERT_TRUE(xfer_test::ReadFileBytes(n, &b));

@@ -13,6 +13,7 @@
 #include "blkxfer.h"
 #include "peer_process.h"
 #include "portsvc.h"
+#include "reference_wire.h"
 
 namespace {
 
@@ -20,33 +21,12 @@ using Bytes = std::vector<uint8_t>;
 using xfer_test::PeerProcess;
 
 constexpr int16_t kPort = 0;
-constexpr uint8_t NAK = 0x15;
+using refpeer::kNak;
 constexpr auto kLimit = std::chrono::seconds(30);
 
 // Sends one file with python3-xmodem; the line is standard input and output.
-const char kPythonSender[] = R"PY(
-import os, select, sys, time
+const std::string kPythonSender = std::string(xfer_test::kPythonLineIo) + R"PY(
 from xmodem import XMODEM
-
-def getc(size, timeout=1):
-    data = b''
-    end = time.monotonic() + timeout
-    while len(data) < size:
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        ready, _, _ = select.select([0], [], [], left)
-        if not ready:
-            break
-        chunk = os.read(0, size - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data if len(data) == size else None
-
-def putc(data, timeout=1):
-    os.write(1, data)
-    return len(data)
 
 modem = XMODEM(getc, putc, mode=sys.argv[2])
 with open(sys.argv[1], 'rb') as f:
@@ -124,7 +104,8 @@ class ReceiverPeer : public ::testing::Test {
     EXPECT_EQ(b.size() % 128, 0u);
     EXPECT_LT(b.size() - a.size(), 1024u);
     EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin())) << "data differs";
-    for (size_t i = a.size(); i < b.size(); ++i) ASSERT_EQ(b[i], 0x1A) << "filler at " << i;
+    for (size_t i = a.size(); i < b.size(); ++i)
+      ASSERT_EQ(b[i], refpeer::kPad) << "filler at " << i;
   }
 
   void ExpectSame(const std::string &name) {
@@ -147,12 +128,12 @@ struct SxCase {
 
 TEST_F(ReceiverPeer, LrzszSx) {
   std::string sx = xfer_test::FindProgram("sx");
-  if (sx.empty()) GTEST_SKIP() << "sx (lrzsz) is not installed";
+  XFER_REQUIRE_PROGRAM(!sx.empty(), "lrzsz's sx");
   const SxCase cases[] = {
-      {"checksum", {}, NAK},
+      {"checksum", {}, kNak},
       {"crc", {}, 'C'},
       {"onek", {"-k"}, 'C'},
-      {"onek-checksum", {"-k"}, NAK},
+      {"onek-checksum", {"-k"}, kNak},
   };
   uint32_t seed = 1;
   for (const SxCase &c : cases) {
@@ -172,7 +153,7 @@ TEST_F(ReceiverPeer, LrzszSx) {
 
 TEST_F(ReceiverPeer, LrzszSbBatch) {
   std::string sb = xfer_test::FindProgram("sb");
-  if (sb.empty()) GTEST_SKIP() << "sb (lrzsz) is not installed";
+  XFER_REQUIRE_PROGRAM(!sb.empty(), "lrzsz's sb");
   const size_t sizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 5000};
   for (bool oneK : {false, true}) {
     SCOPED_TRACE(oneK ? "sb -k" : "sb");
@@ -194,16 +175,13 @@ TEST_F(ReceiverPeer, LrzszSbBatch) {
 }
 
 TEST_F(ReceiverPeer, PythonXmodem) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is absent";
-  PeerProcess probe;
-  ASSERT_TRUE(probe.Start({"/usr/bin/python3", "-c", "import xmodem"}, sendDir_, kLimit));
-  if (probe.WaitExit() != 0) GTEST_SKIP() << "python3-xmodem is not installed";
-  ASSERT_TRUE(xfer_test::WriteFileBytes(
-      sendDir_ + "/sender.py", Bytes(kPythonSender, kPythonSender + sizeof kPythonSender - 1)));
+  XFER_REQUIRE_PROGRAM(xfer_test::PythonXmodemPresent(), "python3-xmodem");
+  ASSERT_TRUE(xfer_test::WriteFileBytes(sendDir_ + "/sender.py",
+                                        Bytes(kPythonSender.begin(), kPythonSender.end())));
   struct Case {
     const char *mode;
     uint8_t ncg;
-  } cases[] = {{"xmodem", NAK}, {"xmodem", 'C'}, {"xmodem1k", 'C'}, {"xmodem1k", NAK}};
+  } cases[] = {{"xmodem", kNak}, {"xmodem", 'C'}, {"xmodem1k", 'C'}, {"xmodem1k", kNak}};
   uint32_t seed = 50;
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << static_cast<int>(c.ncg));
@@ -211,7 +189,8 @@ TEST_F(ReceiverPeer, PythonXmodem) {
     std::string out = "py" + std::to_string(seed) + ".out";
     ++seed;
     PeerProcess peer;
-    ASSERT_TRUE(peer.Start({"/usr/bin/python3", "sender.py", file, c.mode}, sendDir_, kLimit));
+    ASSERT_TRUE(
+        peer.Start({xfer_test::kSystemPython, "sender.py", file, c.mode}, sendDir_, kLimit));
     EXPECT_EQ(Receive(peer, out.c_str(), c.ncg, 0), 0);
     PortClose(kPort);
     ExpectPadded(file, out);

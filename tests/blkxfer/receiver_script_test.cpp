@@ -72,7 +72,7 @@ TEST_F(Receiver, StartLineShowsTheNameAsPassed) {
   BLKDEBUG(1);
   Lines();
   ASSERT_EQ(BLKSTARTRX(kRx, "in.bin", 'C', 1), 1);
-  ASSERT_EQ(BLKSTARTRX(kRx, nullptr, NAK, 0), 1);
+  ASSERT_EQ(BLKSTARTRX(kRx, nullptr, kNak, 0), 1);
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "COM1:blkStartRx:FileName='in.bin' NCGchar=C BatchFlag=1");
@@ -86,7 +86,7 @@ TEST_F(Receiver, EachReceiveCountsItsOwnNaks) {
   StartAndPrompt("a.bin", 'C', 0);
   Bytes bad = Block(1, Text("x"), true);
   bad[10] ^= 1;
-  EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  EXPECT_EQ(Exchange(bad), Bytes{kNak});
   EXPECT_EQ(Query(5), 1);
   ASSERT_EQ(BLKSTARTRX(kRx, "b.bin", 'C', 0), 1);
   EXPECT_EQ(Query(5), 0);
@@ -97,16 +97,16 @@ TEST_F(Receiver, EachReceiveCountsItsOwnNaks) {
 
 TEST_F(Receiver, SingleFileChecksumAndCrc) {
   Bytes data = xfer_test::PatternBytes(300, 7);
-  for (uint8_t ncg : {NAK, static_cast<uint8_t>('C')}) {
+  for (uint8_t ncg : {kNak, static_cast<uint8_t>('C')}) {
     SCOPED_TRACE(static_cast<int>(ncg));
-    bool crc = ncg != NAK;
+    bool crc = ncg != kNak;
     StartAndPrompt("out.bin", ncg, 0);
     for (int n = 1; n <= 3; ++n) {
       Bytes part = Slice(data, static_cast<size_t>(n - 1) * 128, 128);
-      EXPECT_EQ(Exchange(Block(n, part, crc)), Bytes{ACK});
+      EXPECT_EQ(Exchange(Block(n, part, crc)), Bytes{kAck});
       EXPECT_EQ(Query(2), n + 1);
     }
-    EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+    EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
     EXPECT_EQ(DriveToEnd(), 0);
     EXPECT_EQ(Query(0), 0);
     EXPECT_EQ(Query(4), 0);  // single-file: the size is not known
@@ -120,10 +120,10 @@ TEST_F(Receiver, SingleFileChecksumAndCrc) {
 TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
   Bytes data = xfer_test::PatternBytes(2048, 3);
   for (bool crc : {false, true}) {
-    StartAndPrompt("k.bin", crc ? 'C' : NAK, 0);
-    EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 1024), crc, 1024)), Bytes{ACK});
-    EXPECT_EQ(Exchange(Block(2, Slice(data, 1024, 1024), crc, 1024)), Bytes{ACK});
-    EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+    StartAndPrompt("k.bin", crc ? 'C' : kNak, 0);
+    EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 1024), crc, 1024)), Bytes{kAck});
+    EXPECT_EQ(Exchange(Block(2, Slice(data, 1024, 1024), crc, 1024)), Bytes{kAck});
+    EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
     EXPECT_EQ(Query(0), 0);
     EXPECT_EQ(FileText("k.bin"), std::string(data.begin(), data.end()));
   }
@@ -131,7 +131,7 @@ TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
 
 TEST_F(Receiver, EotFirstLeavesAnEmptyFile) {
   StartAndPrompt("e.bin", 'C', 0);
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(Query(0), 0);
   EXPECT_EQ(Query(3), 0);
   EXPECT_EQ(FileText("e.bin"), "");
@@ -139,7 +139,7 @@ TEST_F(Receiver, EotFirstLeavesAnEmptyFile) {
 
 TEST_F(Receiver, CanEndsTheReceiveWithoutACancelBurst) {
   StartAndPrompt("c.bin", 'C', 0);
-  Feed({CAN});
+  Feed({kCan});
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(0), -309);
   // One byte was sent: too few for the cancel burst.
@@ -157,24 +157,24 @@ TEST_F(Receiver, NumberAndComplementMustSumTo255) {
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(0), -312);
   Bytes replies = Replies();
-  EXPECT_EQ(std::count(replies.begin(), replies.end(), NAK), 0);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kNak), 0);
 }
 
 TEST_F(Receiver, DamagedBlockIsNakedThenStoredUnderTheSameNumber) {
-  StartAndPrompt("d.bin", NAK, 0);
+  StartAndPrompt("d.bin", kNak, 0);
   Lines();
   Bytes good = Block(1, Text("payload"), false);
   Bytes bad = good;
   bad[3] ^= 0x40;
-  EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  EXPECT_EQ(Exchange(bad), Bytes{kNak});
   EXPECT_EQ(Query(5), 1);
   EXPECT_EQ(Query(2), 1);
   std::vector<std::string> lines = Lines();  // DebugLevel 0: the NAK line still
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" COM1: NAK 1: Bad CS "), std::string::npos) << lines[0];
-  EXPECT_EQ(Exchange(good), Bytes{ACK});
+  EXPECT_EQ(Exchange(good), Bytes{kAck});
   EXPECT_EQ(Query(2), 2);
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("d.bin").substr(0, 7), "payload");
   EXPECT_EQ(FileText("d.bin").size(), 128u);
 }
@@ -185,17 +185,17 @@ TEST_F(Receiver, CrcMismatchInEitherByteIsNaked) {
   for (size_t at : {good.size() - 2, good.size() - 1}) {
     Bytes bad = good;
     bad[at] ^= 0x01;
-    EXPECT_EQ(Exchange(bad), Bytes{NAK});
+    EXPECT_EQ(Exchange(bad), Bytes{kNak});
   }
   EXPECT_EQ(Query(5), 2);
-  EXPECT_EQ(Exchange(good), Bytes{ACK});
+  EXPECT_EQ(Exchange(good), Bytes{kAck});
 }
 
 TEST_F(Receiver, AfterANakOnlyALeadByteMayFollow) {
   StartAndPrompt("s.bin", 'C', 0);
   Bytes bad = Block(1, Text("x"), true);
   bad[5] ^= 1;
-  EXPECT_EQ(Exchange(bad), Bytes{NAK});
+  EXPECT_EQ(Exchange(bad), Bytes{kNak});
   Feed({'?'});
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(0), -310);
@@ -210,27 +210,27 @@ TEST_F(Receiver, EotInPlaceOfARepeatedBlockIsOutOfSync) {
     SCOPED_TRACE(testing::Message() << "batch " << batch);
     StartAndPrompt(batch ? nullptr : "e.bin", 'C', batch);
     if (batch) {
-      ASSERT_EQ(Exchange(Header("e.bin", 200, true)), Bytes{ACK});
+      ASSERT_EQ(Exchange(Header("e.bin", 200, true)), Bytes{kAck});
       ASSERT_EQ(DriveToReply(), Bytes{'C'});
     }
     Bytes good = Block(1, Text("one"), true);
     Bytes bad = good;
     bad[9] ^= 0x40;
-    ASSERT_EQ(Exchange(bad), Bytes{NAK});
-    Feed({EOT});
+    ASSERT_EQ(Exchange(bad), Bytes{kNak});
+    Feed({kEot});
     EXPECT_EQ(DriveToEnd(), 0);
     EXPECT_EQ(Query(0), -310);
     Bytes replies = Replies();  // the cancel burst, once more than 3 bytes went out
-    EXPECT_EQ(std::count(replies.begin(), replies.end(), ACK), 0) << "the EOT is not acknowledged";
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0) << "the EOT is not acknowledged";
     EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
   }
   StartAndPrompt("f.bin", 'C', 0);
   Bytes good = Block(1, Text("one"), true);
   Bytes bad = good;
   bad[9] ^= 0x40;
-  ASSERT_EQ(Exchange(bad), Bytes{NAK});
-  ASSERT_EQ(Exchange(good), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  ASSERT_EQ(Exchange(bad), Bytes{kNak});
+  ASSERT_EQ(Exchange(good), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(Query(0), 0);
   EXPECT_EQ(FileText("f.bin").substr(0, 3), "one");
 }
@@ -242,16 +242,16 @@ TEST_F(Receiver, TenNaksInARowGiveUp) {
   for (int i = 0; i < 9; ++i) {
     Bytes bad = good;
     bad[3 + i] ^= 0x10;
-    ASSERT_EQ(Exchange(bad), Bytes{NAK}) << i;
+    ASSERT_EQ(Exchange(bad), Bytes{kNak}) << i;
   }
-  EXPECT_EQ(Exchange(good), Bytes{ACK});
+  EXPECT_EQ(Exchange(good), Bytes{kAck});
   Bytes next = Block(2, Text("y"), true);
   for (int i = 0; i < 10; ++i) {
     Bytes bad = next;
     bad[3 + i] ^= 0x10;
     Bytes reply = Exchange(bad);
     ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply[0], NAK) << i;
+    EXPECT_EQ(reply[0], kNak) << i;
   }
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(0), -311);
@@ -263,11 +263,11 @@ TEST_F(Receiver, TenNaksInARowGiveUp) {
 TEST_F(Receiver, RepeatedDataBlockIsAckedAndNotWrittenAgain) {
   StartAndPrompt("r.bin", 'C', 0);
   Bytes b1 = Block(1, Text("one"), true);
-  EXPECT_EQ(Exchange(b1), Bytes{ACK});
-  EXPECT_EQ(Exchange(b1), Bytes{ACK});  // the sender missed our ACK
+  EXPECT_EQ(Exchange(b1), Bytes{kAck});
+  EXPECT_EQ(Exchange(b1), Bytes{kAck});  // the sender missed our ACK
   EXPECT_EQ(Query(2), 2);
-  EXPECT_EQ(Exchange(Block(2, Text("two"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(2, Text("two"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("r.bin").size(), 256u);
   EXPECT_EQ(FileText("r.bin").substr(128, 3), "two");
 }
@@ -287,7 +287,7 @@ TEST_F(Receiver, BlockOutOfSequenceEndsTheReceive) {
     SCOPED_TRACE(testing::Message() << "batch " << c.batch << " last " << c.numbers.back());
     StartAndPrompt(c.batch ? nullptr : "o.bin", 'C', c.batch);
     for (size_t i = 0; i + 1 < c.numbers.size(); ++i) {
-      ASSERT_EQ(Exchange(Block(c.numbers[i], Text("x"), true)), Bytes{ACK});
+      ASSERT_EQ(Exchange(Block(c.numbers[i], Text("x"), true)), Bytes{kAck});
     }
     Feed(Block(c.numbers.back(), Text("x"), true));
     EXPECT_EQ(DriveToEnd(), 0);
@@ -297,27 +297,27 @@ TEST_F(Receiver, BlockOutOfSequenceEndsTheReceive) {
 }
 
 TEST_F(Receiver, NumberingGoesOnPast255) {
-  StartAndPrompt("big.bin", NAK, 0);
+  StartAndPrompt("big.bin", kNak, 0);
   Bytes expect;
   for (int n = 1; n <= 258; ++n) {
     Bytes part = xfer_test::PatternBytes(128, static_cast<uint32_t>(n));
     expect.insert(expect.end(), part.begin(), part.end());
-    ASSERT_EQ(Exchange(Block(n, part, false)), Bytes{ACK}) << n;
+    ASSERT_EQ(Exchange(Block(n, part, false)), Bytes{kAck}) << n;
   }
   // Block 258 went out as number 2; repeating it (number 2 again) is a
   // repetition, not block 2 of the file.
-  EXPECT_EQ(Exchange(Block(258, Slice(expect, 257 * 128, 128), false)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(258, Slice(expect, 257 * 128, 128), false)), Bytes{kAck});
   EXPECT_EQ(Query(2), 259);
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("big.bin"), std::string(expect.begin(), expect.end()));
 }
 
 TEST_F(Receiver, BatchCountPastAWrappingWidthNeverTurnsDataIntoAHeader) {
   // Block 65536 of a file carries number 0, as a header does; a 16-bit count
   // would be back at 0 there and take it for one.
-  StartAndPrompt(nullptr, NAK, 1);
-  EXPECT_EQ(Exchange(Header("wide.bin", 65537 * 128, false)), Bytes{ACK});
-  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  StartAndPrompt(nullptr, kNak, 1);
+  EXPECT_EQ(Exchange(Header("wide.bin", 65537 * 128, false)), Bytes{kAck});
+  EXPECT_EQ(DriveToReply(), Bytes{kNak});
   Bytes data(128, 0x5A);
   Bytes block = Block(1, data, false);
   for (int n = 1; n <= 65537; ++n) {
@@ -325,9 +325,9 @@ TEST_F(Receiver, BatchCountPastAWrappingWidthNeverTurnsDataIntoAHeader) {
     block[2] = static_cast<uint8_t>(255 - (n & 0xFF));
     Feed(block);
     Bytes reply = DriveToReply();
-    ASSERT_EQ(reply, Bytes{ACK}) << "block " << n;
+    ASSERT_EQ(reply, Bytes{kAck}) << "block " << n;
   }
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   struct stat st {};
   ASSERT_EQ(::stat("wide.bin", &st), 0);
   EXPECT_EQ(st.st_size, 65537 * 128);
@@ -339,24 +339,24 @@ TEST_F(Receiver, BatchCountPastAWrappingWidthNeverTurnsDataIntoAHeader) {
 TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   StartAndPrompt(nullptr, 'C', 1);
   Bytes data = xfer_test::PatternBytes(300, 11);
-  EXPECT_EQ(Exchange(Header("dir/sub:x\\a.txt", 300, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("dir/sub:x\\a.txt", 300, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // the start character again, for the data
   EXPECT_EQ(Query(4), 300);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(Exchange(Block(n, Slice(data, static_cast<size_t>(n - 1) * 128, 128), true)),
-              Bytes{ACK});
+              Bytes{kAck});
   }
   // A block past the announced size is acknowledged and writes nothing.
-  EXPECT_EQ(Exchange(Block(4, Text("extra"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(4, Text("extra"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("a.txt"), std::string(data.begin(), data.end()));
 
   // Second file: the start loop asks for its header.
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Header("b.txt", 12, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("b.txt", 12, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(1, Text("hello, world!!!"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("hello, world!!!"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("b.txt"), "hello, world");
 
   // The empty name ends the batch, whatever the rest of the block holds.
@@ -364,19 +364,19 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   Bytes end = HeaderField("");
   end[126] = '0';
   end[127] = ' ';
-  EXPECT_EQ(Exchange(Block(0, end, true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(0, end, true, 128, 0)), Bytes{kAck});
   EXPECT_EQ(Query(3), 0);
   EXPECT_EQ(Query(0), 0);
 }
 
 TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
-  StartAndPrompt(nullptr, NAK, 1);
-  EXPECT_EQ(Exchange(Header("zero", 0, false)), Bytes{ACK});
-  EXPECT_EQ(DriveToReply(), Bytes{NAK});
-  EXPECT_EQ(Exchange(Block(1, {}, false)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
-  EXPECT_EQ(DriveToReply(), Bytes{NAK});
-  EXPECT_EQ(Exchange(Block(0, HeaderField(""), false, 128, 0)), Bytes{ACK});
+  StartAndPrompt(nullptr, kNak, 1);
+  EXPECT_EQ(Exchange(Header("zero", 0, false)), Bytes{kAck});
+  EXPECT_EQ(DriveToReply(), Bytes{kNak});
+  EXPECT_EQ(Exchange(Block(1, {}, false)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(DriveToReply(), Bytes{kNak});
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), false, 128, 0)), Bytes{kAck});
   EXPECT_EQ(Query(0), 0);
   EXPECT_TRUE(FileExists("zero"));
   EXPECT_EQ(FileText("zero"), "");
@@ -384,22 +384,22 @@ TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
 
 TEST_F(Receiver, EndOfBatchFirstCreatesNoFile) {
   StartAndPrompt(nullptr, 'C', 1);
-  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
   EXPECT_EQ(Query(0), 0);
   EXPECT_TRUE(Files().empty()) << ::testing::PrintToString(Files());
 }
 
 TEST_F(Receiver, BatchWithAHostNameCreatesEveryFileUnderIt) {
   StartAndPrompt("host.bin", 'C', 1);
-  EXPECT_EQ(Exchange(Header("first", 5, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("first", 5, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(1, Text("11111"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("11111"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Header("second", 3, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("second", 3, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(1, Text("222"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("222"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("host.bin"), "222");
   EXPECT_FALSE(FileExists("first"));
   EXPECT_FALSE(FileExists("second"));
@@ -407,16 +407,16 @@ TEST_F(Receiver, BatchWithAHostNameCreatesEveryFileUnderIt) {
 
 TEST_F(Receiver, RepeatedEotIsAckedAndCompletesNoFurtherFile) {
   StartAndPrompt(nullptr, 'C', 1);
-  EXPECT_EQ(Exchange(Header("e.txt", 1, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("e.txt", 1, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(1, Text("e"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("e"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(Query(15), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});  // the sender missed our ACK
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});  // the sender missed our ACK
   EXPECT_EQ(Query(15), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
   EXPECT_EQ(Query(0), 0);
   EXPECT_EQ(FileText("e.txt"), "e");
 }
@@ -424,13 +424,13 @@ TEST_F(Receiver, RepeatedEotIsAckedAndCompletesNoFurtherFile) {
 TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
   StartAndPrompt(nullptr, 'C', 1);
   Bytes header = Header("h.txt", 4, true);
-  EXPECT_EQ(Exchange(header), Bytes{ACK});
+  EXPECT_EQ(Exchange(header), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(header), Bytes{ACK});  // the sender missed the ACK
+  EXPECT_EQ(Exchange(header), Bytes{kAck});  // the sender missed the ACK
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Query(2), 1);
-  EXPECT_EQ(Exchange(Block(1, Text("data"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("data"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("h.txt"), "data");
 }
 
@@ -449,16 +449,16 @@ TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     StartAndPrompt(nullptr, 'C', 1);
-    EXPECT_EQ(Exchange(Block(0, HeaderField(c.content), true, 128, 0)), Bytes{ACK});
+    EXPECT_EQ(Exchange(Block(0, HeaderField(c.content), true, 128, 0)), Bytes{kAck});
     EXPECT_EQ(DriveToReply(), Bytes{'C'});
     EXPECT_EQ(Query(4), 0);
-    EXPECT_EQ(Exchange(Block(1, Text("abc"), true)), Bytes{ACK});
-    EXPECT_EQ(Exchange(Block(2, Text("def"), true)), Bytes{ACK});
-    EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+    EXPECT_EQ(Exchange(Block(1, Text("abc"), true)), Bytes{kAck});
+    EXPECT_EQ(Exchange(Block(2, Text("def"), true)), Bytes{kAck});
+    EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
     EXPECT_EQ(FileText(c.name).size(), 256u);
     EXPECT_EQ(FileText(c.name).substr(128, 3), "def");
     EXPECT_EQ(DriveToReply(), Bytes{'C'});
-    EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{ACK});
+    EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
     EXPECT_EQ(Query(0), 0);
   }
 }
@@ -467,14 +467,14 @@ TEST_F(Receiver, HeaderWithoutNulIsNamedByItsFirst64Characters) {
   StartAndPrompt(nullptr, 'C', 1);
   std::string name(128, 'n');
   name.replace(0, 8, "dir/abc_");
-  EXPECT_EQ(Exchange(Block(0, Text(name), true, 128, 0)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(0, Text(name), true, 128, 0)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   std::string expect = name.substr(4, 64);
   char got[80];
   EXPECT_EQ(BLKGETFILENAME(kRx, got, sizeof got), 64);
   EXPECT_EQ(std::string(got), expect);
-  EXPECT_EQ(Exchange(Block(1, Text("q"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("q"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText(expect).size(), 128u);
 }
 
@@ -486,13 +486,13 @@ TEST_F(Receiver, HeaderInA1024ByteBlock) {
       "130",
       4);
   Bytes field(content.begin(), content.end());
-  EXPECT_EQ(Exchange(Block(0, field, true, 1024, 0)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(0, field, true, 1024, 0)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Query(4), 130);
   Bytes data = xfer_test::PatternBytes(256, 4);
-  EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 128), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange(Block(2, Slice(data, 128, 128), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 128), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange(Block(2, Slice(data, 128, 128), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("long.bin"), std::string(data.begin(), data.begin() + 130));
 }
 
@@ -504,11 +504,11 @@ TEST_F(Receiver, PeerNamesNeverLeaveTheReceiveFolder) {
     EXPECT_EQ(DriveToEnd(), 0);
     EXPECT_EQ(Query(0), -302);
     Bytes replies = Replies();
-    EXPECT_EQ(std::count(replies.begin(), replies.end(), ACK), 0);
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0);
   }
   // Separators go: the file lands here under its base name.
   StartAndPrompt(nullptr, 'C', 1);
-  EXPECT_EQ(Exchange(Header("../../etc/x.cfg", 1, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("../../etc/x.cfg", 1, true)), Bytes{kAck});
   EXPECT_TRUE(FileExists("x.cfg"));
 }
 
@@ -526,26 +526,26 @@ TEST_F(Receiver, ProgressLinesAtLevelOne) {
   BLKDEBUG(1);
   StartAndPrompt(nullptr, 'C', 1);
   Lines();
-  EXPECT_EQ(Exchange(Header("p.txt", 1, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("p.txt", 1, true)), Bytes{kAck});
   std::vector<std::string> lines = Lines();
   EXPECT_TRUE(HasLine(lines, " COM1: Packet=0 Size=128")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(HasLine(lines, " COM1: Packet 0 ACKed"));
   EXPECT_TRUE(HasLine(lines, "COM1: Creating 'p.txt'"));
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_TRUE(HasLine(Lines(), " COM1: ACKing EOT"));
 }
 
 TEST_F(Receiver, DetailLinesAtLevelTwo) {
   BLKDEBUG(2);
-  StartAndPrompt("l.bin", NAK, 0);
+  StartAndPrompt("l.bin", kNak, 0);
   Lines();
   Feed({'x'});
   DriveToReply();
   std::vector<std::string> lines = Lines();
   EXPECT_TRUE(HasLine(lines, " COM1: Received x (78H)")) << ::testing::PrintToString(lines);
   Bytes b = Block(1, Text("a"), false);
-  EXPECT_EQ(Exchange(b), Bytes{ACK});
+  EXPECT_EQ(Exchange(b), Bytes{kAck});
   lines = Lines();
   EXPECT_TRUE(HasLine(lines, " [F=1]")) << ::testing::PrintToString(lines);
   char verdict[100];

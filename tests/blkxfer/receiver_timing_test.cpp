@@ -40,12 +40,12 @@ TEST_F(ReceiverTiming, StartCharacterAtTheFourthCallAndEveryInterval) {
 
 TEST_F(ReceiverTiming, WaitFactorSetsTheInterval) {
   BLKSETPARAMETER(0, 52, 2);
-  StartAndPrompt("w.bin", NAK, 0);
+  StartAndPrompt("w.bin", kNak, 0);
   PortClockAdvance(2 * kTimeUnit);
   EXPECT_EQ(Step(), 302);
   PortClockAdvance(1);
   EXPECT_EQ(Step(), 301);
-  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  EXPECT_EQ(DriveToReply(), Bytes{kNak});
 }
 
 TEST_F(ReceiverTiming, EachStrayByteBringsAStartCharacterAtOnce) {
@@ -73,7 +73,7 @@ TEST_F(ReceiverTiming, SilenceInsideABlockEndsSixUnitsAfterTheComplement) {
   EXPECT_EQ(Step(), 0);
   EXPECT_EQ(Query(0), -313);
   Bytes replies = Replies();
-  EXPECT_EQ(std::count(replies.begin(), replies.end(), NAK), 0);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kNak), 0);
 }
 
 TEST_F(ReceiverTiming, SilenceBetweenFieldsEndsSixUnitsAfterTheLastOne) {
@@ -94,7 +94,7 @@ TEST_F(ReceiverTiming, SilenceBetweenFieldsEndsSixUnitsAfterTheLastOne) {
 
 TEST_F(ReceiverTiming, NextLeadByteWithinTheIntervalAfterAStoredBlock) {
   StartAndPrompt("n.bin", 'C', 0);
-  EXPECT_EQ(Exchange(Block(1, Text("x"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("x"), true)), Bytes{kAck});
   Step();  // 305 arms the wait for the next lead byte
   PortClockAdvance(kInterval);
   EXPECT_EQ(Step(), 307);
@@ -104,9 +104,9 @@ TEST_F(ReceiverTiming, NextLeadByteWithinTheIntervalAfterAStoredBlock) {
 
 TEST_F(ReceiverTiming, NextHeaderWithinSixUnitsOfTheEot) {
   StartAndPrompt(nullptr, 'C', 1);
-  EXPECT_EQ(Exchange(Header("a", 1, true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Header("a", 1, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // asking for the next header
   PortClockAdvance(kInterval + 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // prompted again, still within the EOT's deadline
@@ -125,7 +125,7 @@ TEST_F(ReceiverTiming, RepeatedBlockAfterANakWithinWhatIsLeft) {
   for (int i = 0; i < 20 && Query(3) != 312; ++i) Step();
   ASSERT_EQ(Query(3), 312);
   PortClockAdvance(kBlockWait / 2);
-  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  EXPECT_EQ(DriveToReply(), Bytes{kNak});
   PortClockAdvance(kBlockWait / 2);
   EXPECT_EQ(Step(), 307);
   PortClockAdvance(1);
@@ -146,7 +146,7 @@ TEST_F(ReceiverTiming, HeldRepliesWaitAcrossCallsAndTheBlockIsStoredOnce) {
   EXPECT_EQ(Query(10), 1);  // only the start character was handed over
   EXPECT_TRUE(Replies().empty());
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
-  EXPECT_EQ(DriveToReply(), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{kAck});
 
   // A NAK waits the same way, and is counted once.
   ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
@@ -157,16 +157,16 @@ TEST_F(ReceiverTiming, HeldRepliesWaitAcrossCallsAndTheBlockIsStoredOnce) {
   EXPECT_EQ(Query(10), 2);
   EXPECT_EQ(Query(5), 0);
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
-  EXPECT_EQ(DriveToReply(), Bytes{NAK});
+  EXPECT_EQ(DriveToReply(), Bytes{kNak});
   EXPECT_EQ(Query(5), 1);
-  EXPECT_EQ(Exchange(Block(2, Text("second"), true)), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(2, Text("second"), true)), Bytes{kAck});
 
   // The ACK of an EOT never waits.
   ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
-  Feed({EOT});
+  Feed({kEot});
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(0), 0);
-  EXPECT_EQ(Query(8), ACK);
+  EXPECT_EQ(Query(8), kAck);
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
   EXPECT_EQ(FileText("h.bin").substr(0, 5), "first");
   EXPECT_EQ(FileText("h.bin").substr(128, 6), "second");
@@ -183,7 +183,7 @@ TEST_F(ReceiverTiming, StartCharacterAndEndOfBatchAckNeverWait) {
   Feed(Block(0, HeaderField(""), true, 128, 0));
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(0), 0);
-  EXPECT_EQ(Query(8), ACK);
+  EXPECT_EQ(Query(8), kAck);
   EXPECT_EQ(Query(10), 3);
 }
 
@@ -194,10 +194,10 @@ TEST_F(ReceiverTiming, HeaderAckWaitsAndTheFileIsCreatedOnce) {
   for (int i = 0; i < 30; ++i) Step();
   EXPECT_EQ(Query(10), 1);
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
-  EXPECT_EQ(DriveToReply(), Bytes{ACK});
+  EXPECT_EQ(DriveToReply(), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(1, Text("ok"), true)), Bytes{ACK});
-  EXPECT_EQ(Exchange({EOT}), Bytes{ACK});
+  EXPECT_EQ(Exchange(Block(1, Text("ok"), true)), Bytes{kAck});
+  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("once.txt"), "ok");
 }
 
@@ -220,7 +220,7 @@ TEST_F(ReceiverTiming, NoReplyWaitWhenThePortWasHeldAtTheStart) {
   Feed(Block(1, Text("x"), true));
   for (int i = 0; i < 12 && Query(10) < 2; ++i) Step();
   EXPECT_EQ(Query(10), 2);
-  EXPECT_EQ(Query(8), ACK);
+  EXPECT_EQ(Query(8), kAck);
 }
 
 TEST_F(ReceiverTiming, ALineGoneBeforeTheDataEndsAtOnceWithThePortsCode) {

@@ -20,6 +20,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using refpeer::PadTo128;
 using refpeer::RefFile;
 using xfer_test::PatternBytes;
 using xfer_test::ReadFileBytes;
@@ -28,7 +29,6 @@ using xfer_test::WriteFileBytes;
 
 constexpr int16_t kEngine = 0;     // the engine's port
 constexpr int16_t kReference = 1;  // the reference peer's port
-constexpr uint8_t kPad = 0x1A;
 constexpr uint32_t kLimitMs = 600000;
 
 struct Mode {
@@ -46,11 +46,6 @@ const Mode kModes[] = {
 };
 // Sizes at and around the block boundaries.
 const size_t kSizes[] = {1, 127, 128, 129, 1023, 1024, 1025, 2200};
-
-Bytes PadTo128(Bytes b) {
-  b.resize((b.size() + 127) / 128 * 128, kPad);
-  return b;
-}
 
 class ReferencePeers : public ::testing::Test {
  protected:

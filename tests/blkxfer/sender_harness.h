@@ -18,29 +18,18 @@
 #include "peer_process.h"
 #include "port_control.h"
 #include "portsvc.h"
+#include "reference_wire.h"
 
 namespace sender_test {
 
-constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18, C = 'C';
+using refpeer::Checksum;
+using refpeer::Crc16;
+using refpeer::kAck, refpeer::kCan, refpeer::kCrcStart, refpeer::kEot, refpeer::kNak, refpeer::kPad,
+    refpeer::kSoh, refpeer::kStx;
+using refpeer::PadTo128;
+
 constexpr int16_t kTx = 0;  // engine end
 constexpr int16_t kRx = 1;  // far end
-
-inline uint16_t Crc16(const uint8_t *p, size_t n) {
-  uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= static_cast<uint16_t>(p[i] << 8);
-    for (int b = 0; b < 8; ++b)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<uint16_t>(crc << 1);
-  }
-  return crc;
-}
-
-inline uint8_t Checksum(const uint8_t *p, size_t n) {
-  unsigned s = 0;
-  for (size_t i = 0; i < n; ++i) s += p[i];
-  return static_cast<uint8_t>(s);
-}
 
 // One thing the far end saw on the line.
 struct Unit {
@@ -70,7 +59,7 @@ class ScriptedReceiver {
 
   int16_t port = kRx;  // the far end's port
   bool batch = false;
-  std::vector<uint8_t> starts = {C};  // start characters, in order; the last repeats
+  std::vector<uint8_t> starts = {kCrcStart};  // start characters, in order; the last repeats
   Override override;
   bool answer = true;  // false: never reply (the far end has gone quiet)
   // A block cut short (bytes lost on the line) is given up after this much
@@ -112,7 +101,7 @@ class ScriptedReceiver {
       inBlock_ = false;
       ++partialsDropped;
       PortRxClear(port);
-      if (answer) PortPutByte(port, NAK);
+      if (answer) PortPutByte(port, kNak);
       any = true;
     }
     return any;
@@ -134,24 +123,24 @@ class ScriptedReceiver {
  private:
   void Feed(uint8_t b, uint32_t tick) {
     if (!inBlock_) {
-      if (b == SOH || b == STX) {
+      if (b == kSoh || b == kStx) {
         inBlock_ = true;
         cur_ = Unit{};
         cur_.kind = Unit::kBlock;
         cur_.lead = b;
         cur_.leadTick = tick;
-        need_ = 2 + (b == STX ? 1024 : 128) + (checkType_ == NAK ? 1 : 2);
+        need_ = 2 + (b == kStx ? 1024 : 128) + (checkType_ == kNak ? 1 : 2);
         got_ = 0;
         return;
       }
       Unit u;
-      u.kind = b == EOT ? Unit::kEot : Unit::kOther;
+      u.kind = b == kEot ? Unit::kEot : Unit::kOther;
       u.byte = b;
       u.tick = tick;
       Complete(u);
       return;
     }
-    const size_t dataLen = cur_.lead == STX ? 1024 : 128;
+    const size_t dataLen = cur_.lead == kStx ? 1024 : 128;
     if (got_ == 0) {
       cur_.num = b;
     } else if (got_ == 1) {
@@ -180,13 +169,13 @@ class ScriptedReceiver {
   // with the number it expects (or a repeat of the last one), NAK
   // otherwise; ACK for EOT.
   std::vector<uint8_t> DefaultReply(const Unit &u) const {
-    if (u.kind == Unit::kEot) return {ACK};
+    if (u.kind == Unit::kEot) return {kAck};
     if (u.kind != Unit::kBlock) return {};
-    if (!u.Valid()) return {NAK};
+    if (!u.Valid()) return {kNak};
     if (batch && !inFile_)
-      return u.num == 0 ? std::vector<uint8_t>{ACK} : std::vector<uint8_t>{NAK};
-    if (u.num == expect_ || u.num == static_cast<uint8_t>(expect_ - 1)) return {ACK};
-    return {NAK};
+      return u.num == 0 ? std::vector<uint8_t>{kAck} : std::vector<uint8_t>{kNak};
+    if (u.num == expect_ || u.num == static_cast<uint8_t>(expect_ - 1)) return {kAck};
+    return {kNak};
   }
 
   void Complete(const Unit &u) {
@@ -197,7 +186,7 @@ class ScriptedReceiver {
     if (override) reply = override(u, index);
     if (!reply) reply = DefaultReply(u);
     for (uint8_t b : *reply) PortPutByte(port, b);
-    const bool acked = !reply->empty() && (*reply)[0] == ACK;
+    const bool acked = !reply->empty() && (*reply)[0] == kAck;
     if (!acked) return;
     if (u.kind == Unit::kEot) {
       if (!files.empty() && batch && inFile_) {
@@ -247,7 +236,7 @@ class ScriptedReceiver {
   bool inFile_ = false;
   Unit cur_;
   size_t need_ = 0, got_ = 0;
-  uint8_t checkType_ = C;  // the start character sent last
+  uint8_t checkType_ = kCrcStart;  // the start character sent last
 };
 
 // Port 0 (engine) and port 1 (far end) joined by a simulated cable, on the
@@ -358,13 +347,6 @@ class SenderRig : public ::testing::Test {
   std::vector<std::string> log;
   uint64_t steps = 0;
 };
-
-// The bytes a single-file receiver keeps: the file and the filler of its
-// last 128-byte block.
-inline std::vector<uint8_t> Padded(std::vector<uint8_t> v, uint8_t pad = 0x1A) {
-  while (v.size() % 128 != 0) v.push_back(pad);
-  return v;
-}
 
 }  // namespace sender_test
 

@@ -17,7 +17,7 @@ using xfer_test::TempDir;
 
 TEST(PeerFixture, RelaysEveryByteValueBothWays) {
   const std::string cat = xfer_test::FindProgram("cat");
-  if (cat.empty()) GTEST_SKIP() << "cat not installed";
+  XFER_REQUIRE_PROGRAM(!cat.empty(), "cat");
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
   PeerProcess peer;
@@ -50,7 +50,7 @@ TEST(PeerFixture, RelaysEveryByteValueBothWays) {
 
 TEST(PeerFixture, PeerOverrunningItsLimitIsKilledAndReaped) {
   const std::string sleeper = xfer_test::FindProgram("sleep");
-  if (sleeper.empty()) GTEST_SKIP() << "sleep not installed";
+  XFER_REQUIRE_PROGRAM(!sleeper.empty(), "sleep");
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
   PeerProcess peer;
@@ -66,7 +66,7 @@ TEST(PeerFixture, PeerOverrunningItsLimitIsKilledAndReaped) {
 
 TEST(PeerFixture, ExitCodeOfAPeerThatEnds) {
   const std::string sh = xfer_test::FindProgram("sh");
-  if (sh.empty()) GTEST_SKIP() << "sh not installed";
+  XFER_REQUIRE_PROGRAM(!sh.empty(), "sh");
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
   PeerProcess peer;

@@ -13,6 +13,7 @@
 #include "peer_process.h"
 #include "port_control.h"
 #include "portsvc.h"
+#include "reference_wire.h"
 
 namespace {
 
@@ -25,31 +26,10 @@ constexpr int16_t kPort = 0;
 // Receives one file with python3-xmodem on its standard input and output.
 // argv: mode ("xmodem" or "xmodem1k"), crc (1: ask with 'C', 0: with NAK),
 // output path.
-constexpr const char *kPythonReceiver = R"PY(
-import os, select, sys, time
+const std::string kPythonReceiver = std::string(xfer_test::kPythonLineIo) + R"PY(
 import xmodem
 
 mode, crc, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-
-def getc(size, timeout=1):
-    data = b''
-    end = time.monotonic() + timeout
-    while len(data) < size:
-        left = end - time.monotonic()
-        if left <= 0:
-            return None
-        ready, _, _ = select.select([0], [], [], left)
-        if not ready:
-            return None
-        chunk = os.read(0, size - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-def putc(data, timeout=1):
-    os.write(1, data)
-    return len(data)
 
 x = xmodem.XMODEM(getc, putc, mode=mode)
 with open(path, 'wb') as f:
@@ -57,10 +37,7 @@ with open(path, 'wb') as f:
 sys.exit(0 if n else 1)
 )PY";
 
-std::vector<uint8_t> Padded(std::vector<uint8_t> v) {
-  while (v.size() % 128 != 0) v.push_back(0x1A);
-  return v;
-}
+using refpeer::PadTo128;
 
 class PeerSend : public ::testing::Test {
  protected:
@@ -166,7 +143,7 @@ class LrzszRx : public PeerSend, public ::testing::WithParamInterface<RxCase> {}
 
 TEST_P(LrzszRx, ReceivesTheFileWithFiller) {
   const std::string rx = xfer_test::FindProgram("/usr/bin/rx");
-  if (rx.empty()) GTEST_SKIP() << "lrzsz rx not installed";
+  XFER_REQUIRE_PROGRAM(!rx.empty(), "lrzsz's rx");
   const RxCase &c = GetParam();
   SetUpDirs();
   const std::string path = MakeFile("data.bin", c.size, 21);
@@ -179,7 +156,7 @@ TEST_P(LrzszRx, ReceivesTheFileWithFiller) {
   const int32_t code = Send(peer, path, c.oneK, 0);
   EXPECT_EQ(code, 0) << errors << peer.ErrorOutput();
   EXPECT_EQ(peer.WaitExit(), 0) << peer.ErrorOutput();
-  ExpectReceived("data.bin", Padded(xfer_test::PatternBytes(c.size, 21)));
+  ExpectReceived("data.bin", PadTo128(xfer_test::PatternBytes(c.size, 21)));
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.front(), c.start);
   if (c.oneK != 0 && c.size >= 1024) {
@@ -199,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LrzszRx,
 
 TEST_F(PeerSend, LrzszRxTakesAFileOfMoreThan32767Blocks) {
   const std::string rx = xfer_test::FindProgram("/usr/bin/rx");
-  if (rx.empty()) GTEST_SKIP() << "lrzsz rx not installed";
+  XFER_REQUIRE_PROGRAM(!rx.empty(), "lrzsz's rx");
   BLKDEBUG(0);
   UseTimeUnit(kLrzszTimeUnit);
   SetUpDirs();
@@ -210,7 +187,7 @@ TEST_F(PeerSend, LrzszRxTakesAFileOfMoreThan32767Blocks) {
   EXPECT_EQ(Send(peer, path, 0, 0), 0) << errors << peer.ErrorOutput();
   EXPECT_EQ(BLKGETPARAMETER(kPort, 2), 32770);
   EXPECT_EQ(peer.WaitExit(), 0) << peer.ErrorOutput();
-  ExpectReceived("big.bin", Padded(xfer_test::PatternBytes(size, 33)));
+  ExpectReceived("big.bin", PadTo128(xfer_test::PatternBytes(size, 33)));
 }
 
 // ---- lrzsz: rb (YMODEM batch) --------------------------------------------
@@ -219,7 +196,7 @@ class LrzszRb : public PeerSend, public ::testing::WithParamInterface<int16_t> {
 
 TEST_P(LrzszRb, ReceivesABatchAroundTheBlockBoundaries) {
   const std::string rb = xfer_test::FindProgram("/usr/bin/rb");
-  if (rb.empty()) GTEST_SKIP() << "lrzsz rb not installed";
+  XFER_REQUIRE_PROGRAM(!rb.empty(), "lrzsz's rb");
   const int16_t oneK = GetParam();
   UseTimeUnit(kLrzszTimeUnit);
   SetUpDirs();
@@ -263,12 +240,8 @@ void PrintTo(const PyCase &c, std::ostream *os) { *os << c.label; }
 class PythonXmodem : public PeerSend, public ::testing::WithParamInterface<PyCase> {};
 
 TEST_P(PythonXmodem, ReceivesTheFileWithFiller) {
-  const std::string python = xfer_test::FindProgram("/usr/bin/python3");
-  if (python.empty()) GTEST_SKIP() << "/usr/bin/python3 not installed";
-  PeerProcess probe;
-  TempDir probeDir;
-  ASSERT_TRUE(probe.Start({python, "-c", "import xmodem"}, probeDir.Path(), 20s));
-  if (probe.WaitExit() != 0) GTEST_SKIP() << "python3-xmodem not installed";
+  XFER_REQUIRE_PROGRAM(xfer_test::PythonXmodemPresent(), "python3-xmodem");
+  const std::string python = xfer_test::kSystemPython;
 
   const PyCase &c = GetParam();
   SetUpDirs();
@@ -278,7 +251,7 @@ TEST_P(PythonXmodem, ReceivesTheFileWithFiller) {
       peer, {python, "-c", kPythonReceiver, c.mode, std::to_string(c.crc), "data.bin"}, 60s));
   EXPECT_EQ(Send(peer, path, c.oneK, 0), 0) << errors << peer.ErrorOutput();
   EXPECT_EQ(peer.WaitExit(), 0) << peer.ErrorOutput();
-  ExpectReceived("data.bin", Padded(xfer_test::PatternBytes(c.size, 51)));
+  ExpectReceived("data.bin", PadTo128(xfer_test::PatternBytes(c.size, 51)));
   ASSERT_FALSE(starts.empty());
   EXPECT_EQ(starts.front(), c.crc ? "[S=67]" : "[S=21]");
 }

@@ -18,7 +18,7 @@ ScriptedReceiver::Override NakBlock(uint8_t num, int count, int *done) {
   return [=](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
     if (u.kind == Unit::kBlock && u.num == num && *done < count) {
       ++*done;
-      return std::vector<uint8_t>{NAK};
+      return std::vector<uint8_t>{kNak};
     }
     return std::nullopt;
   };
@@ -38,7 +38,7 @@ TEST_P(NakCount, BlockGoesOutAgainUntilTheFourthNak) {
     if (b->num == 2) twos.push_back(b);
   if (naks < 4) {
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(400, 4)));
+    EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(400, 4)));
     EXPECT_EQ(twos.size(), static_cast<size_t>(naks + 1));
   } else {
     EXPECT_EQ(code, blk::kErrRetryLimit);
@@ -62,7 +62,7 @@ TEST_F(SenderRig, NaksSpreadOverBlocksDoNotAddUpToTheRetryLimit) {
                     const Unit &u, size_t) mutable -> std::optional<std::vector<uint8_t>> {
     if (u.kind == Unit::kBlock && n[u.num] < 3) {
       ++n[u.num];
-      return std::vector<uint8_t>{NAK};
+      return std::vector<uint8_t>{kNak};
     }
     return std::nullopt;
   };
@@ -103,7 +103,7 @@ TEST_F(SenderRig, ThirdNakInAFileSwitchesTo128ByteBlocksUntilTheNextFile) {
 TEST_F(SenderRig, CanInReplyToABlockCancelsAtOnce) {
   const std::string path = MakeFile("c", 1000);
   rx.override = [](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
-    if (u.kind == Unit::kBlock && u.num == 3) return std::vector<uint8_t>{CAN};
+    if (u.kind == Unit::kBlock && u.num == 3) return std::vector<uint8_t>{kCan};
     return std::nullopt;
   };
   Start(path, 0, 0);
@@ -116,17 +116,17 @@ TEST_F(SenderRig, CanInReplyToABlockCancelsAtOnce) {
 TEST_F(SenderRig, CanWhileAwaitingTheStartOrTheEotReplyIsDropped) {
   const std::string path = MakeFile("c", 100, 3);
   rx.override = [](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
-    if (u.kind == Unit::kEot) return std::vector<uint8_t>{CAN, NAK, CAN, ACK};
+    if (u.kind == Unit::kEot) return std::vector<uint8_t>{kCan, kNak, kCan, kAck};
     return std::nullopt;
   };
   rx.batch = false;
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
-  rx.Put({CAN, 'q', CAN});
+  rx.Put({kCan, 'q', kCan});
   for (int i = 0; i < 10; ++i) Step();
   EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
   rx.SendStart();
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(100, 3)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(100, 3)));
 }
 
 struct StrayCase {
@@ -157,16 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StrayCase{'C', "COM1:Packet 2 expects ACK/NAK not 43H"},
                       StrayCase{0xFF, "COM1:Packet 2 expects ACK/NAK not ffffH"},
                       StrayCase{0x80, "COM1:Packet 2 expects ACK/NAK not ff80H"},
-                      StrayCase{EOT, "COM1:Packet 2 expects ACK/NAK not 4H"}));
+                      StrayCase{kEot, "COM1:Packet 2 expects ACK/NAK not 4H"}));
 
 TEST_F(SenderRig, RepeatedStartCharactersDuringABlockAreDropped) {
   // A receiver that keeps sending 'C' until the first block arrives: the
   // extra ones must not be taken as the reply to the block.
   const std::string path = MakeFile("r", 300, 6);
   Start(path, 0, 0);
-  rx.Put({C, C, C});
+  rx.Put({kCrcStart, kCrcStart, kCrcStart});
   ASSERT_EQ(Run(), 0);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(300, 6)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(300, 6)));
 }
 
 TEST_F(SenderRig, PortThatFailsEndsTheTransferWithItsCode) {
@@ -243,15 +243,15 @@ TEST_P(ScriptedLineFault, DamagedBlockIsSentAgain) {
       << "the fault did not happen";
   EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 1);  // one NAK
   ASSERT_EQ(rx.files.size(), 1u);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(600, 2)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(600, 2)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ScriptedLineFault,
-                         ::testing::Values(LineFault{"flip_crc", "at=200:flip", C},
-                                           LineFault{"flip_checksum", "at=200:flip", NAK},
-                                           LineFault{"drop_data", "at=300:drop", C},
-                                           LineFault{"insert_data", "at=150:insert:21", C},
-                                           LineFault{"flip_check_value", "at=131:flip", C}),
+                         ::testing::Values(LineFault{"flip_crc", "at=200:flip", kCrcStart},
+                                           LineFault{"flip_checksum", "at=200:flip", kNak},
+                                           LineFault{"drop_data", "at=300:drop", kCrcStart},
+                                           LineFault{"insert_data", "at=150:insert:21", kCrcStart},
+                                           LineFault{"flip_check_value", "at=131:flip", kCrcStart}),
                          [](const auto &param) { return std::string(param.param.label); });
 
 // Seeded noise in both directions, its rates drawn from the seed (and
@@ -289,7 +289,7 @@ TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
   // CRC-16 only: two flips of one bit position in opposite directions leave
   // an arithmetic checksum unchanged, so noise can pass a checksum block
   // damaged; that is the check's limit, not the sender's.
-  rx.starts = {C};
+  rx.starts = {kCrcStart};
   Start(list, static_cast<int16_t>(next() % 2), 1);
   const int32_t code = Run();
   PortSimStats st{}, sb{};

@@ -48,7 +48,7 @@ TEST_F(SenderRig, TextThatDoesNotFitIsRefusedAndChangesNothing) {
   EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), static_cast<int16_t>(path.size()));
   // The transfer under way goes on undisturbed.
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(500)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(500)));
 }
 
 TEST_F(SenderRig, LongestTextThatFitsIsTakenWhole) {
@@ -116,7 +116,7 @@ TEST_F(SenderRig, StartOverClosesTheFileAndResetsTheCounters) {
   rx.SendStart();
   EXPECT_EQ(Run(), 0);
   ASSERT_EQ(rx.files.size(), 1u);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(200, 2)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(200, 2)));
 }
 
 TEST_F(SenderRig, PreviousCodeStaysUntilTheNextTransferEnds) {
@@ -177,7 +177,7 @@ TEST_F(SenderRig, BatchFileWithoutABaseNameIsRefused) {
     Start(path, 0, 0);
     EXPECT_EQ(Run(), 0);
     ASSERT_EQ(rx.files.size(), 1u);
-    EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(5)));
+    EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(5)));
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
   if (!sparse) GTEST_SKIP() << "no sparse files here";
   bool headerSeen = false;
   rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
-    if (u.kind == Unit::kBlock && u.num == 1) return std::vector<uint8_t>{CAN};
+    if (u.kind == Unit::kBlock && u.num == 1) return std::vector<uint8_t>{kCan};
     if (u.kind == Unit::kBlock && u.num == 0) headerSeen = true;
     return std::nullopt;
   };
@@ -304,7 +304,7 @@ TEST_F(SenderRig, LogLinesOfABatchAtEachDebugLevel) {
     BLKDEBUG(static_cast<int16_t>(level));
     log.clear();
     rx = ScriptedReceiver{};
-    rx.starts = {NAK, C};
+    rx.starts = {kNak, kCrcStart};
     Start("k", 0, 1);
     EXPECT_EQ(Run(), 0);
     EXPECT_EQ(WithoutTicks(log), level >= 2 ? level2 : level == 1 ? level1 : level0);

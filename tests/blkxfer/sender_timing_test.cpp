@@ -17,7 +17,7 @@ TEST_F(SenderRig, FirstBlockCheckValueWaitsAQuarterUnitOnEveryTransmission) {
   rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
     if (u.kind == Unit::kBlock && u.num == 1 && naks < 2) {
       ++naks;
-      return std::vector<uint8_t>{NAK};
+      return std::vector<uint8_t>{kNak};
     }
     return std::nullopt;
   };
@@ -104,7 +104,7 @@ TEST_F(SenderRig, NoStartCharacterWithinStartupTimeoutFails) {
   ASSERT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
   const uint32_t mark = Pc().MarkTime;
   // Stray bytes, CAN among them, are dropped and do not restart the clock.
-  const uint8_t strays[] = {'x', CAN, ACK, EOT};
+  const uint8_t strays[] = {'x', kCan, kAck, kEot};
   int16_t r;
   size_t k = 0;
   while ((r = Step()) != 0) {
@@ -152,7 +152,7 @@ TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
   EXPECT_EQ(PortTickCount() - blocks[1]->checkTick, 1001u);
   // The failure told the far end to give up: three CAN bytes.
   size_t cans = 0;
-  for (const auto &u : rx.units) cans += u.kind == Unit::kOther && u.byte == CAN;
+  for (const auto &u : rx.units) cans += u.kind == Unit::kOther && u.byte == kCan;
   EXPECT_EQ(cans, 3u);
   EXPECT_EQ(Step(), 0);
 }
@@ -183,8 +183,8 @@ TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, EotRepetition,
-                         ::testing::Values(std::vector<uint8_t>{}, std::vector<uint8_t>{NAK},
-                                           std::vector<uint8_t>{CAN}));
+                         ::testing::Values(std::vector<uint8_t>{}, std::vector<uint8_t>{kNak},
+                                           std::vector<uint8_t>{kCan}));
 
 TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
   ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
@@ -197,7 +197,7 @@ TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
   Start(path, 0, 0);
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(eots, 10u);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(100, 9)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(100, 9)));
 }
 
 // The tick count wraps to 0 every 2^32 ms; every wait is measured across it.
@@ -210,7 +210,7 @@ TEST_F(SenderRig, WaitsHoldAcrossTheWrapOfTheTickCount) {
   Start(path, 0, 0);
   EXPECT_EQ(Run(), 0);
   EXPECT_LT(PortTickCount(), 0x80000000u) << "the run did not cross the wrap";
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(300, 7)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(300, 7)));
   const auto blocks = rx.Blocks();
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(CheckDelay(*blocks[0]), 25u);

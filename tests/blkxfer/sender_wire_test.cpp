@@ -38,32 +38,32 @@ TEST_P(SingleFile, BlocksCheckValuesAndFillerAreExact) {
     const Unit &b = *blocks[i];
     SCOPED_TRACE("block " + std::to_string(i + 1));
     EXPECT_EQ(b.data.size(), c.blockSizes[i]);
-    EXPECT_EQ(b.lead, c.blockSizes[i] == 1024 ? STX : SOH);
+    EXPECT_EQ(b.lead, c.blockSizes[i] == 1024 ? kStx : kSoh);
     EXPECT_EQ(b.num, (i + 1) & 0xFF);
     EXPECT_EQ(b.cmp, 255 - ((i + 1) & 0xFF));
-    EXPECT_EQ(b.check.size(), c.start == NAK ? 1u : 2u);
+    EXPECT_EQ(b.check.size(), c.start == kNak ? 1u : 2u);
     EXPECT_TRUE(b.checkOk);
     wire += static_cast<uint32_t>(3 + b.data.size() + b.check.size());
   }
   ASSERT_EQ(rx.files.size(), 1u);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(c.size, 3)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(c.size, 3)));
   EXPECT_EQ(rx.Count(Unit::kEot), 1u);
   EXPECT_EQ(BLKGETPARAMETER(kTx, 4), static_cast<int32_t>(c.size));
   EXPECT_EQ(BLKGETPARAMETER(kTx, 10), static_cast<int32_t>(wire + 1));  // blocks and one EOT
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 8), EOT);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, 8), kEot);
   EXPECT_EQ(Pc().FileHandle, 0) << "file left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SingleFile,
-    ::testing::Values(SingleCase{"crc_300", 300, 0, C, {128, 128, 128}},
-                      SingleCase{"onek_1500", 1500, 1, C, {1024, 128, 128, 128, 128}},
-                      SingleCase{"onek_exact_1024_checksum", 1024, 1, NAK, {1024}},
-                      SingleCase{"one_byte_checksum", 1, 0, NAK, {128}},
-                      SingleCase{"onek_2100_checksum", 2100, 1, NAK, {1024, 1024, 128}},
-                      SingleCase{
-                          "onek_small_file", 1023, 1, C, {128, 128, 128, 128, 128, 128, 128, 128}},
-                      SingleCase{"block_multiple", 256, 0, C, {128, 128}}),
+    ::testing::Values(
+        SingleCase{"crc_300", 300, 0, kCrcStart, {128, 128, 128}},
+        SingleCase{"onek_1500", 1500, 1, kCrcStart, {1024, 128, 128, 128, 128}},
+        SingleCase{"onek_exact_1024_checksum", 1024, 1, kNak, {1024}},
+        SingleCase{"one_byte_checksum", 1, 0, kNak, {128}},
+        SingleCase{"onek_2100_checksum", 2100, 1, kNak, {1024, 1024, 128}},
+        SingleCase{"onek_small_file", 1023, 1, kCrcStart, {128, 128, 128, 128, 128, 128, 128, 128}},
+        SingleCase{"block_multiple", 256, 0, kCrcStart, {128, 128}}),
     [](const auto &param) { return std::string(param.param.label); });
 
 TEST_F(SenderRig, LastBlockFillerIsPadChar) {
@@ -111,7 +111,7 @@ TEST_F(SenderRig, BatchAroundBlockBoundariesCutsAtAnnouncedSize) {
   const auto blocks = rx.Blocks();
   for (const Unit *b : blocks) {
     if (b->num != 0) continue;
-    EXPECT_EQ(b->lead, SOH);
+    EXPECT_EQ(b->lead, kSoh);
     EXPECT_EQ(b->cmp, 0xFF);
     if (header < sizes.size()) {
       EXPECT_EQ(b->data,
@@ -132,7 +132,8 @@ TEST_F(SenderRig, BatchAroundBlockBoundariesCutsAtAnnouncedSize) {
 
 TEST_F(SenderRig, HeaderAndDataBlocksTakeTheCheckTypeTheirStartCharacterAsked) {
   const std::string a = MakeFile("a", 200, 1), b = MakeFile("b", 1100, 2);
-  rx.starts = {NAK, C, C, NAK, NAK};  // header a, data a, header b, data b, end-of-batch
+  rx.starts = {kNak, kCrcStart, kCrcStart, kNak,
+               kNak};  // header a, data a, header b, data b, end-of-batch
   Start(a + "," + b, 1, 1);
   ASSERT_EQ(Run(), 0);
   std::vector<std::pair<int, size_t>> seen;  // number, check length
@@ -213,7 +214,7 @@ TEST_F(SenderRig, SingleFileNameMayHoldACommaAndIsSentWhole) {
   Start(path, 0, 0);
   ASSERT_EQ(Run(), 0);
   ASSERT_EQ(rx.files.size(), 1u);
-  EXPECT_EQ(rx.files[0].bytes, Padded(Bytes(140, 5)));
+  EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(140, 5)));
   char name[64];
   EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), static_cast<int16_t>(path.size()));
   EXPECT_EQ(std::string(name), path);
@@ -284,7 +285,7 @@ TEST(SenderPorts, TwoPortsSendSideBySide) {
   ra.port = 1;
   rb.port = 3;
   rb.batch = true;
-  rb.starts = {NAK};
+  rb.starts = {kNak};
   ASSERT_EQ(BLKSTARTTX(0, a.c_str(), 1, 0), 1);
   ASSERT_EQ(BLKSTARTTX(2, (b1 + "," + b2).c_str(), 0, 1), 1);
   ra.SendStart();
@@ -300,7 +301,7 @@ TEST(SenderPorts, TwoPortsSendSideBySide) {
   EXPECT_EQ(BLKGETPARAMETER(0, 0), 0);
   EXPECT_EQ(BLKGETPARAMETER(2, 0), 0);
   ASSERT_EQ(ra.files.size(), 1u);
-  EXPECT_EQ(ra.files[0].bytes, Padded(xfer_test::PatternBytes(5000, 1)));
+  EXPECT_EQ(ra.files[0].bytes, PadTo128(xfer_test::PatternBytes(5000, 1)));
   ASSERT_EQ(rb.files.size(), 2u);
   EXPECT_EQ(rb.files[0].bytes, xfer_test::PatternBytes(3000, 2));
   EXPECT_EQ(rb.files[1].bytes, xfer_test::PatternBytes(700, 3));

@@ -39,6 +39,7 @@
 #include "port_control.h"
 #include "portsvc.h"
 #include "receiver_blocks.h"
+#include "reference_wire.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int16_t kRx = 0;
 constexpr int16_t kTx = 1;
-constexpr uint8_t kNak = 0x15;
-constexpr uint8_t kPad = 0x1A;
+using refpeer::kNak;
+using refpeer::kPad;
 constexpr uint32_t kDefaultSeeds = 200;
 
 // The receiver's and the sender's states the checkers look at.
@@ -254,18 +255,9 @@ struct Tally {
 // Whether the check bytes received fit the data received, computed here
 // bit by bit, apart from the engine.
 bool CheckFits(uint8_t ncg, const uint8_t *data, int32_t size, uint16_t received) {
-  uint16_t check = 0;
-  for (int32_t i = 0; i < size; ++i) {
-    if (ncg == kNak) {
-      check = static_cast<uint8_t>(check + data[i]);
-    } else {
-      check ^= static_cast<uint16_t>(data[i] << 8);
-      for (int bit = 0; bit < 8; ++bit)
-        check = (check & 0x8000) ? static_cast<uint16_t>((check << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(check << 1);
-    }
-  }
-  return ncg == kNak ? check == (received & 0xFF) : check == received;
+  const auto n = static_cast<size_t>(size);
+  return ncg == kNak ? refpeer::Checksum(data, n) == (received & 0xFF)
+                     : refpeer::Crc16(data, n) == received;
 }
 
 // The block as the sender put it on the wire: size, number byte, data.

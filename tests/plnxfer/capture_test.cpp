@@ -9,31 +9,6 @@ namespace {
 
 class PlnCapture : public PlainTest {
  protected:
-  struct Step {
-    int16_t from, to, answer;
-    uint32_t tick;
-    std::vector<uint8_t> out;  // what the engine sent to the peer in the call
-  };
-  Step Call() {
-    Step s;
-    s.from = PLNGETPARAMETER(0);
-    s.tick = PortTickCount();
-    s.answer = PLNDRIVER();
-    s.to = PLNGETPARAMETER(0);
-    s.out = TakeBytes(kPeer);
-    return s;
-  }
-  // Calls until the driver answers 1 (at most maxCalls), the clock moving
-  // 1 ms after each call.
-  std::vector<Step> Run(size_t maxCalls) {
-    std::vector<Step> steps;
-    while (steps.size() < maxCalls) {
-      steps.push_back(Call());
-      if (steps.back().answer != 0) break;
-      PortClockAdvance(1);
-    }
-    return steps;
-  }
   // Starts a capture into path and runs it up to the wait for the first
   // byte (300 clear, 301 create).
   void StartCapture(const std::string &path, int16_t endChar, int16_t firstWait, int16_t idleWait,

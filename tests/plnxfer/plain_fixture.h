@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"  // TempDir, file helpers
+#include "test_files.h"
 #include "text_control.h"
 
 namespace plain_test {
@@ -82,7 +82,38 @@ class PlainTest : public ::testing::Test {
 
   static pln::TextControl &Record() { return pln::g_text; }
 
+  // One driver call; what it put on the line is taken at the peer.
+  struct Step {
+    int16_t from;  // state the call ran
+    int16_t to;    // state after it
+    int16_t answer;
+    uint32_t tick;
+    std::vector<uint8_t> out;  // what the engine sent to the peer in the call
+  };
+  Step Call() {
+    Step s{};
+    s.from = PLNGETPARAMETER(0);
+    s.tick = PortTickCount();
+    s.answer = PLNDRIVER();
+    s.to = PLNGETPARAMETER(0);
+    s.out = TakeBytes(kPeer);
+    sent_.insert(sent_.end(), s.out.begin(), s.out.end());
+    return s;
+  }
+  // Calls the driver until it answers 1 (at most maxCalls), moving the
+  // simulated clock by advanceMs after each call. Answers the steps.
+  std::vector<Step> Run(size_t maxCalls, uint32_t advanceMs = 1) {
+    std::vector<Step> steps;
+    while (steps.size() < maxCalls) {
+      steps.push_back(Call());
+      if (steps.back().answer != 0) break;
+      PortClockAdvance(advanceMs);
+    }
+    return steps;
+  }
+
   xfer_test::TempDir dir_;
+  std::vector<uint8_t> sent_;  // everything the peer took from the line in Call
 };
 
 }  // namespace plain_test

@@ -3,14 +3,13 @@
 // the other side. Everything runs in this one thread, so the test decides
 // what the far side does between two driver calls; every loop has a hard
 // limit on the real clock.
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "plain_fixture.h"
+#include "pty_pair.h"
 
 namespace plain_test {
 namespace {
@@ -18,37 +17,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = std::chrono::seconds(20);
 
-// A raw pty pair; the slave stays open here too, so the line never reads
-// as hung up while the engine's port is closed.
-struct PtyPair {
-  PtyPair() {
-    char name[256];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-    path = name;
-    termios tio{};
-    if (::tcgetattr(slave, &tio) == 0) {
-      ::cfmakeraw(&tio);
-      ::tcsetattr(slave, TCSANOW, &tio);
-    }
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+// The far side of the line: the master of a raw pty, read and written
+// without waiting. The pair keeps its slave open too, so the line never
+// reads as hung up while the engine's port is closed.
+class FarEnd {
+ public:
+  FarEnd() {
+    if (pty_.ok()) ::fcntl(pty_.master(), F_SETFL, ::fcntl(pty_.master(), F_GETFL) | O_NONBLOCK);
   }
-  ~PtyPair() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
-  PtyPair(const PtyPair &) = delete;
-  PtyPair &operator=(const PtyPair &) = delete;
+  bool ok() const { return pty_.ok(); }
+  const std::string &path() const { return pty_.path(); }
 
   // Appends what the master can read now.
   void Read(std::vector<uint8_t> &into) const {
     uint8_t buf[4096];
-    for (ssize_t r; (r = ::read(master, buf, sizeof buf)) > 0;)
+    for (ssize_t r; (r = ::read(pty_.master(), buf, sizeof buf)) > 0;)
       into.insert(into.end(), buf, buf + r);
   }
   // Writes from bytes[at] on what the master takes now; moves at.
   void Write(const std::vector<uint8_t> &bytes, size_t &at) const {
     while (at < bytes.size()) {
-      const ssize_t w = ::write(master, bytes.data() + at, bytes.size() - at);
+      const ssize_t w = ::write(pty_.master(), bytes.data() + at, bytes.size() - at);
       if (w <= 0) return;
       at += static_cast<size_t>(w);
     }
@@ -60,24 +49,23 @@ struct PtyPair {
     while (at == 0 && Clock::now() < until) Write(one, at);
   }
 
-  int master = -1;
-  int slave = -1;
-  std::string path;
+ private:
+  PtyPair pty_{PtyMode::kRaw};
 };
 
 class PlnPty : public PlainTest {
  protected:
   void SetUp() override {
     PlainTest::SetUp();
-    ASSERT_FALSE(pty_.path.empty()) << "no pty";
-    ASSERT_EQ(PortOpen(kEngine, pty_.path.c_str(), 115200), 0) << pty_.path;
+    ASSERT_TRUE(pty_.ok()) << "no pty";
+    ASSERT_EQ(PortOpen(kEngine, pty_.path().c_str(), 115200), 0) << pty_.path();
   }
   void TearDown() override {
     PortClose(kEngine);
     PortClockReal();
     PlainTest::TearDown();
   }
-  PtyPair pty_;
+  FarEnd pty_;
 };
 
 TEST_F(PlnPty, TextFileReachesAReaderThatHoldsItWithXoffWhole) {

@@ -9,42 +9,11 @@ namespace {
 
 class PlnSend : public PlainTest {
  protected:
-  // One driver call; what it put on the line is taken at the peer.
-  struct Step {
-    int16_t from;  // state the call ran
-    int16_t to;    // state after it
-    int16_t answer;
-    uint32_t tick;
-    std::vector<uint8_t> out;
-  };
-  Step Call() {
-    Step s;
-    s.from = PLNGETPARAMETER(0);
-    s.tick = PortTickCount();
-    s.answer = PLNDRIVER();
-    s.to = PLNGETPARAMETER(0);
-    s.out = TakeBytes(kPeer);
-    sent_.insert(sent_.end(), s.out.begin(), s.out.end());
-    return s;
-  }
-  // Calls the driver until it answers 1 (at most maxCalls), moving the
-  // clock by advanceMs after each call. Answers the steps.
-  std::vector<Step> Run(size_t maxCalls, uint32_t advanceMs) {
-    std::vector<Step> steps;
-    while (steps.size() < maxCalls) {
-      steps.push_back(Call());
-      if (steps.back().answer != 0) break;
-      PortClockAdvance(advanceMs);
-    }
-    return steps;
-  }
   static std::vector<int16_t> States(const std::vector<Step> &steps) {
     std::vector<int16_t> v;
     for (const Step &s : steps) v.push_back(s.to);
     return v;
   }
-
-  std::vector<uint8_t> sent_;  // everything the peer received
 };
 
 TEST_F(PlnSend, EmptyFileSendsOnlyTheEndByte) {

@@ -6,21 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "lines_io.h"
 #include "sim_cable.h"
 
 namespace {
 
-std::vector<uint8_t> pattern(size_t n, uint32_t salt = 0) {
-  std::vector<uint8_t> bytes(n);
-  uint32_t x = 2463534242u ^ salt;
-  for (auto &b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return bytes;
-}
+using lines::pattern;
 
 // What port `to` received, with the tick each byte became readable, while
 // the clock steps one millisecond at a time for at most limitMs.

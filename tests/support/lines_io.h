@@ -85,10 +85,11 @@ inline std::vector<uint8_t> everyByte() {
   return v;
 }
 
-// n bytes of a pattern that shows where a byte went missing or moved.
-inline std::vector<uint8_t> pattern(size_t n) {
+// n bytes of a pattern that shows where a byte went missing or moved; salt
+// draws another one.
+inline std::vector<uint8_t> pattern(size_t n, uint32_t salt = 0) {
   std::vector<uint8_t> v(n);
-  uint32_t x = 2463534242u;
+  uint32_t x = 2463534242u ^ salt;
   for (size_t i = 0; i < n; ++i) {
     x ^= x << 13;
     x ^= x >> 17;

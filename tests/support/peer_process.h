@@ -20,8 +20,9 @@
 //   never waits past it; Kill() ends the peer at once.
 // - The peer's standard error goes to a file (ErrorOutput() reads it back),
 //   for failure messages.
-// - Nothing is installed: FindProgram() answers an empty text when the peer
-//   binary is absent, and the test then skips.
+// - Nothing is installed: FindProgram() (peer_programs.h) answers an empty
+//   text when the peer binary is absent, and XFER_REQUIRE_PROGRAM skips or
+//   fails the test.
 //
 // Typical use:
 //
@@ -32,13 +33,13 @@
 //   (!done && !peer.TimeIsUp()) { ...BLKDRIVER(0)...; PortWait(5); } PortClose(0); int status =
 //   peer.WaitExit();   // exit code, or -1 when killed / timed out
 //
-// The header is self-contained (POSIX and the standard library only).
+// The header needs POSIX and the standard library only, and brings the
+// file helpers (test_files.h) and the program look-up (peer_programs.h).
 #ifndef XFER_TEST_PEER_PROCESS_H
 #define XFER_TEST_PEER_PROCESS_H
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,96 +48,25 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "peer_programs.h"
+#include "pty_pair.h"
+#include "test_files.h"
+#include "wait_until.h"
+
 namespace xfer_test {
-
-// The full path of an executable, or the empty text when it is not there.
-// An absolute name is checked as it stands; a bare name is looked up in
-// /usr/bin, /bin and then PATH.
-inline std::string FindProgram(const std::string &name) {
-  auto executable = [](const std::string &p) { return ::access(p.c_str(), X_OK) == 0; };
-  if (!name.empty() && name[0] == '/') return executable(name) ? name : std::string();
-  std::vector<std::string> dirs = {"/usr/bin", "/bin"};
-  if (const char *path = std::getenv("PATH")) {
-    std::stringstream ss(path);
-    std::string d;
-    while (std::getline(ss, d, ':'))
-      if (!d.empty()) dirs.push_back(d);
-  }
-  for (const auto &d : dirs) {
-    const std::string p = d + "/" + name;
-    if (executable(p)) return p;
-  }
-  return std::string();
-}
-
-// A fresh directory under TMPDIR (or /tmp), removed with its contents at the
-// end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/xfer-peer-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  bool Ok() const { return !path_.empty(); }
-  const std::string &Path() const { return path_; }
-  std::string File(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline bool WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
-}
-
-// The file's bytes; false when it cannot be read.
-inline bool ReadFileBytes(const std::string &path, std::vector<uint8_t> *bytes) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
-
-// Bytes that look like a file's contents: every value 0..255 occurs, runs of
-// control characters (SOH, EOT, CAN, 0x1A ...) included, from a fixed seed.
-inline std::vector<uint8_t> PatternBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    v[i] = static_cast<uint8_t>(x >> 7);
-  }
-  return v;
-}
 
 // Copies bytes both ways between a pty master and a socket until Stop().
 // Both descriptors are made non-blocking; the relay owns neither.
@@ -262,10 +192,8 @@ class PeerProcess {
   ~PeerProcess() {
     Kill();
     relay_.Stop();
-    for (int *fd : {&master_, &slave_, &sock_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = -1;
   }
   PeerProcess(const PeerProcess &) = delete;
   PeerProcess &operator=(const PeerProcess &) = delete;
@@ -277,16 +205,10 @@ class PeerProcess {
   bool Start(const std::vector<std::string> &argv, const std::string &workDir,
              Clock::duration limit) {
     if (argv.empty() || pid_ > 0) return false;
-    char name[256];
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
-    linePath_ = name;
-    termios tio{};
-    if (::tcgetattr(slave_, &tio) == 0) {
-      ::cfmakeraw(&tio);
-      ::cfsetispeed(&tio, B115200);
-      ::cfsetospeed(&tio, B115200);
-      ::tcsetattr(slave_, TCSANOW, &tio);
-    }
+    // The pty keeps its slave open, so it never reads as hung up between
+    // the engine's opens.
+    pty_ = std::make_unique<PtyPair>(PtyMode::kRaw);
+    if (!pty_->ok()) return false;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
     sock_ = sv[0];
@@ -325,11 +247,14 @@ class PeerProcess {
     limit_ = limit;
     ::close(sv[1]);
     if (errFd >= 0) ::close(errFd);
-    return relay_.Start(master_, sock_);
+    return relay_.Start(pty_->master(), sock_);
   }
 
   // The pty slave that the engine opens with PortOpen.
-  const std::string &LinePath() const { return linePath_; }
+  const std::string &LinePath() const {
+    static const std::string none;
+    return pty_ ? pty_->path() : none;
+  }
   pid_t Pid() const { return pid_; }
 
   bool TimeIsUp() const { return pid_ > 0 && Clock::now() - started_ > limit_; }
@@ -352,13 +277,9 @@ class PeerProcess {
   // killed). Answers its exit code, or -1 when it was killed or died of a
   // signal.
   int WaitExit() {
-    while (!Exited()) {
-      if (TimeIsUp()) {
-        Kill();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit_ - Elapsed());
+    if (!WaitUntil([this] { return Exited(); }, std::max(left, std::chrono::milliseconds(0))))
+      Kill();
     return status_;
   }
 
@@ -386,10 +307,8 @@ class PeerProcess {
   const Relay &LineRelay() const { return relay_; }
 
  private:
-  int master_ = -1;
-  int slave_ = -1;  // kept open so the pty never reads as hung up between opens
+  std::unique_ptr<PtyPair> pty_;
   int sock_ = -1;
-  std::string linePath_;
   std::string errPath_;
   pid_t pid_ = -1;
   int status_ = -1;

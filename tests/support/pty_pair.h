@@ -10,17 +10,30 @@
 
 #include <string>
 
+// kAsOpened leaves the slave as the system makes it (cooked, echoing);
+// kRaw makes it raw at 115200 bits per second, the programs' default rate,
+// so that two programs setting the line up at once agree on every setting.
+enum class PtyMode { kAsOpened, kRaw };
+
 class PtyPair {
  public:
   // Opens a master and its slave. The test keeps a slave descriptor of its
-  // own (to look at the slave's settings) unless it closes it.
-  PtyPair() {
+  // own (to look at the slave's settings, and so that the line never reads
+  // as hung up between the opens of the code under test) unless it closes
+  // it.
+  explicit PtyPair(PtyMode mode = PtyMode::kAsOpened) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     char name[128];
     if (::ptsname_r(master_, name, sizeof name) != 0) return;
     path_ = name;
     slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (mode == PtyMode::kRaw && slave_ >= 0 && ::tcgetattr(slave_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::cfsetspeed(&t, B115200);
+      ::tcsetattr(slave_, TCSANOW, &t);
+    }
   }
   ~PtyPair() {
     closeMaster();

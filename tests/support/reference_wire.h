@@ -36,16 +36,30 @@ constexpr int kRefRetries = -3;    // too many refused blocks or unanswered EOTs
 constexpr int kRefProtocol = -4;   // a block out of sequence, or a malformed header
 constexpr int kRefLine = -5;       // the port failed
 
-// CRC-16 bit by bit, high bit first.
+// The filler of a last block that the data does not fill (^Z).
+constexpr uint8_t kPad = 0x1A;
+
+// The CRC-16 of crc's data followed by byte, bit by bit, high bit first:
+// the reference that the engine's table and the tests' checks agree with.
+inline uint16_t Crc16Update(uint16_t crc, uint8_t byte) {
+  crc = static_cast<uint16_t>(crc ^ (byte << 8));
+  for (int bit = 0; bit < 8; ++bit)
+    crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                              : static_cast<uint16_t>(crc << 1);
+  return crc;
+}
+
 inline uint16_t Crc16(const uint8_t *data, size_t n) {
   uint16_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    crc = static_cast<uint16_t>(crc ^ (data[i] << 8));
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                : static_cast<uint16_t>(crc << 1);
-  }
+  for (size_t i = 0; i < n; ++i) crc = Crc16Update(crc, data[i]);
   return crc;
+}
+
+// What a receiver that learns no size keeps of a file: its bytes, then
+// filler to the end of the last 128-byte block.
+inline std::vector<uint8_t> PadTo128(std::vector<uint8_t> bytes, uint8_t pad = kPad) {
+  bytes.resize((bytes.size() + 127) / 128 * 128, pad);
+  return bytes;
 }
 
 inline uint8_t Checksum(const uint8_t *data, size_t n) {

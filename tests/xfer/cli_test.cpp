@@ -130,8 +130,8 @@ TEST_F(XferCli, WithPortDashStandardOutputCarriesOnlyTheProtocol) {
                       dir.Path(), std::chrono::seconds(20), in[0]));
   close(in[0]);
   // Let a few start characters go out first.
-  for (int i = 0; i < 2000 && x.Out().size() < 3 && x.Running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  xfer_test::WaitUntil([&] { return x.Out().size() >= 3 || !x.Running(); },
+                       std::chrono::seconds(10), std::chrono::milliseconds(5));
   x.Signal(SIGTERM);
   EXPECT_EQ(x.Wait(), 143) << x.Err();
   close(in[1]);

@@ -1,6 +1,5 @@
 // The host program's pure pieces: showing names, parsing bytes, naming
 // folders after devices, the progress row, and the staging folder's moves.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,17 +101,7 @@ class XferStaging : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(
         xfer_test::WriteFileBytes(dir.File(name), std::vector<uint8_t>(text.begin(), text.end())));
   }
-  std::vector<std::string> Entries() {
-    std::vector<std::string> v;
-    DIR *d = opendir(dir.Path().c_str());
-    while (struct dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") v.push_back(n);
-    }
-    closedir(d);
-    std::sort(v.begin(), v.end());
-    return v;
-  }
+  std::vector<std::string> Entries() { return xfer_test::ListFolder(dir.Path()); }
 
   TempDir dir;
   std::unique_ptr<Staging> staging;

@@ -2,7 +2,6 @@
 // both directions, Ctrl-C and SIGTERM in the middle of a transfer, and
 // several ports at once. Each peer runs under the peer fixture: a pty for
 // xfer, a socket for the peer, a hard time limit.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,8 +22,8 @@ class XferLrzsz : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Ok());
-    if (FindProgram("/usr/bin/sb").empty() || FindProgram("/usr/bin/rb").empty())
-      GTEST_SKIP() << "lrzsz is not installed";
+    for (const char *peer : {"/usr/bin/sb", "/usr/bin/rb", "/usr/bin/sx", "/usr/bin/rx"})
+      XFER_REQUIRE_PROGRAM(!FindProgram(peer).empty(), std::string("lrzsz's ") + peer);
   }
   std::vector<uint8_t> Make(const std::string &path, size_t size, uint32_t seed) {
     auto bytes = PatternBytes(size, seed);
@@ -46,20 +45,12 @@ class XferLrzsz : public ::testing::Test {
   // Size of the file that is being received in the staging folder of in.
   static off_t StagedSize(const std::string &in) {
     off_t size = -1;
-    if (DIR *d = opendir(in.c_str())) {
-      while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.rfind(".xfer-receiving-", 0) != 0) continue;
-        if (DIR *s = opendir((in + "/" + n).c_str())) {
-          while (struct dirent *f = readdir(s)) {
-            struct stat st;
-            if (f->d_name[0] != '.' && stat((in + "/" + n + "/" + f->d_name).c_str(), &st) == 0)
-              size = st.st_size;
-          }
-          closedir(s);
-        }
+    for (const std::string &n : ListFolder(in)) {
+      if (n.rfind(".xfer-receiving-", 0) != 0) continue;
+      for (const std::string &f : ListFolder(in + "/" + n)) {
+        struct stat st;
+        if (f[0] != '.' && stat((in + "/" + n + "/" + f).c_str(), &st) == 0) size = st.st_size;
       }
-      closedir(d);
     }
     return size;
   }
@@ -149,8 +140,7 @@ TEST_F(XferLrzsz, CtrlCCancelsThePeerAndKeepsThePartialFile) {
   Child x;
   StartXfer(x, {"receive", "-y", "--dir", "in", "--report", "r.json"}, {sb.LinePath()});
   // Interrupt once part of the file has arrived.
-  while (StagedSize(dir.File("in")) < 100000 && x.Running() && !sb.TimeIsUp())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitUntil([&] { return StagedSize(dir.File("in")) >= 100000 || !x.Running(); }, kLimit);
   ASSERT_TRUE(x.Running()) << x.Err();
   x.Signal(SIGINT);
   auto signalled = std::chrono::steady_clock::now();
@@ -179,9 +169,10 @@ TEST_F(XferLrzsz, SigtermWhileSendingCancelsThePeer) {
   Child x;
   StartXfer(x, {"send", "-y", "-k", "big.bin"}, {rb.LinePath()});
   struct stat st;
-  while ((stat(peerDir.File("big.bin").c_str(), &st) != 0 || st.st_size < 100000) && x.Running() &&
-         !rb.TimeIsUp())
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto partArrived = [&] {
+    return stat(peerDir.File("big.bin").c_str(), &st) == 0 && st.st_size >= 100000;
+  };
+  WaitUntil([&] { return partArrived() || !x.Running(); }, kLimit);
   ASSERT_TRUE(x.Running()) << x.Err();
   x.Signal(SIGTERM);
   auto signalled = std::chrono::steady_clock::now();

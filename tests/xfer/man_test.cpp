@@ -33,7 +33,7 @@ std::set<std::string> HelpOptions(const std::string &help) {
 TEST(XferManPage, RendersAndNamesEveryOptionOfHelp) {
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
-  if (FindProgram("man").empty()) GTEST_SKIP() << "man is not installed";
+  XFER_REQUIRE_PROGRAM(!FindProgram("man").empty(), "man");
   Child man;
   ASSERT_TRUE(man.Start({FindProgram("man"), "-E", "ascii", "-l", XFER_MAN_PAGE}, dir.Path(),
                         std::chrono::seconds(30)));

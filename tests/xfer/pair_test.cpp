@@ -1,7 +1,7 @@
 // Two xfer processes over one pseudo-terminal: one on the slave device, the
 // other with --port - on the master as its standard input and output.
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -21,18 +21,18 @@ class XferPair : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.Ok());
-    ASSERT_TRUE(pty.Ok());
+    ASSERT_TRUE(pty.ok());
   }
 
   // Starts xfer on the slave device of the pty.
   void StartDevice(Child &c, std::vector<std::string> args, int stderrFd = -1) {
-    args.insert(args.begin() + 1, {"-p", pty.SlavePath()});
+    args.insert(args.begin() + 1, {"-p", pty.path()});
     ASSERT_TRUE(c.Start(XferArgv(args), dir.Path(), kLimit, -1, -1, stderrFd));
   }
   // Starts xfer with --port -, its standard input and output the master.
   void StartStdio(Child &c, std::vector<std::string> args, int stderrFd = -1) {
     args.insert(args.begin() + 1, {"-p", "-"});
-    ASSERT_TRUE(c.Start(XferArgv(args), dir.Path(), kLimit, pty.Master(), pty.Master(), stderrFd));
+    ASSERT_TRUE(c.Start(XferArgv(args), dir.Path(), kLimit, pty.master(), pty.master(), stderrFd));
   }
 
   std::vector<uint8_t> Make(const std::string &name, size_t size, uint32_t seed) {
@@ -45,21 +45,10 @@ class XferPair : public ::testing::Test {
     EXPECT_TRUE(ReadFileBytes(dir.File(name), &v)) << name;
     return v;
   }
-  std::vector<std::string> Entries(const std::string &sub) {
-    std::vector<std::string> v;
-    if (DIR *d = opendir(dir.File(sub).c_str())) {
-      while (struct dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") v.push_back(n);
-      }
-      closedir(d);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-  }
+  std::vector<std::string> Entries(const std::string &sub) { return ListFolder(dir.File(sub)); }
 
   TempDir dir;
-  Pty pty;
+  PtyPair pty{PtyMode::kRaw};
 };
 
 struct XmodemCase {
@@ -136,7 +125,7 @@ TEST_F(XferPair, YmodemBatchLandsExactlyAndReportsEveryFile) {
 
   auto s = nlohmann::json::parse(ReadText(dir.File("send.json")));
   const auto &sp = s["ports"][0];
-  EXPECT_EQ(sp["device"], pty.SlavePath());
+  EXPECT_EQ(sp["device"], pty.path());
   EXPECT_EQ(sp["direction"], "send");
   ASSERT_EQ(sp["files"].size(), 2u);
   EXPECT_EQ(sp["files"][0]["bytes"], 70000);
@@ -194,9 +183,12 @@ TEST_F(XferPair, TextSendAndCapture) {
   Child tx, rx;
   StartDevice(rx, {"capture", "--end", "^Z", "--first-wait", "10", "--idle", "5", "--echo",
                    "--report", "cap.json", "out.txt"});
-  // A capture starts by clearing its receive queue: send only once it runs.
-  ASSERT_TRUE(rx.WaitForOpen(pty.SlavePath()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A capture starts by clearing its receive queue: send only once it has
+  // (it creates its file right after).
+  ASSERT_TRUE(
+      WaitUntil([&] { return !rx.Running() || ::access(dir.File("out.txt").c_str(), F_OK) == 0; },
+                std::chrono::seconds(10)));
+  ASSERT_TRUE(rx.Running()) << rx.Err();
   StartStdio(tx, {"text-send", "--end", "0x1a", "in.txt"});
   EXPECT_EQ(tx.Wait(), 0) << tx.Err();
   EXPECT_EQ(rx.Wait(), 0) << rx.Err();
@@ -211,22 +203,28 @@ TEST_F(XferPair, TextSendAndCapture) {
 TEST_F(XferPair, ProgressIsLiveOnATerminalPlainInAFileAndAbsentWhenQuiet) {
   Make("a.bin", 12000, 7);
   ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
-  Pty errPty;  // the receiver's standard error is a terminal
-  ASSERT_TRUE(errPty.Ok());
+  PtyPair errPty{PtyMode::kRaw};  // the receiver's standard error is a terminal
+  ASSERT_TRUE(errPty.ok());
   struct winsize ws = {};
   ws.ws_col = 100;
   ws.ws_row = 30;
-  ioctl(errPty.Slave(), TIOCSWINSZ, &ws);
-  PtyReader screen(errPty.Master());
+  ioctl(errPty.slave(), TIOCSWINSZ, &ws);
+  PtyReader screen(errPty.master());
   {
     Child tx, rx;
     // A slow line rate keeps the transfer on screen for a few redraws.
     StartDevice(tx, {"send", "-y", "-k", "--burst-sleep", "100", "--burst", "512", "a.bin"});
-    StartStdio(rx, {"receive", "-y", "--dir", "in"}, errPty.Slave());
+    StartStdio(rx, {"receive", "-y", "--dir", "in"}, errPty.slave());
     ASSERT_EQ(tx.Wait(), 0) << tx.Err();
     ASSERT_EQ(rx.Wait(), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // What the receiver drew may still be on its way through the terminal.
+  auto drawn = [&] {
+    const std::string t = screen.Text();
+    return t.find("\x1b[K") != std::string::npos && t.find("a.bin  [") != std::string::npos &&
+           t.find('%') != std::string::npos;
+  };
+  WaitUntil(drawn, std::chrono::seconds(5));
   std::string live = screen.Text();
   EXPECT_NE(live.find("\x1b[K"), std::string::npos) << live;
   EXPECT_NE(live.find("a.bin  ["), std::string::npos) << live;
@@ -249,24 +247,24 @@ namespace {
 
 TEST(XferPorts, EachPortReceivesUnderItsOwnName) {
   TempDir dir;
-  Pty one, two;
-  ASSERT_TRUE(dir.Ok() && one.Ok() && two.Ok());
+  PtyPair one{PtyMode::kRaw}, two{PtyMode::kRaw};
+  ASSERT_TRUE(dir.Ok() && one.ok() && two.ok());
   auto a = PatternBytes(2048, 21), b = PatternBytes(1024, 22);
   ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), a));
   ASSERT_TRUE(WriteFileBytes(dir.File("b.bin"), b));
   Child rx, txA, txB;
-  ASSERT_TRUE(rx.Start(XferArgv({"receive", "-p", one.SlavePath(), "-p", two.SlavePath(),
-                                 "--report", "r.json", "out.bin"}),
-                       dir.Path(), kLimit));
-  ASSERT_TRUE(txA.Start(XferArgv({"send", "-p", "-", "a.bin"}), dir.Path(), kLimit, one.Master(),
-                        one.Master()));
-  ASSERT_TRUE(txB.Start(XferArgv({"send", "-p", "-", "b.bin"}), dir.Path(), kLimit, two.Master(),
-                        two.Master()));
+  ASSERT_TRUE(rx.Start(
+      XferArgv({"receive", "-p", one.path(), "-p", two.path(), "--report", "r.json", "out.bin"}),
+      dir.Path(), kLimit));
+  ASSERT_TRUE(txA.Start(XferArgv({"send", "-p", "-", "a.bin"}), dir.Path(), kLimit, one.master(),
+                        one.master()));
+  ASSERT_TRUE(txB.Start(XferArgv({"send", "-p", "-", "b.bin"}), dir.Path(), kLimit, two.master(),
+                        two.master()));
   EXPECT_EQ(txA.Wait(), 0) << txA.Err();
   EXPECT_EQ(txB.Wait(), 0) << txB.Err();
   EXPECT_EQ(rx.Wait(), 0) << rx.Err();
-  auto name = [](const Pty &p) {
-    return "out.bin.pts_" + p.SlavePath().substr(p.SlavePath().rfind('/') + 1);
+  auto name = [](const PtyPair &p) {
+    return "out.bin.pts_" + p.path().substr(p.path().rfind('/') + 1);
   };
   std::vector<uint8_t> got;
   ASSERT_TRUE(ReadFileBytes(dir.File(name(one)), &got)) << rx.Err();

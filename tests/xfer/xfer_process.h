@@ -1,21 +1,21 @@
 // Test helpers for running the xfer program: a child process with a hard
-// time limit, pseudo-terminal pairs, and small file helpers.
+// time limit, and a reader that collects what a program writes to a
+// terminal.
 //
 // Every process started here is remembered by its pid and, at the latest
 // in the destructor, killed with SIGKILL and reaped (by pid, never by name).
 #ifndef XFER_TESTS_XFER_PROCESS_H
 #define XFER_TESTS_XFER_PROCESS_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -26,50 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.h"
+#include "test_files.h"
+#include "wait_until.h"
+
 namespace xfer_test {
-
-inline std::string ReadText(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A pseudo-terminal in raw mode at 115200 bits per second. The test keeps both ends open for the
-// whole test, so neither end ever reads as hung up while the processes
-// under test open and close theirs.
-class Pty {
- public:
-  Pty() {
-    char name[256];
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
-    path_ = name;
-    termios tio{};
-    // Raw at the programs' default rate, so that the two programs setting
-    // up the one pty at the same moment agree on every setting.
-    if (::tcgetattr(slave_, &tio) == 0) {
-      ::cfmakeraw(&tio);
-      ::cfsetspeed(&tio, B115200);
-      ::tcsetattr(slave_, TCSANOW, &tio);
-    }
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  }
-  ~Pty() {
-    if (master_ >= 0) ::close(master_);
-    if (slave_ >= 0) ::close(slave_);
-  }
-  Pty(const Pty &) = delete;
-  Pty &operator=(const Pty &) = delete;
-  bool Ok() const { return master_ >= 0; }
-  int Master() const { return master_; }
-  int Slave() const { return slave_; }
-  const std::string &SlavePath() const { return path_; }
-
- private:
-  int master_ = -1, slave_ = -1;
-  std::string path_;
-};
 
 // Collects everything written to a pty master in a thread (so the writer
 // never blocks on a full pty).
@@ -165,12 +126,9 @@ class Child {
   // the exit status, 128 + signal for a death by signal, -1 when killed
   // for running too long.
   int Wait() {
-    while (Running()) {
-      if (Clock::now() > deadline_) {
-        Kill();
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WaitUntil([this] { return !Running(); }, TimeLeft(), std::chrono::milliseconds(5))) {
+      Kill();
+      return -1;
     }
     return status_;
   }
@@ -179,21 +137,7 @@ class Child {
 
   // Waits until the process holds path open (it has opened its line).
   bool WaitForOpen(const std::string &path) {
-    while (Running() && Clock::now() < deadline_) {
-      std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
-      if (DIR *d = ::opendir(fdDir.c_str())) {
-        bool found = false;
-        while (struct dirent *e = ::readdir(d)) {
-          char target[512];
-          ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-          if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
-        }
-        ::closedir(d);
-        if (found) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return WaitUntil([&] { return !Running() || HoldsOpen(path); }, TimeLeft()) && Running();
   }
 
   void Signal(int sig) {
@@ -214,6 +158,23 @@ class Child {
   std::string Out() const { return ReadText(outPath_); }
 
  private:
+  std::chrono::milliseconds TimeLeft() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+  // Whether one of the process's descriptors is path.
+  bool HoldsOpen(const std::string &path) const {
+    const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const std::string &fd : ListFolder(fdDir)) {
+      char target[512];
+      const ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
+  }
+
   void Poll() {
     if (pid_ <= 0) return;
     int st = 0;
