@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "port_control.h"
-
 namespace blk {
 
 uint16_t CrcTable[256];
@@ -31,12 +29,51 @@ uint16_t CrcUpdate(uint16_t crc, uint8_t byte) {
 }
 
 uint16_t FoldCheck(uint16_t check, uint8_t ncg, const uint8_t *data, int32_t count) {
-  if (ncg == NAK) {
+  if (UsesChecksum(ncg)) {
     for (int32_t i = 0; i < count; ++i) check = static_cast<uint16_t>((check + data[i]) & 0xFF);
   } else {
     for (int32_t i = 0; i < count; ++i) check = CrcUpdate(check, data[i]);
   }
   return check;
+}
+
+int CheckLength(uint8_t ncg) { return UsesChecksum(ncg) ? 1 : kCheckMax; }
+
+int CheckBytes(uint8_t *out, uint8_t ncg, uint16_t check) {
+  if (UsesChecksum(ncg)) {
+    out[0] = static_cast<uint8_t>(check & 0xFF);
+  } else {
+    out[0] = static_cast<uint8_t>(check >> 8);
+    out[1] = static_cast<uint8_t>(check & 0xFF);
+  }
+  return CheckLength(ncg);
+}
+
+bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received) {
+  if (UsesChecksum(ncg)) return (computed & 0xFF) == (received & 0xFF);
+  return computed == received;
+}
+
+int32_t BlockSizeForLead(uint8_t lead) {
+  if (lead == SOH) return kSmallBlockSize;
+  if (lead == STX) return kLargeBlockSize;
+  return 0;
+}
+
+int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size,
+                       uint8_t ncg) {
+  const uint8_t number = BlockNumberByte(packet);
+  out[0] = LeadByteForSize(size);
+  out[1] = number;
+  out[2] = ComplementOf(number);
+  std::memcpy(out + kBlockHeadSize, data, static_cast<size_t>(size));
+  const int32_t length = kBlockHeadSize + size;
+  return length + CheckBytes(out + length, ncg, FoldCheck(0, ncg, data, size));
+}
+
+void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad) {
+  if (count < 0) count = 0;
+  if (count < blockSize) std::memset(data + count, pad, static_cast<size_t>(blockSize - count));
 }
 
 int16_t CopyBaseName(char *dest, const char *path) {
@@ -63,40 +100,37 @@ void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeT
 
 void BuildEndOfBatchBlock(uint8_t *data) { std::memset(data, 0, kHeaderBlockSize); }
 
-void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad) {
-  if (count < 0) count = 0;
-  if (count < blockSize) std::memset(data + count, pad, static_cast<size_t>(blockSize - count));
-}
-
-int32_t BlockSizeForLead(uint8_t lead) {
-  if (lead == SOH) return kHeaderBlockSize;
-  if (lead == STX) return kLargeBlockSize;
-  return 0;
-}
-
-int CheckLength(uint8_t ncg) { return ncg == NAK ? 1 : 2; }
-
-bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received) {
-  if (ncg == NAK) return (computed & 0xFF) == (received & 0xFF);
-  return computed == received;
-}
-
-int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size,
-                       uint8_t ncg) {
-  const uint8_t number = static_cast<uint8_t>(packet & 0xFF);
-  out[0] = size == kLargeBlockSize ? STX : SOH;
-  out[1] = number;
-  out[2] = static_cast<uint8_t>(255 - number);
-  std::memcpy(out + 3, data, static_cast<size_t>(size));
-  const uint16_t check = FoldCheck(0, ncg, data, size);
-  int32_t length = 3 + size;
-  if (ncg == NAK) {
-    out[length++] = static_cast<uint8_t>(check & 0xFF);
-  } else {
-    out[length++] = static_cast<uint8_t>(check >> 8);
-    out[length++] = static_cast<uint8_t>(check & 0xFF);
+DecimalDigits ReadDecimal(const char *text, size_t limit) {
+  DecimalDigits d{0, 0, true};
+  uint32_t value = 0;  // folded modulo 2^32, as a 32-bit count wraps
+  for (size_t at = 0; at < limit && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const uint64_t wide = uint64_t{value} * 10u + static_cast<uint64_t>(text[at] - '0');
+    if (wide > INT32_MAX) d.fits = false;
+    value = static_cast<uint32_t>(wide);
+    ++d.count;
   }
-  return length;
+  d.value = static_cast<int32_t>(value);
+  return d;
+}
+
+int32_t ParseDecimal(const char *text) { return ReadDecimal(text, SIZE_MAX).value; }
+
+HeaderFields ReadHeaderBlock(const uint8_t *data, int32_t dataSize) {
+  HeaderFields h{};
+  if (dataSize < 0) dataSize = 0;
+  if (dataSize > kLargeBlockSize) dataSize = kLargeBlockSize;
+  const auto *text = reinterpret_cast<const char *>(data);
+  const size_t size = static_cast<size_t>(dataSize);
+  const size_t nameLength = ::strnlen(text, size);
+  std::memcpy(h.name, text, nameLength);
+  h.name[nameLength] = '\0';
+  if (nameLength == size) return h;  // name and size are not delimited: no size
+
+  const size_t at = nameLength + 1;
+  const DecimalDigits digits = ReadDecimal(text + at, size - at);
+  h.sizeKnown = digits.count > 0 && digits.fits;
+  h.size = h.sizeKnown ? digits.value : 0;
+  return h;
 }
 
 }  // namespace blk

@@ -1,11 +1,13 @@
-// The wire format of blocks: check values, header blocks, the end-of-batch
-// block and the judging of received blocks. Pure: no I/O, no port state.
+// The wire format of blocks, written once: the control characters, block
+// sizes and lead bytes, block numbers, check values, header blocks and the
+// end-of-batch block. The sender builds and the receiver reads every block
+// through these routines (docs/wire_format.md describes the bytes). Pure:
+// no I/O, no port state.
 #ifndef BLKXFER_BLOCK_FORMAT_H
 #define BLKXFER_BLOCK_FORMAT_H
 
+#include <cstddef>
 #include <cstdint>
-
-#include "port_control.h"
 
 namespace blk {
 
@@ -13,10 +15,44 @@ namespace blk {
 constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
 constexpr uint8_t kCrcStart = 'C';
 
-constexpr int kBaseNameMax = 64;
-constexpr int32_t kHeaderBlockSize = 128;  // also every SOH block
-constexpr int32_t kLargeBlockSize = 1024;  // an STX block
-constexpr int32_t kWireBlockMax = 3 + kLargeBlockSize + 2;
+// The start characters by which a receiver asks for the first block.
+constexpr bool IsStartCharacter(uint8_t b) { return b == NAK || b == kCrcStart; }
+
+constexpr int32_t kSmallBlockSize = 128;               // data bytes after SOH
+constexpr int32_t kLargeBlockSize = 1024;              // data bytes after STX
+constexpr int32_t kHeaderBlockSize = kSmallBlockSize;  // header blocks are SOH blocks
+constexpr int32_t kBlockHeadSize = 3;                  // lead byte, number, complement
+constexpr int32_t kCheckMax = 2;                       // check bytes of the CRC-16
+constexpr int32_t kWireBlockMax = kBlockHeadSize + kLargeBlockSize + kCheckMax;
+constexpr int kBaseNameMax = 64;   // a header block's name
+constexpr int kSizeTextSize = 81;  // room for a header block's size text
+
+// Lead bytes and sizes ----------------------------------------------------
+
+// The lead byte of a block of size data bytes: STX for 1024, else SOH.
+constexpr uint8_t LeadByteForSize(int32_t size) { return size == kLargeBlockSize ? STX : SOH; }
+
+// Data bytes a lead byte announces: 128 for SOH, 1024 for STX, else 0.
+int32_t BlockSizeForLead(uint8_t lead);
+
+// Block numbers -----------------------------------------------------------
+
+// The number byte of block packet: its low 8 bits (block 256 is 0x00).
+constexpr uint8_t BlockNumberByte(int64_t packet) { return static_cast<uint8_t>(packet & 0xFF); }
+
+// The byte that follows the number: its complement, 255 - number.
+constexpr uint8_t ComplementOf(uint8_t number) { return static_cast<uint8_t>(0xFF - number); }
+
+// The numbering test: the complement belongs to the number.
+constexpr bool NumberTestPasses(uint8_t number, uint8_t complement) {
+  return complement == ComplementOf(number);
+}
+
+// Check values ------------------------------------------------------------
+
+// The start character chooses the check: NAK the 8-bit arithmetic
+// checksum, 'C' (or any other byte) the CRC-16.
+constexpr bool UsesChecksum(uint8_t ncg) { return ncg == NAK; }
 
 extern uint16_t CrcTable[256];
 
@@ -26,9 +62,34 @@ void BuildCrcTable();
 // Folds one byte into a running CRC-16.
 uint16_t CrcUpdate(uint16_t crc, uint8_t byte);
 
-// Folds count bytes into check: added (checksum, kept to 8 bits) when
-// ncg is NAK, else through CrcUpdate.
+// Folds count bytes into check: added (checksum, kept to 8 bits) or
+// through CrcUpdate, as ncg chooses.
 uint16_t FoldCheck(uint16_t check, uint8_t ncg, const uint8_t *data, int32_t count);
+
+// Check bytes after the data: 1 for the checksum, 2 for the CRC.
+int CheckLength(uint8_t ncg);
+
+// Writes the check bytes of check into out (kCheckMax bytes): the checksum's
+// one byte, or the CRC's high byte and then its low byte. Answers how many.
+int CheckBytes(uint8_t *out, uint8_t ncg, uint16_t check);
+
+// Compares a computed check value with the one received: the low 8 bits
+// for the checksum, all 16 for the CRC.
+bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received);
+
+// Whole blocks ------------------------------------------------------------
+
+// Lays out one whole block as it goes on the wire: the lead byte for size,
+// the number byte of packet, its complement, the size data bytes and their
+// check bytes. out holds at least kWireBlockMax bytes. Answers the length.
+int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size,
+                       uint8_t ncg);
+
+// Fills a data block: count file bytes are already at data; the rest up to
+// blockSize becomes pad.
+void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad);
+
+// Header blocks and the end of a batch ------------------------------------
 
 // Writes the base name of path (after the last '/', ':' or backslash, at
 // most 64 characters) and a NUL into dest (at least 65 bytes). Answers the
@@ -36,42 +97,47 @@ uint16_t FoldCheck(uint16_t check, uint8_t ncg, const uint8_t *data, int32_t cou
 int16_t CopyBaseName(char *dest, const char *path);
 
 // Fills the 128-byte data field of a header block: base name, NUL, the size
-// in decimal ("%ld"), zeros to the end. sizeText (81 bytes) receives the
-// decimal text.
+// in decimal ("%ld"), zeros to the end. sizeText (kSizeTextSize bytes)
+// receives the decimal text.
 void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText);
 
 // Fills the 128-byte data field of the end-of-batch block with zeros.
 void BuildEndOfBatchBlock(uint8_t *data);
 
-// Fills a data block: count file bytes are already at data; the rest up to
-// blockSize becomes pad.
-void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad);
+// True for the data of the end-of-batch block: a header whose name is empty.
+constexpr bool IsEndOfBatch(const uint8_t *headerData) { return headerData[0] == 0x00; }
 
-// The numbering test: number and complement add up to 255.
-constexpr bool NumberTestPasses(uint8_t number, uint8_t complement) {
-  return number + complement == 255;
-}
+// How the decimal digits at the start of a text read: value is their fold
+// value x 10 + digit in 32 bits (wrapping), count how many there were, and
+// fits whether the value stayed within a signed 32-bit count all along.
+struct DecimalDigits {
+  int32_t value;
+  int32_t count;
+  bool fits;
+};
 
-// Data bytes a lead byte announces: 128 for SOH, 1024 for STX, else 0.
-int32_t BlockSizeForLead(uint8_t lead);
+// Reads the decimal digits at the start of text, at most limit bytes of it,
+// until the first other byte (a NUL, blank, sign or letter).
+DecimalDigits ReadDecimal(const char *text, size_t limit);
 
-// Check bytes after the data: 1 (checksum) when ncg is NAK, else 2 (CRC).
-int CheckLength(uint8_t ncg);
-
-// Compares a computed check value with the one received: the low 8 bits
-// for the checksum, all 16 for the CRC.
-bool CheckMatches(uint8_t ncg, uint16_t computed, uint16_t received);
-
-// Lays out one whole block as it goes on the wire: lead byte (STX for 1024
-// data bytes, else SOH), the low 8 bits of packet, its complement, the
-// size data bytes and the check value chosen by ncg (CRC high byte
-// first). out holds at least kWireBlockMax bytes. Answers the length.
-int32_t BuildWireBlock(uint8_t *out, int64_t packet, const uint8_t *data, int32_t size,
-                       uint8_t ncg);
-
-// Reads decimal digits from text until the first non-digit (32 bits,
-// wrapping as the fold does). No digit gives 0.
+// The value of the decimal digits at the start of a NUL-ended text (32
+// bits, wrapping as the fold does). No digit gives 0.
 int32_t ParseDecimal(const char *text);
+
+// What a header block announces.
+struct HeaderFields {
+  // The name: the bytes up to the first NUL, or all the block's data bytes
+  // when it holds no NUL; always NUL-terminated here.
+  char name[kLargeBlockSize + 1];
+  // True when decimal digits follow the name's NUL directly and their value
+  // fits a signed 32-bit count; size then holds it.
+  bool sizeKnown;
+  int32_t size;
+};
+
+// Reads the header block held in the first dataSize bytes of data (at most
+// kLargeBlockSize); nothing past them is read.
+HeaderFields ReadHeaderBlock(const uint8_t *data, int32_t dataSize);
 
 }  // namespace blk
 

@@ -4,17 +4,17 @@
 
 #include <cstdint>
 
-#include "states.h"  // the values of State
-#include "status.h"  // the values of LastCode
+#include "block_format.h"  // block and size-text sizes
+#include "states.h"        // the values of State
+#include "status.h"        // the values of LastCode
 
 namespace blk {
 
 constexpr int16_t kPortCount = 20;
-constexpr int kNameListSize = 1024;  // 1023 characters and the NUL
-constexpr int kBufferSize = 1024;
+constexpr int kNameListSize = 1024;           // 1023 characters and the NUL
+constexpr int kBufferSize = kLargeBlockSize;  // the largest block's data
 constexpr int kLogLines = 12;
 constexpr int kLogLineSize = 81;  // 80 characters and the NUL
-constexpr int kSizeTextSize = 81;
 
 // A point on the tick clock that may or may not be set. Assigning a plain
 // value keeps the old rule that 0 means "not set"; Arm() sets a point that

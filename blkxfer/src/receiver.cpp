@@ -19,7 +19,7 @@
 #include "names.h"
 #include "port_control.h"
 #include "portsvc.h"
-#include "receiver_blocks.h"
+#include "receiver_rules.h"
 
 namespace blk {
 namespace {
@@ -134,7 +134,7 @@ void StepLead(int16_t port, PortControl &pc) {
   switch (b) {
     case SOH:
     case STX:
-      pc.PacketSize = b == SOH ? 128 : 1024;
+      pc.PacketSize = BlockSizeForLead(static_cast<uint8_t>(b));
       ArmDeadline(port, kBlockWait);
       pc.State = kRxNumber;
       return;
@@ -205,7 +205,7 @@ void StepCheck1(int16_t port, PortControl &pc) {
   int16_t b = ReceiveByte(port);
   if (b < 0) return;
   pc.RxCheck = static_cast<uint16_t>(b);
-  if (pc.NCGchar == NAK) {
+  if (CheckLength(pc.NCGchar) == 1) {
     pc.State = kRxVerdict;
   } else {
     ArmDeadline(port, kBlockWait);
@@ -222,7 +222,7 @@ void StepCheck2(int16_t port, PortControl &pc) {
 
 void LogVerdict(int16_t port, PortControl &pc) {
   const char *format =
-      pc.NCGchar == NAK
+      UsesChecksum(pc.NCGchar)
           ? "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CS: Expected=%x, Got=%x"
           : "%ld COM%d: Packet: Expected=%d, Got=%d: Size=%d CRC: Expected=%x, Got=%x";
   LogLine(port, 2, format, Tick(), port + 1, pc.Packet, pc.RxPacket, pc.PacketSize, pc.CalcCheck,
@@ -257,7 +257,7 @@ void StepVerdict(int16_t port, PortControl &pc) {
 void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
   HeaderFields header = ReadHeaderBlock(pc.Buffer, pc.PacketSize);
   if (!extra.hostNamed) CopyBaseName(pc.NameList, header.name);
-  if (header.name[0] == '\0') {
+  if (IsEndOfBatch(pc.Buffer)) {
     // The empty name ends the batch. Its ACK never waits.
     if (SendByte(port, ACK) < 0) return;
     FinishTransfer(port, kOk);
@@ -313,7 +313,7 @@ void StepStore(int16_t port, PortControl &pc) {
     FinishTransfer(port, kErrOutOfSync);
     return;
   }
-  bool endOfBatch = kind == BlockKind::kHeader && pc.Buffer[0] == 0;
+  bool endOfBatch = kind == BlockKind::kHeader && IsEndOfBatch(pc.Buffer);
   if (!endOfBatch && !ReplyMayGo(port)) return;
   switch (kind) {
     case BlockKind::kHeader:

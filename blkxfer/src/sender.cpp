@@ -19,8 +19,6 @@
 namespace blk {
 namespace {
 
-constexpr int32_t kSmallBlock = 128;
-constexpr int32_t kLargeBlock = 1024;
 constexpr int16_t kBlockTryLimit = 5;
 constexpr int16_t kEotTryLimit = 10;
 constexpr int32_t kReplyUnits = 10;
@@ -103,7 +101,7 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
     return;
   }
   if (r < 0) return;  // the port failed; the transfer has been ended
-  if (r == NAK || r == kCrcStart) {
+  if (IsStartCharacter(static_cast<uint8_t>(r))) {
     pc.NCGchar = static_cast<uint8_t>(r);
     PortRxClear(port);  // further start characters already queued
     LogLine(port, 2, "%ld [S=%d]", PortTickCount(), r);
@@ -122,16 +120,16 @@ void StepFirstBlock(PortControl &pc) {
 // data of the file, read once and in sequence.
 void StepFillBlock(int16_t port, PortControl &pc) {
   if (pc.EndOfBatch != 0) {
-    pc.PacketSize = kSmallBlock;
+    pc.PacketSize = kHeaderBlockSize;
     BuildEndOfBatchBlock(pc.Buffer);
   } else if (pc.Packet == 0) {
-    pc.PacketSize = kSmallBlock;
+    pc.PacketSize = kHeaderBlockSize;
     BuildHeaderBlock(pc.Buffer, CurrentName(pc), pc.FileSize, pc.SizeText);
   } else {
     const uint32_t remaining = Unsigned(pc.FileSize) - Unsigned(pc.BytesAcked);
     const bool large = pc.OneKflag != 0 && pc.ErrorCount < kLargeBlockNakLimit &&
-                       remaining >= static_cast<uint32_t>(kLargeBlock);
-    pc.PacketSize = large ? kLargeBlock : kSmallBlock;
+                       remaining >= static_cast<uint32_t>(kLargeBlockSize);
+    pc.PacketSize = large ? kLargeBlockSize : kSmallBlockSize;
     const int32_t got = FileRead(pc.FileHandle, pc.Buffer, pc.PacketSize);
     if (got <= 0) {
       Finish(port, kErrDiskRead);
@@ -144,7 +142,7 @@ void StepFillBlock(int16_t port, PortControl &pc) {
 
 // 208: lead byte by block size; a fresh count of transmissions.
 void StepPrepareBlock(PortControl &pc) {
-  pc.BlockStart = pc.PacketSize == kLargeBlock ? STX : SOH;
+  pc.BlockStart = LeadByteForSize(pc.PacketSize);
   pc.Tries = 1;
   pc.TryLimit = kBlockTryLimit;
   pc.State = kTxLeadBytes;
@@ -152,10 +150,10 @@ void StepPrepareBlock(PortControl &pc) {
 
 // 209: lead byte, block number and its complement.
 void StepLeadBytes(int16_t port, PortControl &pc) {
-  const uint8_t number = static_cast<uint8_t>(pc.Packet & 0xFF);
+  const uint8_t number = BlockNumberByte(pc.Packet);
   if (SendByte(port, pc.BlockStart) < 0) return;
   if (SendByte(port, number) < 0) return;
-  if (SendByte(port, static_cast<uint8_t>(255 - number)) < 0) return;
+  if (SendByte(port, ComplementOf(number)) < 0) return;
   LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", PortTickCount(), port + 1, pc.Packet,
           pc.PacketSize);
   pc.CalcCheck = 0;
@@ -207,14 +205,15 @@ void StepBurst(int16_t port, PortControl &pc) {
 // arm the reply deadline.
 void StepCloseBlock(int16_t port, PortControl &pc) {
   PortRxClear(port);
-  if (pc.NCGchar == NAK) {
-    const uint8_t sum = static_cast<uint8_t>(pc.CalcCheck & 0xFF);
-    if (SendByte(port, sum) < 0) return;
+  uint8_t check[kCheckMax];
+  const int length = CheckBytes(check, pc.NCGchar, pc.CalcCheck);
+  for (int i = 0; i < length; ++i) {
+    if (SendByte(port, check[i]) < 0) return;
+  }
+  if (UsesChecksum(pc.NCGchar)) {
     LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CS=%x", PortTickCount(), port + 1,
-            pc.Packet, pc.PacketSize, pc.NCGchar, sum);
+            pc.Packet, pc.PacketSize, pc.NCGchar, check[0]);
   } else {
-    if (SendByte(port, static_cast<uint8_t>(pc.CalcCheck >> 8)) < 0) return;
-    if (SendByte(port, static_cast<uint8_t>(pc.CalcCheck & 0xFF)) < 0) return;
     LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", PortTickCount(), port + 1,
             pc.Packet, pc.PacketSize, pc.NCGchar, pc.CalcCheck);
   }

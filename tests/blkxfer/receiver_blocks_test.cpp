@@ -5,7 +5,7 @@
 #include <string>
 
 #include "block_format.h"
-#include "receiver_blocks.h"
+#include "receiver_rules.h"
 
 namespace blk {
 namespace {

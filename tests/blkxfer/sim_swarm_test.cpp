@@ -38,7 +38,7 @@
 #include "peer_process.h"
 #include "port_control.h"
 #include "portsvc.h"
-#include "receiver_blocks.h"
+#include "receiver_rules.h"
 #include "reference_wire.h"
 
 namespace {

@@ -1,27 +1,12 @@
-// Pure parts of the receiver: reading a header block and judging a block's
-// number against where the receive stands. No I/O, no port state.
-#ifndef BLKXFER_RECEIVER_BLOCKS_H
-#define BLKXFER_RECEIVER_BLOCKS_H
+// Pure rules of the receiver: what a block's number means where the
+// receive stands, and which names a peer may give a file. No I/O, no port
+// state.
+#ifndef BLKXFER_RECEIVER_RULES_H
+#define BLKXFER_RECEIVER_RULES_H
 
 #include <cstdint>
 
-#include "port_control.h"
-
 namespace blk {
-
-// What a header block announces.
-struct HeaderFields {
-  // The name: the bytes up to the first NUL, or all the block's data bytes
-  // when it holds no NUL; always NUL-terminated here.
-  char name[kBufferSize + 1];
-  // True when decimal digits follow the name's NUL directly and their value
-  // fits a signed 32-bit count; size then holds it.
-  bool sizeKnown;
-  int32_t size;
-};
-
-// Reads the header block held in the first dataSize bytes of data.
-HeaderFields ReadHeaderBlock(const uint8_t *data, int32_t dataSize);
 
 // How a block with a good check value fits the receive.
 enum class BlockKind {
