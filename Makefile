@@ -18,4 +18,4 @@ test:
 	bash scripts/test.sh
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz

@@ -8,6 +8,7 @@ packages=(
   lrzsz python3 python3-xmodem python3-serial
   man-db groff-base socat ser2net
   clang-format clang-tidy
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, checks the layout, builds with warnings as errors, runs clang-tidy
 # and the whole suite, then runs the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then runs every fuzz target for a bounded time
+# (fuzz/run.sh).
 #   XFER_JOBS=N         parallel build, check and test jobs (default: all processors)
 #   XFER_WERROR=0       build without -Werror -Wshadow -Wconversion
 #   XFER_LINT=0         skip the format check and clang-tidy
@@ -28,3 +29,5 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DXFER_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+bash fuzz/run.sh
