@@ -98,7 +98,7 @@ class ReferenceSender {
 
  private:
   enum class State { kAwaitStart, kSend, kAwaitReply };
-  enum class Frame { kHeader, kData, kEot, kEndOfBatch };
+  enum class Frame { kHeader, kData, kEndOfFile, kEndOfBatch };
 
   static bool Elapsed(uint32_t since, uint32_t ms) { return PortTickCount() - since > ms; }
 
@@ -122,7 +122,8 @@ class ReferenceSender {
     offset_ = 0;
     number_ = 1;
     if (!o_.batch) {
-      next_ = file_ < files_.size() && files_[file_].bytes.empty() ? Frame::kEot : Frame::kData;
+      next_ =
+          file_ < files_.size() && files_[file_].bytes.empty() ? Frame::kEndOfFile : Frame::kData;
     } else {
       next_ = file_ < files_.size() ? Frame::kHeader : Frame::kEndOfBatch;
     }
@@ -157,7 +158,7 @@ class ReferenceSender {
     tries_ = 0;
     const std::vector<uint8_t> &bytes = file_ < files_.size() ? files_[file_].bytes : empty_;
     switch (f) {
-      case Frame::kEot:
+      case Frame::kEndOfFile:
         wire_ = {kEot};
         break;
       case Frame::kEndOfBatch:
@@ -223,7 +224,7 @@ class ReferenceSender {
     const std::vector<uint8_t> &bytes = file_ < files_.size() ? files_[file_].bytes : empty_;
     switch (frame_) {
       case Frame::kHeader:
-        next_ = bytes.empty() ? Frame::kEot : Frame::kData;
+        next_ = bytes.empty() ? Frame::kEndOfFile : Frame::kData;
         WaitStart();
         return;
       case Frame::kData: {
@@ -232,10 +233,10 @@ class ReferenceSender {
                       wire_.begin() + 3 + static_cast<std::ptrdiff_t>(blockSize_));
         offset_ = std::min(bytes.size(), offset_ + blockSize_);
         ++number_;
-        Prepare(offset_ < bytes.size() ? Frame::kData : Frame::kEot);
+        Prepare(offset_ < bytes.size() ? Frame::kData : Frame::kEndOfFile);
         return;
       }
-      case Frame::kEot:
+      case Frame::kEndOfFile:
         ++file_;
         if (!o_.batch) {
           result_ = kRefOk;
