@@ -1,6 +1,7 @@
 // The real lines through the public operations: a pty, a loopback TCP
 // bridge of the test's own, and the standard streams (in a forked child,
-// over pipes or a pty).
+// over pipes, a socket pair or a pty). What every line does alike is one
+// table over the transports; what one alone does follows it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <portsvc.h>
@@ -12,10 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "lines_child.h"
 #include "lines_io.h"
 #include "lines_tcp_listener.h"
+#include "lines_transport.h"
 #include "pty_pair.h"
+
+using lines::Transport;
+using lines::TransportLine;
 
 namespace {
 
@@ -137,57 +141,139 @@ class ClosesPorts : public testing::Test {
     PortClose(kPort + 1);
   }
 };
-class PtyPort : public ClosesPorts {};
-class LineOpen : public ClosesPorts {};
-class TcpPort : public ClosesPorts {};
-class StdioPort : public ClosesPorts {};
 
-// ---- pty --------------------------------------------------------------
+// ---- every line -------------------------------------------------------
 
-TEST_F(PtyPort, MovesEveryByteBothWaysAndRestoresTheLine) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  termios before = pty.slaveSettings();
-  ASSERT_EQ(PortOpen(kPort, pty.path().c_str(), 38400), 0) << errorText(kPort);
-  EXPECT_EQ(PortSendReady(kPort), 1);
-  EXPECT_EQ(everyByteBothWays(kPort, pty.master(), pty.master()), "");
-  EXPECT_EQ(PortClose(kPort), 0);
-  EXPECT_TRUE(sameTermios(pty.slaveSettings(), before));
-}
-
-TEST_F(PtyPort, BigWriteReturnsAtOnceAndArrivesWhole) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  ASSERT_EQ(PortOpen(kPort, pty.path().c_str(), 115200), 0) << errorText(kPort);
-  EXPECT_EQ(bigWriteThenClose(kPort, pty.master()), "");
-}
-
-TEST_F(PtyPort, TheLastByteBeforeCloseArrivesEveryTime) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  pty.closeSlave();  // each PortClose is then the slave's last close
-  for (int run = 0; run < 100; ++run) {
-    auto open = [&] {
-      return PortOpen(kPort, pty.path().c_str(), 115200) == 0 ? pty.master() : -1;
-    };
-    ASSERT_EQ(lastByteBeforeClose(kPort, open, run), "");
+class PortLines : public ClosesPorts, public testing::WithParamInterface<Transport> {
+ protected:
+  // Opens kPort on the line (a pty at rate, the others at 0) and answers
+  // its far end; an invalid one when the open failed.
+  static lines::FarEnd Open(TransportLine &t, int32_t rate = 115200) {
+    if (PortOpen(kPort, t.device().c_str(), t.transport() == Transport::kPty ? rate : 0) != 0)
+      return {};
+    return t.connect(kWaitMs);
   }
+  // The near end's terminal settings (a pty's slave, or standard input).
+  static termios NearSettings(TransportLine &t) {
+    if (t.transport() == Transport::kPty) return t.pty().slaveSettings();
+    termios s{};
+    ::tcgetattr(STDIN_FILENO, &s);
+    return s;
+  }
+};
+
+using PortLinesBothWays = PortLines;
+
+TEST_P(PortLinesBothWays, MoveEveryByteBothWaysAndLeaveTheLineExactlyAsFound) {
+  TransportLine t(GetParam());
+  ASSERT_TRUE(t.ok());
+  if (GetParam() == Transport::kStdioPty) {
+    termios found = t.pty().slaveSettings();
+    found.c_iflag |= IXON | ICRNL;  // what a terminal program may leave behind
+    found.c_oflag |= OPOST | ONLCR;
+    ASSERT_EQ(::tcsetattr(t.pty().slave(), TCSANOW, &found), 0);
+  }
+  auto body = [&]() -> std::string {
+    const termios before = NearSettings(t);
+    const lines::FarEnd far = Open(t, 38400);
+    if (!far.ok()) return "PortOpen failed: " + errorText(kPort);
+    LINE_CHECK(PortSendReady(kPort) == 1);
+    const std::string failed = everyByteBothWays(kPort, far.write, far.read);
+    if (!failed.empty()) return failed;
+    // A TCP bridge has no RTS/CTS.
+    if (GetParam() == Transport::kTcp) LINE_CHECK(PortSetHardwareFlow(kPort, 1) == PORT_ERR_RANGE);
+    LINE_CHECK(PortClose(kPort) == 0);
+    if (t.terminal()) LINE_CHECK(sameTermios(NearSettings(t), before));
+    return "";
+  };
+  EXPECT_EQ(t.run(body), "");
 }
 
-TEST_F(PtyPort, HangUpAnswersHardwareFromThenOn) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  ASSERT_EQ(PortOpen(kPort, pty.path().c_str(), 9600), 0) << errorText(kPort);
-  pty.closeSlave();
-  pty.closeMaster();
-  EXPECT_EQ(PortGetByte(kPort), PORT_ERR_HARDWARE);
-  EXPECT_NE(errorText(kPort), "");
-  EXPECT_EQ(PortPutByte(kPort, 'x'), PORT_ERR_HARDWARE);
-  EXPECT_EQ(PortWait(0), 1);  // the hang-up wakes one wait
-  EXPECT_EQ(PortWait(0), 0);
-  EXPECT_EQ(PortRxCount(kPort), PORT_ERR_HARDWARE);
-  EXPECT_EQ(PortClose(kPort), 0);
+INSTANTIATE_TEST_SUITE_P(Transports, PortLinesBothWays,
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPty),
+                         lines::transportParamName);
+
+using PortLinesGone = PortLines;
+
+TEST_P(PortLinesGone, AnswerHardwareFromThenOnAfterTheLastBytes) {
+  TransportLine t(GetParam());
+  ASSERT_TRUE(t.ok());
+  // A pty's hang-up throws away unread input; the other lines keep it.
+  const bool keepsInput = !t.terminal();
+  auto body = [&]() -> std::string {
+    const lines::FarEnd far = Open(t, 9600);
+    if (!far.ok()) return "PortOpen failed: " + errorText(kPort);
+    if (t.standardStreams()) LINE_CHECK(PortOpen(kPort + 1, "-", 0) == PORT_ERR_ALREADY_OPEN);
+    if (keepsInput) LINE_CHECK(lines::writeAll(far.write, {'o', 'k'}, kWaitMs));
+    t.hangUp();
+    if (keepsInput) LINE_CHECK(portRead(kPort, 3, kWaitMs) == (std::vector<uint8_t>{'o', 'k'}));
+    if (GetParam() == Transport::kPty) {
+      LINE_CHECK(PortWait(0) == 1);  // the hang-up wakes one wait
+      LINE_CHECK(PortWait(0) == 0);
+    }
+    LINE_CHECK(PortGetByte(kPort) == PORT_ERR_HARDWARE);
+    LINE_CHECK(!errorText(kPort).empty());
+    if (GetParam() == Transport::kTcp)
+      LINE_CHECK(errorText(kPort).find("closed") != std::string::npos);
+    LINE_CHECK(PortPutByte(kPort, 'x') == PORT_ERR_HARDWARE);
+    LINE_CHECK(PortRxCount(kPort) == PORT_ERR_HARDWARE);
+    LINE_CHECK(PortClose(kPort) == 0);
+    return "";
+  };
+  EXPECT_EQ(t.run(body), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, PortLinesGone,
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes),
+                         lines::transportParamName);
+
+using PortLinesFull = PortLines;
+
+// The TCP bridge takes about 4 KiB and the pipe 4 KiB, so that 64 KiB
+// cannot all fit.
+TEST_P(PortLinesFull, BigWriteReturnsAtOnceAndArrivesWhole) {
+  TransportLine t(GetParam(), {.tcpReceiveBuffer = 4096, .pipeSize = 4096});
+  ASSERT_TRUE(t.ok());
+  auto body = [&]() -> std::string {
+    const lines::FarEnd far = Open(t);
+    if (!far.ok()) return "PortOpen failed: " + errorText(kPort);
+    return bigWriteThenClose(kPort, far.read);
+  };
+  EXPECT_EQ(t.run(body), "");
+}
+
+using PortLinesLastByte = PortLines;
+
+TEST_P(PortLinesLastByte, TheLastByteBeforeCloseArrivesEveryTime) {
+  TransportLine t(GetParam());
+  ASSERT_TRUE(t.ok());
+  // A pty's every PortClose is then the slave's last close.
+  if (GetParam() == Transport::kPty) t.pty().closeSlave();
+  auto body = [&]() -> std::string {
+    for (int run = 0; run < 100; ++run) {
+      auto open = [&] { return Open(t).read; };
+      const std::string failed = lastByteBeforeClose(kPort, open, run);
+      if (!failed.empty()) return failed;
+    }
+    return "";
+  };
+  EXPECT_EQ(t.run(body), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PortLinesFull,
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes,
+                                         Transport::kStdioPty),
+                         lines::transportParamName);
+INSTANTIATE_TEST_SUITE_P(Transports, PortLinesLastByte,
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes,
+                                         Transport::kStdioPty),
+                         lines::transportParamName);
+
+// ---- one line alone ----------------------------------------------------
+
+using PtyPort = ClosesPorts;
+using LineOpen = ClosesPorts;
+using TcpPort = ClosesPorts;
 
 TEST_F(PtyPort, HardwareFlowIsRefusedWithAReason) {
   PtyPair pty;
@@ -227,33 +313,6 @@ TEST_F(LineOpen, FailuresAnswerTheirCodeAndPortErrorTextSaysWhy) {
   }
 }
 
-// ---- TCP --------------------------------------------------------------
-
-TEST_F(TcpPort, MovesEveryByteBothWaysAndPeerCloseIsHardware) {
-  lines::TcpListener listener;
-  ASSERT_TRUE(listener.ok());
-  ASSERT_EQ(PortOpen(kPort, listener.device().c_str(), 0), 0) << errorText(kPort);
-  int peer = listener.accept(kWaitMs);
-  ASSERT_GE(peer, 0);
-  EXPECT_EQ(everyByteBothWays(kPort, peer, peer), "");
-  EXPECT_EQ(PortSetHardwareFlow(kPort, 1), PORT_ERR_RANGE);
-  ::close(peer);
-  EXPECT_EQ(portRead(kPort, 1, kWaitMs), std::vector<uint8_t>{});
-  EXPECT_EQ(PortGetByte(kPort), PORT_ERR_HARDWARE);
-  EXPECT_NE(errorText(kPort).find("closed"), std::string::npos) << errorText(kPort);
-  EXPECT_EQ(PortClose(kPort), 0);
-}
-
-TEST_F(TcpPort, BigWriteReturnsAtOnceAndArrivesWhole) {
-  lines::TcpListener listener(4096);
-  ASSERT_TRUE(listener.ok());
-  ASSERT_EQ(PortOpen(kPort, listener.device().c_str(), 0), 0) << errorText(kPort);
-  int peer = listener.accept(kWaitMs);
-  ASSERT_GE(peer, 0);
-  EXPECT_EQ(bigWriteThenClose(kPort, peer), "");
-  ::close(peer);
-}
-
 TEST_F(TcpPort, ACloseThatCannotDeliverEverythingSaysSo) {
   lines::TcpListener listener(4096);
   ASSERT_TRUE(listener.ok());
@@ -266,131 +325,6 @@ TEST_F(TcpPort, ACloseThatCannotDeliverEverythingSaysSo) {
   EXPECT_NE(errorText(kPort).find("not sent"), std::string::npos) << errorText(kPort);
   EXPECT_EQ(PortGetByte(kPort), PORT_ERR_NOT_OPEN);
   ::close(peer);
-}
-
-TEST_F(TcpPort, TheLastByteBeforeCloseArrivesEveryTime) {
-  lines::TcpListener listener;
-  ASSERT_TRUE(listener.ok());
-  for (int run = 0; run < 100; ++run) {
-    int peer = -1;
-    auto open = [&] {
-      if (PortOpen(kPort, listener.device().c_str(), 0) != 0) return -1;
-      peer = listener.accept(kWaitMs);
-      return peer;
-    };
-    std::string failed = lastByteBeforeClose(kPort, open, run);
-    if (peer >= 0) ::close(peer);
-    ASSERT_EQ(failed, "");
-  }
-}
-
-// ---- standard input and output -----------------------------------------
-
-// Runs body in a child whose standard input and output are the slave of a
-// pty (tty = true) or two pipes; body gets the far ends (write, read).
-int inChild(bool tty, const std::function<std::string(int, int)> &body) {
-  int farWrite = -1;
-  int farRead = -1;
-  int nearIn = -1;
-  int nearOut = -1;
-  PtyPair pty;
-  if (tty) {
-    if (!pty.ok()) return -1;
-    farWrite = farRead = pty.master();
-    nearIn = nearOut = pty.slave();
-  } else {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
-    nearIn = in[0];
-    farWrite = in[1];
-    farRead = out[0];
-    nearOut = out[1];
-    ::fcntl(nearOut, F_SETPIPE_SZ, 4096);  // so that 64 KiB cannot all fit
-  }
-  pid_t child = lines::forkChild([&]() -> int {
-    ::dup2(nearIn, STDIN_FILENO);
-    ::dup2(nearOut, STDOUT_FILENO);
-    if (!tty) {
-      ::close(nearIn);
-      ::close(nearOut);
-    }
-    std::string failed = body(farWrite, farRead);
-    if (failed.empty()) return 0;
-    std::fprintf(stderr, "child: %s\n", failed.c_str());
-    return 1;
-  });
-  if (!tty) {
-    for (int fd : {farWrite, farRead, nearIn, nearOut}) ::close(fd);
-  }
-  return lines::waitChild(child, 4 * kWaitMs);
-}
-
-TEST_F(StdioPort, MovesEveryByteBothWaysAndLeavesATtyExactlyAsFound) {
-  int rc = inChild(true, [](int farWrite, int farRead) -> std::string {
-    termios found{};
-    ::tcgetattr(STDIN_FILENO, &found);
-    found.c_iflag |= IXON | ICRNL;  // what a terminal program may leave behind
-    found.c_oflag |= OPOST | ONLCR;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &found);
-    ::tcgetattr(STDIN_FILENO, &found);
-    if (PortOpen(kPort, "-", 0) != 0) return "PortOpen(-) failed: " + errorText(kPort);
-    std::string failed = everyByteBothWays(kPort, farWrite, farRead);
-    if (!failed.empty()) return failed;
-    if (PortClose(kPort) != 0) return "PortClose failed";
-    termios after{};
-    ::tcgetattr(STDIN_FILENO, &after);
-    if (!sameTermios(after, found)) return "standard input's settings changed";
-    return "";
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-TEST_F(StdioPort, BigWriteReturnsAtOnceAndArrivesWholeOverPipes) {
-  int rc = inChild(false, [](int, int farRead) -> std::string {
-    if (PortOpen(kPort, "-", 0) != 0) return "PortOpen(-) failed: " + errorText(kPort);
-    return bigWriteThenClose(kPort, farRead);
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-TEST_F(StdioPort, BigWriteReturnsAtOnceAndArrivesWholeOverATty) {
-  int rc = inChild(true, [](int, int farRead) -> std::string {
-    if (PortOpen(kPort, "-", 0) != 0) return "PortOpen(-) failed: " + errorText(kPort);
-    return bigWriteThenClose(kPort, farRead);
-  });
-  EXPECT_EQ(rc, 0);
-}
-
-TEST_F(StdioPort, TheLastByteBeforeCloseArrivesEveryTime) {
-  for (bool tty : {false, true}) {
-    SCOPED_TRACE(tty ? "tty" : "pipes");
-    int rc = inChild(tty, [](int, int farRead) -> std::string {
-      for (int run = 0; run < 100; ++run) {
-        auto open = [&] { return PortOpen(kPort, "-", 0) == 0 ? farRead : -1; };
-        std::string failed = lastByteBeforeClose(kPort, open, run);
-        if (!failed.empty()) return failed;
-      }
-      return "";
-    });
-    EXPECT_EQ(rc, 0);
-  }
-}
-
-TEST_F(StdioPort, EndOfInputIsHardwareFromThenOn) {
-  int rc = inChild(false, [](int farWrite, int) -> std::string {
-    if (PortOpen(kPort, "-", 0) != 0) return "PortOpen(-) failed: " + errorText(kPort);
-    if (PortOpen(kPort + 1, "-", 0) != PORT_ERR_ALREADY_OPEN) return "a second open was taken";
-    if (!lines::writeAll(farWrite, {'o', 'k'}, kWaitMs)) return "far end could not write";
-    ::close(farWrite);
-    if (portRead(kPort, 3, kWaitMs) != std::vector<uint8_t>{'o', 'k'}) return "lost the last bytes";
-    if (PortGetByte(kPort) != PORT_ERR_HARDWARE) return "end of input is not -6";
-    if (errorText(kPort).empty()) return "no reason kept";
-    if (PortPutByte(kPort, 'x') != PORT_ERR_HARDWARE) return "writing after the end is not -6";
-    if (PortClose(kPort) != 0) return "PortClose failed";
-    return "";
-  });
-  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -32,11 +32,7 @@ namespace {
 constexpr int kWaitMs = 5000;
 constexpr int16_t kPort = 5;
 
-struct Opened {
-  std::unique_ptr<LineBackend> line;
-  int16_t code = 1;
-  LineError error;
-};
+using Opened = lines::OpenedLine;
 
 Opened open(const std::string &device, int32_t baud, int32_t answerMs = kWaitMs) {
   Opened o;

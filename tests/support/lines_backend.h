@@ -7,12 +7,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "line_backend.h"
 #include "lines_io.h"
 
 namespace lines {
+
+// What a backend's open gives: the line, or the code and the reason it
+// failed.
+struct OpenedLine {
+  std::unique_ptr<portsvc::LineBackend> line;
+  int16_t code = 1;
+  portsvc::LineError error;
+};
 
 // Reads from the backend until n bytes came, a negative answer or the
 // time is up. last holds the last answer of readSome, lastError what the

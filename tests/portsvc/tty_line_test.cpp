@@ -1,4 +1,7 @@
-// The tty line through its backend contract, over pseudo-terminal pairs.
+// What the tty line alone does, over pseudo-terminal pairs: a rate of 0
+// leaves the line as it is, failed opens say why, RTS/CTS needs modem
+// lines, and a line in use is refused. What every line does is in
+// line_backend_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -17,48 +20,12 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct Opened {
-  std::unique_ptr<LineBackend> line;
-  int16_t code = 1;
-  LineError error;
-};
+using Opened = lines::OpenedLine;
 
 Opened openTty(const std::string &path, int32_t baud) {
   Opened o;
   o.line = portsvc::openTty(path, baud, o.code, o.error);
   return o;
-}
-
-TEST(TtyLine, RawAtTheRateMovesEveryByteBothWaysAndRestoresTheSettings) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  termios before = pty.slaveSettings();
-  ASSERT_NE(before.c_lflag & ICANON, 0u);  // a fresh pty is cooked
-
-  Opened o = openTty(pty.path(), 115200);
-  ASSERT_EQ(o.code, 0) << o.error.text;
-  ASSERT_TRUE(o.line);
-
-  termios raw = pty.slaveSettings();
-  EXPECT_EQ(cfgetospeed(&raw), B115200);
-  EXPECT_EQ(cfgetispeed(&raw), B115200);
-  EXPECT_EQ(raw.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-  EXPECT_EQ(raw.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-  EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
-  EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
-  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-  EXPECT_EQ(raw.c_oflag & OPOST, 0u);
-
-  // Far end to us: CR, LF, XON, XOFF, ^C and 0xFF all pass untouched.
-  ASSERT_TRUE(lines::writeAll(pty.master(), lines::everyByte(), kWaitMs));
-  EXPECT_EQ(lines::backendRead(*o.line, 256, kWaitMs), lines::everyByte());
-  ASSERT_TRUE(lines::backendWrite(*o.line, lines::everyByte(), kWaitMs));
-  EXPECT_EQ(lines::readUpTo(pty.master(), 256, kWaitMs), lines::everyByte());
-
-  LineError error;
-  EXPECT_EQ(o.line->drain(1000, error), 0) << error.text;
-  o.line->close();
-  EXPECT_TRUE(sameTermios(pty.slaveSettings(), before));
 }
 
 TEST(TtyLine, RateZeroLeavesTheLineAsItIs) {
@@ -111,56 +78,6 @@ TEST(TtyLine, OpenFailuresAnswerTheirCodeAndSayWhy) {
     EXPECT_NE(o.error.text.find(c.path), std::string::npos) << o.error.text;
   }
   EXPECT_TRUE(sameTermios(pty.slaveSettings(), before));
-}
-
-TEST(TtyLine, HangUpAnswersHardwareFromThenOn) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  Opened o = openTty(pty.path(), 9600);
-  ASSERT_EQ(o.code, 0) << o.error.text;
-  pty.closeSlave();
-  pty.closeMaster();
-
-  uint8_t buffer[8] = {1, 2, 3};
-  LineError error;
-  EXPECT_EQ(o.line->readSome(buffer, 8, error), PORT_ERR_HARDWARE);
-  EXPECT_FALSE(error.text.empty());
-  EXPECT_EQ(o.line->readSome(buffer, 8, error), PORT_ERR_HARDWARE);
-  EXPECT_EQ(o.line->writeSome(buffer, 3, error), PORT_ERR_HARDWARE);
-  o.line->close();
-}
-
-TEST(TtyLine, WriteToALineNobodyReadsNeverBlocksAndLosesNothing) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.ok());
-  Opened o = openTty(pty.path(), 115200);
-  ASSERT_EQ(o.code, 0) << o.error.text;
-
-  const std::vector<uint8_t> data = lines::pattern(512 * 1024);
-  LineError error;
-  size_t taken = 0;
-  int32_t put;
-  while ((put = o.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken),
-                                  error)) > 0)
-    taken += static_cast<size_t>(put);
-  ASSERT_EQ(put, 0) << error.text;
-  ASSERT_LT(taken, data.size());  // the line filled up and said so
-
-  // Once the far end reads, the rest goes through in order.
-  std::vector<uint8_t> received;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (received.size() < data.size() && lines::msLeft(deadline) > 0) {
-    auto got = lines::readAvailable(pty.master(), data.size() - received.size(), 20);
-    received.insert(received.end(), got.begin(), got.end());
-    if (taken < data.size()) {
-      put =
-          o.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
-      ASSERT_GE(put, 0) << error.text;
-      taken += static_cast<size_t>(put);
-    }
-  }
-  EXPECT_EQ(received, data);
-  o.line->close();
 }
 
 TEST(TtyLine, HardwareFlowNeedsModemLines) {

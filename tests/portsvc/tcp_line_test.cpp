@@ -1,5 +1,6 @@
-// The TCP client line through its backend contract, against a loopback
-// listener of the test's own.
+// What the TCP client line alone does, against a loopback listener of the
+// test's own: host names, draining at close, bad device texts, refused
+// and silent addresses. What every line does is in line_backend_test.cpp.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,10 +25,7 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 
-struct Connected {
-  std::unique_ptr<LineBackend> line;
-  int16_t code = 1;
-  LineError error;
+struct Connected : lines::OpenedLine {
   int peer = -1;
   ~Connected() {
     if (peer >= 0) ::close(peer);
@@ -37,26 +35,6 @@ struct Connected {
 void connect(Connected &c, lines::TcpListener &listener) {
   c.line = portsvc::openTcp(listener.device(), c.code, c.error);
   if (c.line) c.peer = listener.accept(kWaitMs);
-}
-
-TEST(TcpLine, MovesEveryByteBothWaysWithoutDelay) {
-  lines::TcpListener listener;
-  ASSERT_TRUE(listener.ok());
-  Connected c;
-  connect(c, listener);
-  ASSERT_EQ(c.code, 0) << c.error.text;
-  ASSERT_GE(c.peer, 0);
-
-  int noDelay = 0;
-  socklen_t length = sizeof noDelay;
-  ASSERT_EQ(getsockopt(c.line->pollDescriptor(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
-  EXPECT_NE(noDelay, 0);
-
-  ASSERT_TRUE(lines::writeAll(c.peer, lines::everyByte(), kWaitMs));
-  EXPECT_EQ(lines::backendRead(*c.line, 256, kWaitMs), lines::everyByte());
-  ASSERT_TRUE(lines::backendWrite(*c.line, lines::everyByte(), kWaitMs));
-  EXPECT_EQ(lines::readUpTo(c.peer, 256, kWaitMs), lines::everyByte());
-  c.line->close();
 }
 
 TEST(TcpLine, AHostNameIsResolvedAndEachOfItsAddressesTried) {
@@ -73,56 +51,6 @@ TEST(TcpLine, AHostNameIsResolvedAndEachOfItsAddressesTried) {
   EXPECT_EQ(lines::backendRead(*line, 1, kWaitMs), std::vector<uint8_t>{'k'});
   line->close();
   ::close(peer);
-}
-
-TEST(TcpLine, PeerCloseAnswersHardwareAfterTheLastBytes) {
-  lines::TcpListener listener;
-  ASSERT_TRUE(listener.ok());
-  Connected c;
-  connect(c, listener);
-  ASSERT_GE(c.peer, 0) << c.error.text;
-  ASSERT_TRUE(lines::writeAll(c.peer, {'a', 'b', 'c'}, kWaitMs));
-  ::close(c.peer);
-  c.peer = -1;
-
-  int32_t last = 0;
-  EXPECT_EQ(lines::backendRead(*c.line, 10, kWaitMs, &last), (std::vector<uint8_t>{'a', 'b', 'c'}));
-  EXPECT_EQ(last, PORT_ERR_HARDWARE);
-  uint8_t b = 0;
-  LineError error;
-  EXPECT_EQ(c.line->readSome(&b, 1, error), PORT_ERR_HARDWARE);
-  EXPECT_EQ(c.line->writeSome(&b, 1, error), PORT_ERR_HARDWARE);
-  c.line->close();
-}
-
-TEST(TcpLine, WritingToAPeerThatDoesNotReadNeverBlocks) {
-  lines::TcpListener listener(4096);
-  ASSERT_TRUE(listener.ok());
-  Connected c;
-  connect(c, listener);
-  ASSERT_GE(c.peer, 0) << c.error.text;
-
-  const std::vector<uint8_t> data = lines::pattern(8 * 1024 * 1024);
-  LineError error;
-  int32_t put;
-  size_t taken = lines::backendFill(*c.line, data, put, error);
-  ASSERT_EQ(put, 0) << error.text;
-  ASSERT_LT(taken, data.size());
-
-  std::vector<uint8_t> received;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (received.size() < data.size() && lines::msLeft(deadline) > 0) {
-    auto got = lines::readAvailable(c.peer, data.size() - received.size(), 20);
-    received.insert(received.end(), got.begin(), got.end());
-    if (taken < data.size()) {
-      put =
-          c.line->writeSome(data.data() + taken, static_cast<int32_t>(data.size() - taken), error);
-      ASSERT_GE(put, 0) << error.text;
-      taken += static_cast<size_t>(put);
-    }
-  }
-  EXPECT_TRUE(received == data);
-  c.line->close();
 }
 
 TEST(TcpLine, CloseAfterDrainDeliversEverythingAndEndsTheStream) {
