@@ -28,6 +28,7 @@ Command AddReceiveCommand(CLI::App &app);
 Command AddTextSendCommand(CLI::App &app);
 Command AddCaptureCommand(CLI::App &app);
 Command AddDemoCommand(CLI::App &app);
+Command AddPortsCommand(CLI::App &app);  // ports_command.cpp
 
 // Groups of options that several commands share.
 

@@ -14,7 +14,7 @@ int main(int argc, char **argv) {
   DescribeProgram(app);
   const std::vector<Command> commands = {
       AddSendCommand(app),    AddReceiveCommand(app), AddTextSendCommand(app),
-      AddCaptureCommand(app), AddDemoCommand(app),
+      AddCaptureCommand(app), AddDemoCommand(app),    AddPortsCommand(app),
   };
   try {
     app.parse(argc, argv);
