@@ -8,19 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "line_backend.h"
 #include "lines_backend.h"
 #include "lines_io.h"
+#include "peer_programs.h"
 #include "portsvc.h"
 #include "pty_pair.h"
 #include "rfc2217_fake_server.h"
 #include "rfc2217_line.h"
 #include "ser2net_server.h"
 #include "tcp_line.h"
+#include "test_files.h"
 
 using lines::FakeRfc2217Server;
 using portsvc::LineBackend;
@@ -281,20 +282,13 @@ TEST_F(Rfc2217Port, BadDeviceTextsAndRatesAreRefused) {
 class Rfc2217Ser2net : public Rfc2217Port {
  protected:
   void SetUp() override {
-    if (!lines::Ser2netServer::Installed()) {
-      if (lines::Ser2netServer::Required()) FAIL() << "ser2net is not installed";
-      GTEST_SKIP() << "ser2net is not installed";
-    }
-    ASSERT_TRUE(pty.ok());
-    char folder[] = "/tmp/rfc2217-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    dir = folder;
-    ASSERT_TRUE(server.Start(pty.path(), dir)) << server.ErrorOutput();
+    XFER_REQUIRE_PROGRAM(lines::Ser2netServer::Installed(), "ser2net");
+    ASSERT_TRUE(pty.ok() && dir.Ok());
+    ASSERT_TRUE(server.Start(pty.path(), dir.Path())) << server.ErrorOutput();
   }
   void TearDown() override {
     Rfc2217Port::TearDown();
     server.Stop();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
   termios farSettings() const {
     termios t{};
@@ -302,7 +296,7 @@ class Rfc2217Ser2net : public Rfc2217Port {
     return t;
   }
   PtyPair pty;
-  std::string dir;
+  xfer_test::TempDir dir;
   lines::Ser2netServer server;
 };
 

@@ -16,13 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lines_tcp_listener.h"
+#include "wait_until.h"
 
 namespace lines {
 
@@ -30,12 +30,6 @@ class Ser2netServer {
  public:
   static constexpr const char *kProgram = "/usr/sbin/ser2net";
   static bool Installed() { return ::access(kProgram, X_OK) == 0; }
-  // True when a missing ser2net must fail its tests instead of skipping
-  // them (XFER_REQUIRE_PEERS=1, as the full suite runs).
-  static bool Required() {
-    const char *require = std::getenv("XFER_REQUIRE_PEERS");
-    return require != nullptr && std::string(require) == "1";
-  }
 
   Ser2netServer() = default;
   ~Ser2netServer() { Stop(); }
@@ -119,7 +113,7 @@ class Ser2netServer {
   bool WaitListening(std::chrono::steady_clock::time_point deadline) {
     char wanted[32];
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port_);
-    for (;;) {
+    auto listening = [&] {
       std::ifstream table("/proc/net/tcp");
       std::string line;
       while (std::getline(table, line)) {
@@ -128,9 +122,12 @@ class Ser2netServer {
         fields >> slot >> local >> remote >> state;
         if (local == wanted && state == "0A") return true;  // 0A: LISTEN
       }
-      if (Reaped() || std::chrono::steady_clock::now() >= deadline) return false;
-      ::poll(nullptr, 0, 5);
-    }
+      return false;
+    };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return xfer_test::WaitUntil([&] { return listening() || Reaped(); }, left) && pid_ > 0 &&
+           listening();
   }
 
   pid_t pid_ = -1;

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "peer_process.h"
+#include "pty_pair.h"
+#include "test_files.h"
+#include "wait_until.h"
 #include "xfer_process.h"
 
 using namespace xfer_test;
@@ -116,17 +118,15 @@ TEST_F(XferPorts, OneLinePerHardwarePortForScripts) {
 
 TEST_F(XferPorts, ATableOnATerminal) {
   BuildMachine();
-  Pty pty;
-  ASSERT_TRUE(pty.Ok());
-  PtyReader screen(pty.Master());
+  PtyPair pty{PtyMode::kRaw};
+  ASSERT_TRUE(pty.ok());
+  PtyReader screen(pty.master());
   Child x;
-  ASSERT_TRUE(x.Start(XferArgv({"ports"}), dir.Path(), std::chrono::seconds(30), -1, pty.Slave()));
+  ASSERT_TRUE(x.Start(XferArgv({"ports"}), dir.Path(), std::chrono::seconds(30), -1, pty.slave()));
   ASSERT_EQ(x.Wait(), 0) << x.Err();
   std::string text;
-  for (int i = 0; i < 200 && text.find("ttyUSB0") == std::string::npos; ++i) {
-    ::poll(nullptr, 0, 10);
-    text = screen.Text();
-  }
+  WaitUntil([&] { return (text = screen.Text()).find("ttyUSB0") != std::string::npos; },
+            std::chrono::seconds(5));
   std::istringstream lines(text);
   std::string heading, acm;
   std::getline(lines, heading);

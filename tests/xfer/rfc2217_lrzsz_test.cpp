@@ -76,12 +76,9 @@ void Transfer(const Case &c) {
 class XferRfc2217 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!lines::Ser2netServer::Installed()) {
-      if (lines::Ser2netServer::Required()) FAIL() << "ser2net is not installed";
-      GTEST_SKIP() << "ser2net is not installed";
-    }
+    XFER_REQUIRE_PROGRAM(lines::Ser2netServer::Installed(), "ser2net");
     for (const char *p : {"/usr/bin/sx", "/usr/bin/rx", "/usr/bin/sb", "/usr/bin/rb"})
-      if (FindProgram(p).empty()) GTEST_SKIP() << "lrzsz is not installed";
+      XFER_REQUIRE_PROGRAM(!FindProgram(p).empty(), "lrzsz");
   }
 };
 
