@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "program_version.h"
 #include "xfer_process.h"
 
 using xfer_test::RunXfer;

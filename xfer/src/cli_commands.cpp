@@ -3,6 +3,7 @@
 
 #include "cli.h"
 #include "exit_status.h"
+#include "program_version.h"
 
 namespace xfer {
 

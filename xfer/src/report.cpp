@@ -9,6 +9,7 @@
 #include "engine.h"
 #include "engine_api.h"
 #include "exit_status.h"
+#include "program_version.h"
 
 namespace xfer {
 

@@ -129,20 +129,10 @@ int DrivePlainRun(PlainRun &run, Progress &progress) {
 }
 
 std::string PlainStatusText(int16_t code) {
-  switch (code) {
-    case PLN_OK:
-      return "OK";
-    case PLN_ERR_NOT_INITIALISED:
-      return "Engine not initialised";
-    case PLN_ERR_CANNOT_OPEN:
-      return "Cannot open file";
-    case PLN_ERR_DISK_IO:
-      return "Disk I/O error";
-    case PLN_ERR_BAD_STATE:
-      return "Internal error";
-    default:
-      return StatusText(code);
-  }
+  if (code == PLN_OK) return "OK";
+  char buf[96];
+  if (PLNSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf)) > 0) return buf;
+  return StatusText(code);
 }
 
 std::string PlainStatus(int16_t code) {
