@@ -13,6 +13,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in include/portsvc.h include/blkxfer.h include/plnxfer.h lib/cmake/xfer/xferConfig.cmake; do
   [[ -f $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
 done
+# With the host program: it, its man page and its bash completion.
+if [[ -x $build/xfer/xfer ]]; then
+  for f in bin/xfer share/man/man1/xfer.1 share/bash-completion/completions/xfer; do
+    [[ -f $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
+  done
+fi
 libdir=$(dirname "$(find "$prefix" -name libportsvc.so -print -quit)")
 [[ -n $libdir ]] || { echo "libportsvc.so not installed" >&2; exit 1; }
 
