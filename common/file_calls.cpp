@@ -1,0 +1,123 @@
+// The engines' file calls on POSIX.
+#include "file_calls.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace common {
+namespace {
+
+// Opens without waiting (a FIFO or a device would hold the host's call),
+// then puts the descriptor back to blocking mode. Retries on a signal.
+int OpenNoWait(int folder, const char *path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(folder, path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A shared record lock over the whole file, held by the open file itself
+// where the system has such locks (so that closing another descriptor of
+// the same file in this process does not drop it).
+int SharedRecordLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
+#else
+  return ::fcntl(fd, F_SETLK, &lock);
+#endif
+}
+
+// True when a writer holds the file under either kind of lock. Only a
+// conflicting lock counts; a system that has no locks lets the file go.
+bool HeldByAWriter(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
+  return SharedRecordLock(fd) != 0 && (errno == EACCES || errno == EAGAIN);
+}
+
+}  // namespace
+
+int OpenToSend(const char *path) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  const int fd = OpenNoWait(AT_FDCWD, path, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  if (!IsRegularFile(fd) || HeldByAWriter(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int CreateToReceive(int folder, const char *path, bool noFollow) {
+  if (path == nullptr || path[0] == '\0') return -1;
+  const int at = folder == kCurrentFolder ? AT_FDCWD : folder;
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | (noFollow ? O_NOFOLLOW : 0);
+  return OpenNoWait(at, path, flags, 0666);
+}
+
+int OpenFolder(const char *dir) {
+  if (dir == nullptr || dir[0] == '\0') return -1;
+  int fd;
+  do {
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -1 : fd;
+}
+
+int32_t ReadFull(int fd, uint8_t *buffer, int32_t count) {
+  if (fd < 0 || count < 0) return -1;
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t r = ::read(fd, buffer + done, static_cast<size_t>(count - done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;  // end of file
+    done += static_cast<int32_t>(r);
+  }
+  return done;
+}
+
+int32_t WriteAll(int fd, const uint8_t *buffer, int32_t count) {
+  if (fd < 0 || count < 0) return -1;
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(count - done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return -1;
+    done += static_cast<int32_t>(w);
+  }
+  return done;
+}
+
+int64_t FileLength(int fd) {
+  if (fd < 0) return -1;
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return -1;
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return -1;
+  if (::lseek(fd, here, SEEK_SET) < 0) return -1;
+  return static_cast<int64_t>(end);
+}
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace common
