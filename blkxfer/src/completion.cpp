@@ -31,6 +31,8 @@ int16_t FinishTransfer(int16_t port, int16_t code) {
   const int16_t rxQueue = PortRxCount(port);
   const int16_t txQueue = PortTxCount(port);
   LogLine(port, 0, "RxQue=%d TxQue=%d\n", rxQueue, txQueue);
+  // State is already 0 here, so EndState (query 1) always answers 0: the
+  // classic order of completion, which hosts of the classic interface read.
   pc.EndState = pc.State;
 
   if (code <= kCancelBurstFrom && pc.TxTotal > kCancelAfterTx) {
@@ -57,7 +59,7 @@ extern "C" int16_t BLKABORT(int16_t port) {
   pc.LastCode = kErrAborted;
   pc.LogRead = 0;
   pc.LogWrite = 0;
-  pc.EndState = kIdle;
+  pc.EndState = kIdle;  // as completion leaves it
   pc.State = kIdle;
   if (pc.FileHandle > 0) {
     FileClose(pc.FileHandle);

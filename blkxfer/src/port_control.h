@@ -1,10 +1,12 @@
 // The per-port control block, the library-wide settings and the port table.
+// Everything about one port's transfer lives in its PortControl.
 #ifndef BLKXFER_PORT_CONTROL_H
 #define BLKXFER_PORT_CONTROL_H
 
 #include <cstdint>
 
 #include "block_format.h"  // block and size-text sizes
+#include "file_io.h"       // ReceiveFolder
 #include "states.h"        // the values of State
 #include "status.h"        // the values of LastCode
 
@@ -37,57 +39,72 @@ struct TickPoint {
 };
 
 // One port's transfer. Created zero-filled by BLKACQUIRE; a start resets
-// only the fields it names. Positions into NameList and Buffer are indices.
+// only the fields that BeginTransfer (transfer_start.h) and the start call
+// name. Positions into NameList and Buffer are indices. The classic fields
+// come first, in their classic order; the additions follow.
 struct PortControl {
-  int32_t FileSize;
-  int32_t BytesAcked;
-  int32_t BytesWritten;
-  uint32_t MarkTime;
-  TickPoint SleepUntil;  // not armed: not sleeping
-  TickPoint Deadline;    // not armed: no deadline
-  int32_t BurstDone;
-  int32_t PacketSize;
-  int16_t Tries;
-  int16_t LastCode;
+  int32_t FileSize;      // sender: size of the file sent; receiver: size announced. Query 4
+  int32_t BytesAcked;    // sender: data bytes of the file the receiver has acknowledged
+  int32_t BytesWritten;  // receiver: data bytes written to the file
+  uint32_t MarkTime;     // tick at which the current measured wait began
+  TickPoint SleepUntil;  // armed: BLKDRIVER answers kSleeping until this tick
+  TickPoint Deadline;    // armed: once the clock passes it the transfer ends with -313
+  int32_t BurstDone;     // sender: data bytes of the current block handed to the port
+  int32_t PacketSize;    // data bytes of the current block: 128 or 1024
+  int16_t Tries;         // transmissions of the current block (sender) or NAKs for it, plus 1
+  int16_t LastCode;      // final status code of the last transfer. Query 0
+  // Query 1. Completion sets State to 0 before it copies State here, and
+  // BLKABORT sets it to 0, so it always answers 0: hosts of the classic
+  // interface read it and expect that.
   int16_t EndState;
-  int16_t FirstPacket;
-  int16_t FileHandle;  // library numbering (file_io.h); 0 or below: none
-  int16_t RxPacket;
-  int16_t RxPacketCmp;
-  int16_t TryLimit;
-  int16_t ErrorCount;
-  int16_t OneKflag;
-  int64_t Packet;  // whole block count: never wraps; its low 8 bits go on the wire
-  int16_t ResumeState;
-  int16_t State;
-  int16_t TracedState;
-  uint16_t RxCheck;
-  uint16_t CalcCheck;
-  uint8_t BatchFlag;
-  uint8_t EndOfBatch;
-  uint8_t FlowWait;
-  uint8_t NCGchar;
-  uint8_t BlockStart;
-  int32_t FileName;    // index into NameList
-  int32_t NextName;    // index into NameList
-  int32_t SendCursor;  // index into Buffer
-  char NameList[kNameListSize];
-  uint8_t Buffer[kBufferSize];
-  uint32_t RxTotal;
-  uint32_t TxTotal;
-  uint32_t DriverCalls;
-  char SizeText[kSizeTextSize];
-  uint8_t LastRx;  // answered as a signed 8-bit value
-  uint8_t LastTx;
-  int16_t LogRead;
-  int16_t LogWrite;
-  char Log[kLogLines][kLogLineSize];
-  int16_t Pending;  // a byte put back for ReceiveByte; 0 or below: none
-  // Host additions (host_additions.h).
-  int32_t ReceiveDir;  // folder receives create files in: descriptor + 1; 0: the current folder
-  int32_t FilesDone;   // files of this transfer completed. Query 15
-  uint8_t Sending;     // the last start was BLKSTARTTX: query 14 answers BytesAcked
+  int16_t FirstPacket;  // number of a file's first block: 0 in a batch (its header), else 1
+  int16_t FileHandle;   // the open file, library numbering (file_io.h); 0 or below: none
+  int16_t RxPacket;     // receiver: block-number byte of the block received
+  int16_t RxPacketCmp;  // receiver: its complement byte
+  int16_t TryLimit;     // the most Tries allowed: 5 a block, 10 an EOT (sender), 10 NAKs (receiver)
+  int16_t ErrorCount;   // NAKs received (sender, per file) or sent (receiver). Query 5
+  int16_t OneKflag;     // BLKSTARTTX's request for 1024-byte blocks
+  int64_t Packet;       // number of the current block, never wrapped; its low 8 bits go on the wire
+  int16_t ResumeState;  // state entered when an awaited start or lead character arrives
+  int16_t State;        // current state (states.h); kIdle: no transfer runs. Query 3
+  int16_t TracedState;  // state the driver's trace wrote last; shown by completion's failure line
+  uint16_t RxCheck;     // receiver: check value received with the block
+  uint16_t CalcCheck;   // check value computed over the block's data
+  uint8_t BatchFlag;    // batch mode: header blocks announce the files
+  uint8_t EndOfBatch;   // sender: no file is left; the end-of-batch block goes out
+  uint8_t FlowWait;    // low byte of PortSendReady at the start: the receiver's replies wait for it
+  uint8_t NCGchar;     // start character: NAK chooses the checksum, anything else the CRC-16
+  uint8_t BlockStart;  // sender: lead byte of the block being sent
+  int32_t FileName;    // index into NameList: the current file's name (BLKGETFILENAME)
+  int32_t NextName;    // index into NameList: the next name of a batch list
+  int32_t SendCursor;  // sender: index into Buffer of the next data byte to hand to the port
+  char NameList[kNameListSize];  // sender: the name or list of names; receiver: the name to use
+  uint8_t Buffer[kBufferSize];   // the current block's data
+  uint32_t RxTotal;              // bytes taken from the port in this transfer. Query 9
+  uint32_t TxTotal;              // bytes handed to the port in this transfer. Query 10
+  uint32_t DriverCalls;          // BLKDRIVER calls in this transfer. Query 11
+  char SizeText[kSizeTextSize];  // sender: decimal text of FileSize in the header block
+  uint8_t LastRx;                // last byte taken from the port. Query 7, as a signed byte
+  uint8_t LastTx;                // last byte handed to the port. Query 8, as a signed byte
+  int16_t LogRead;               // index of the next log line to read, 0..11
+  int16_t LogWrite;              // index of the next log line to write, 0..11
+  char Log[kLogLines][kLogLineSize];  // the message log (message_log.h)
+  int16_t Pending;                    // a byte put back for ReceiveByte; 0 or below: none
+
+  // Additions.
+  ReceiveFolder ReceiveDir;  // where receives create their files (BLKSETDIRECTORY, file_io.h)
+  int32_t FilesDone;         // files of this transfer completed (their EOT acknowledged). Query 15
+  uint8_t Sending;           // the last start was BLKSTARTTX: query 14 answers BytesAcked
+  uint8_t HostNamed;         // receiver: the host gave the name that every file is created under
+  uint8_t SizeKnown;         // receiver: the current file's header announced a usable size
+  uint8_t RepeatDue;         // receiver: a NAK has gone out; only the block's repetition may come
 };
+
+// Counts one completed file of the transfer (query 15); the count stops at
+// its largest value rather than wrap.
+inline void CountFinishedFile(PortControl &pc) {
+  if (pc.FilesDone < INT32_MAX) ++pc.FilesDone;
+}
 
 // Library-wide settings and values; they live as long as the library.
 // Their values at load are the defaults that BLK_SET_* in blkxfer.h names.

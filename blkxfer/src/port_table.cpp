@@ -5,7 +5,6 @@
 #include "blkxfer.h"
 #include "block_format.h"
 #include "file_io.h"
-#include "host_additions.h"
 #include "port_control.h"
 
 namespace blk {
@@ -31,7 +30,7 @@ void GiveBackAll() {
   for (PortControl *&slot : g_table) {
     if (slot == nullptr) continue;
     if (slot->FileHandle > 0) FileClose(slot->FileHandle);
-    ReleaseReceiveFolder(*slot);
+    FolderClose(slot->ReceiveDir);
     delete slot;
     slot = nullptr;
   }

@@ -2,10 +2,23 @@
 #include <cstdint>
 
 #include "blkxfer.h"
-#include "host_additions.h"
 #include "port_control.h"
 
 using namespace blk;
+
+namespace {
+
+// Query 14: bytes of the current file acknowledged (sending; BytesAcked
+// counts whole blocks, the filler of the last one too, so it is kept to the
+// file's size) or written (receiving).
+int32_t FileBytes(const PortControl &pc) {
+  if (pc.Sending == 0) return pc.BytesWritten;
+  const uint32_t acked = static_cast<uint32_t>(pc.BytesAcked);
+  const uint32_t size = static_cast<uint32_t>(pc.FileSize);
+  return static_cast<int32_t>(acked < size ? acked : size);
+}
+
+}  // namespace
 
 extern "C" int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size) {
   if (!PortAcquired(port)) return kErrPortRange;
@@ -59,9 +72,11 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
       return static_cast<int32_t>(pc.TxTotal);
     case BLK_QUERY_DRIVER_CALLS:
       return static_cast<int32_t>(pc.DriverCalls);
-    default: {
-      int32_t value = kUnknownType;
-      return HostQuery(pc, type, value) ? value : kUnknownType;
-    }
+    case BLK_QUERY_FILE_BYTES:
+      return FileBytes(pc);
+    case BLK_QUERY_FILES_DONE:
+      return pc.FilesDone;
+    default:
+      return kUnknownType;
   }
 }

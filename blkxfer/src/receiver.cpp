@@ -1,4 +1,4 @@
-// The receiver: BLKSTARTRX and states 300 to 313.
+// The receiver: BLKSTARTRX, BLKSETDIRECTORY and states 300 to 313.
 //
 // A receive prompts the sender with the start character, takes each block
 // in single bytes (lead byte, number, complement, check bytes) and its data
@@ -14,12 +14,12 @@
 #include "byte_link.h"
 #include "completion.h"
 #include "file_io.h"
-#include "host_additions.h"
 #include "message_log.h"
 #include "names.h"
 #include "port_control.h"
 #include "portsvc.h"
 #include "receiver_rules.h"
+#include "transfer_start.h"
 
 namespace blk {
 namespace {
@@ -28,14 +28,6 @@ namespace {
 constexpr int32_t kBlockWait = 6;
 // NAKs in a row for one block before the receive gives up.
 constexpr int16_t kNakLimit = 10;
-
-// What the receiver keeps about a receive beyond the control block's fields.
-struct RxExtra {
-  bool hostNamed;  // the host gave a name at BLKSTARTRX
-  bool sizeKnown;  // the current file's header announced a usable size
-  bool repeatDue;  // a NAK has gone out: the block's repetition is awaited
-};
-RxExtra g_rxExtra[kPortCount];
 
 uint32_t Now() { return PortTickCount(); }
 int32_t Tick() { return static_cast<int32_t>(Now()); }
@@ -61,7 +53,7 @@ void StepOpenFile(int16_t port, PortControl &pc) {
   } else {
     pc.FirstPacket = 1;
     const char *name = CurrentName(pc);
-    int16_t handle = name[0] != '\0' ? FileCreate(ReceiveFolder(pc), name) : -1;
+    int16_t handle = name[0] != '\0' ? FileCreate(FolderDescriptor(pc.ReceiveDir), name) : -1;
     if (handle < 1) {
       FinishTransfer(port, kErrCannotOpen);
       return;
@@ -103,7 +95,7 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
 
 void StepArmBlock(int16_t port, PortControl &pc) {
   ArmDeadline(port, g_settings.WaitFactor);
-  g_rxExtra[port].repeatDue = false;
+  pc.RepeatDue = 0;
   pc.Tries = 1;
   pc.TryLimit = kNakLimit;
   pc.State = kRxLead;
@@ -146,7 +138,7 @@ void StepLead(int16_t port, PortControl &pc) {
       // the sender took the NAK for an ACK, or the line made the EOT out of
       // what was left of the damaged block: either way that block is not in
       // the file, and the receive must not end as a success.
-      if (g_rxExtra[port].repeatDue) {
+      if (pc.RepeatDue != 0) {
         FinishTransfer(port, kErrOutOfSync);
         return;
       }
@@ -243,7 +235,7 @@ void StepVerdict(int16_t port, PortControl &pc) {
   if (SendByte(port, NAK) < 0) return;
   pc.ErrorCount++;
   LogLine(port, 0, "%ld COM%d: NAK %d: Bad CS %x", Tick(), port + 1, pc.Packet, pc.RxCheck);
-  g_rxExtra[port].repeatDue = true;
+  pc.RepeatDue = 1;
   pc.Tries++;
   if (pc.Tries > pc.TryLimit) {
     FinishTransfer(port, kErrRetryLimit);
@@ -254,9 +246,10 @@ void StepVerdict(int16_t port, PortControl &pc) {
 
 // A header block (block 0 while a file's header is awaited): names and
 // creates the file and reads its size.
-void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
+void StoreHeader(int16_t port, PortControl &pc) {
+  const bool hostNamed = pc.HostNamed != 0;
   HeaderFields header = ReadHeaderBlock(pc.Buffer, pc.PacketSize);
-  if (!extra.hostNamed) CopyBaseName(pc.NameList, header.name);
+  if (!hostNamed) CopyBaseName(pc.NameList, header.name);
   if (IsEndOfBatch(pc.Buffer)) {
     // The empty name ends the batch. Its ACK never waits.
     if (SendByte(port, ACK) < 0) return;
@@ -266,15 +259,15 @@ void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
   const char *name = CurrentName(pc);
   LogLine(port, 1, "COM%d: Creating '%s'", port + 1, name);
   // A name from the peer must stay a plain file in the receive folder.
-  int16_t handle = (extra.hostNamed || IsSafeBaseName(name))
-                       ? FileCreate(ReceiveFolder(pc), name, !extra.hostNamed)
+  int16_t handle = (hostNamed || IsSafeBaseName(name))
+                       ? FileCreate(FolderDescriptor(pc.ReceiveDir), name, !hostNamed)
                        : -1;
   if (handle < 1) {
     FinishTransfer(port, kErrCannotOpen);
     return;
   }
   pc.FileHandle = handle;
-  extra.sizeKnown = header.sizeKnown;
+  pc.SizeKnown = header.sizeKnown ? 1 : 0;
   pc.FileSize = header.sizeKnown ? header.size : 0;
   pc.Packet = 1;
   pc.ResumeState = kRxArmBlock;
@@ -284,9 +277,9 @@ void StoreHeader(int16_t port, PortControl &pc, RxExtra &extra) {
 
 // A data block with the number expected: written (cut at the announced
 // size in batch mode), then acknowledged.
-void StoreData(int16_t port, PortControl &pc, const RxExtra &extra) {
+void StoreData(int16_t port, PortControl &pc) {
   int32_t count = pc.PacketSize;
-  if (pc.BatchFlag != 0 && extra.sizeKnown) {
+  if (pc.BatchFlag != 0 && pc.SizeKnown != 0) {
     int32_t left = pc.FileSize - pc.BytesWritten;
     if (left < count) count = left < 0 ? 0 : left;
   }
@@ -306,7 +299,6 @@ void StoreData(int16_t port, PortControl &pc, const RxExtra &extra) {
 }
 
 void StepStore(int16_t port, PortControl &pc) {
-  RxExtra &extra = g_rxExtra[port];
   BlockKind kind =
       JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
   if (kind == BlockKind::kOutOfSync) {
@@ -317,10 +309,10 @@ void StepStore(int16_t port, PortControl &pc) {
   if (!endOfBatch && !ReplyMayGo(port)) return;
   switch (kind) {
     case BlockKind::kHeader:
-      StoreHeader(port, pc, extra);
+      StoreHeader(port, pc);
       return;
     case BlockKind::kData:
-      StoreData(port, pc, extra);
+      StoreData(port, pc);
       return;
     case BlockKind::kRepeatedData:
       // The sender missed our ACK: acknowledge again, write nothing.
@@ -400,31 +392,18 @@ int16_t StartReceive(int16_t port, const char *name, int16_t ncg, int16_t batch)
   PortControl &pc = Control(port);
   LogLine(port, 1, "COM%d:blkStartRx:FileName='%s' NCGchar=%c BatchFlag=%d", port + 1,
           name != nullptr ? name : "", static_cast<uint8_t>(ncg), batch);
-  if (pc.FileHandle > 0) {
-    FileClose(pc.FileHandle);
-    pc.FileHandle = 0;
-  }
-  pc.FileName = 0;
-  pc.NextName = 0;
-  bool named = name != nullptr && name[0] != '\0' && name[0] != ' ' && name[0] != '*';
+  BeginTransfer(port, pc, kRxClearQueue, false);
+  // A name that is empty or starts with a blank or '*' asks for the names
+  // the sender gives.
+  const bool named = name != nullptr && name[0] != '\0' && name[0] != ' ' && name[0] != '*';
   if (named) {
     CopyName(pc.NameList, name, kNameListSize - 1);
   } else {
     pc.NameList[0] = '\0';
   }
-  g_rxExtra[port] = RxExtra{named, false, false};
+  pc.HostNamed = named ? 1 : 0;
   pc.BatchFlag = static_cast<uint8_t>(batch);
   pc.NCGchar = static_cast<uint8_t>(ncg);
-  pc.ResumeState = 0;
-  pc.State = kRxClearQueue;
-  pc.FlowWait = static_cast<uint8_t>(PortSendReady(port));
-  pc.Pending = -1;
-  pc.RxTotal = 0;
-  pc.TxTotal = 0;
-  pc.DriverCalls = 0;
-  pc.SleepUntil = 0;
-  pc.Deadline = 0;
-  NoteTransferStart(pc, false);
   // Each receive counts its own NAKs; the size stays unknown (0) until a
   // header announces one.
   pc.ErrorCount = 0;
@@ -436,4 +415,19 @@ int16_t StartReceive(int16_t port, const char *name, int16_t ncg, int16_t batch)
 
 extern "C" int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch) {
   return blk::StartReceive(port, fileName, ncg, batch);
+}
+
+extern "C" int16_t BLKSETDIRECTORY(int16_t port, const char *dir) {
+  using namespace blk;
+  if (!PortAcquired(port)) return kErrPortRange;
+  PortControl &pc = Control(port);
+  if (dir == nullptr || dir[0] == '\0') {
+    FolderClose(pc.ReceiveDir);
+    return kOk;
+  }
+  const ReceiveFolder folder = FolderOpen(dir);
+  if (folder < 0) return kErrCannotOpen;  // the folder set before is kept
+  FolderClose(pc.ReceiveDir);
+  pc.ReceiveDir = folder;
+  return kOk;
 }

@@ -10,11 +10,11 @@
 #include "byte_link.h"
 #include "completion.h"
 #include "file_io.h"
-#include "host_additions.h"
 #include "message_log.h"
 #include "names.h"
 #include "port_control.h"
 #include "portsvc.h"
+#include "transfer_start.h"
 
 namespace blk {
 namespace {
@@ -387,24 +387,9 @@ extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, 
   PortControl &pc = Control(port);
   LogLine(port, 1, "COM%d:blkStartTx:FileName='%s' OneKflag=%d BatchFlag=%d", port + 1, text, oneK,
           batch);
-  if (pc.FileHandle > 0) {
-    FileClose(pc.FileHandle);
-    pc.FileHandle = 0;
-  }
+  BeginTransfer(port, pc, kTxBegin, true);
   CopyName(pc.NameList, text, kNameListSize - 1);
-  pc.NextName = 0;
-  pc.FileName = 0;
   pc.OneKflag = oneK;
   pc.BatchFlag = static_cast<uint8_t>(batch & 0xFF);
-  pc.ResumeState = 0;
-  pc.State = kTxBegin;
-  pc.FlowWait = static_cast<uint8_t>(PortSendReady(port) & 0xFF);
-  pc.Pending = -1;
-  pc.RxTotal = 0;
-  pc.TxTotal = 0;
-  pc.DriverCalls = 0;
-  pc.SleepUntil = 0;
-  pc.Deadline = 0;
-  NoteTransferStart(pc, true);
   return 1;
 }
