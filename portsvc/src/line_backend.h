@@ -91,8 +91,8 @@ class LineBackend {
 // PortOpen passes openSimCable the text after "sim://" (it also sets the
 // receive-queue size), openTcp the text after "socket://", openRfc2217 the
 // text after "rfc2217://", openTty the whole path.
-std::unique_ptr<LineBackend> openSimCable(const std::string &spec, int32_t baud, int16_t &code,
-                                          LineError &error, int32_t &rxQueueSize);
+std::unique_ptr<LineBackend> openSimCable(const std::string &deviceText, int32_t baud,
+                                          int16_t &code, LineError &error, int32_t &rxQueueSize);
 std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int16_t &code,
                                      LineError &error);
 std::unique_ptr<LineBackend> openTcp(const std::string &hostPort, int16_t &code, LineError &error);

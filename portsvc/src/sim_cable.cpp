@@ -270,14 +270,14 @@ void SimCableEnd::close() {
   }
 }
 
-std::unique_ptr<LineBackend> openSimCable(const std::string &spec, int32_t baud, int16_t &code,
-                                          LineError &error, int32_t &rxQueueSize) {
+std::unique_ptr<LineBackend> openSimCable(const std::string &deviceText, int32_t baud,
+                                          int16_t &code, LineError &error, int32_t &rxQueueSize) {
   error = LineError{};
   if (baud < 0) {
     code = PORT_ERR_BAUD;
     return nullptr;
   }
-  const std::string_view text(spec);
+  const std::string_view text(deviceText);
   const size_t question = text.find('?');
   const std::string name(text.substr(0, question));
   EndOptions options;
