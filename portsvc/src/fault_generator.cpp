@@ -18,17 +18,22 @@ FaultGenerator::FaultGenerator(FaultOptions options, unsigned direction)
                    [](const ScriptedFault &a, const ScriptedFault &b) { return a.at < b.at; });
 }
 
-FaultOutcome FaultGenerator::apply(uint8_t byte, PortSimStats &stats) {
-  FaultOutcome out;
-  const uint64_t index = index_;
-  if (options_.cutAt >= 0 && index >= static_cast<uint64_t>(options_.cutAt)) {
-    out.cut = true;
-    return out;
-  }
-
-  bool drop = false, dup = false;
-  uint8_t inserts[FaultOutcome::maxBytes];
+// What the faults do to one byte before it is delivered.
+struct FaultGenerator::ByteFaults {
+  uint8_t byte;
+  bool drop = false;
+  bool dup = false;
+  bool cut = false;
+  uint8_t inserts[FaultOutcome::maxBytes] = {};
   size_t insertCount = 0;
+
+  // Inserted bytes leave room for the byte itself and its duplicate.
+  void insert(uint8_t b) {
+    if (insertCount + 2 < FaultOutcome::maxBytes) inserts[insertCount++] = b;
+  }
+};
+
+void FaultGenerator::applyScripted(uint64_t index, ByteFaults &faults, PortSimStats &stats) {
   while (nextScripted_ < options_.script.size() && options_.script[nextScripted_].at < index)
     ++nextScripted_;
   for (; nextScripted_ < options_.script.size() && options_.script[nextScripted_].at == index;
@@ -36,57 +41,76 @@ FaultOutcome FaultGenerator::apply(uint8_t byte, PortSimStats &stats) {
     const ScriptedFault &f = options_.script[nextScripted_];
     switch (f.kind) {
       case FaultKind::Flip:
-        byte ^= f.value;
+        faults.byte ^= f.value;
         ++stats.flipped;
         break;
       case FaultKind::Drop:
-        drop = true;
+        faults.drop = true;
         break;
       case FaultKind::Dup:
-        dup = true;
+        faults.dup = true;
         break;
       case FaultKind::Insert:
-        if (insertCount + 2 < FaultOutcome::maxBytes) inserts[insertCount++] = f.value;
+        faults.insert(f.value);
         break;
       case FaultKind::Cut:
-        out.cut = true;
-        return out;
+        faults.cut = true;
+        return;
     }
   }
-  ++index_;
+}
 
-  // Random faults: each rate in use draws once per byte, in a fixed order.
+// Each rate in use draws once per byte, in a fixed order, so a seed
+// replays the same faults.
+void FaultGenerator::applyRandom(ByteFaults &faults, PortSimStats &stats) {
   if (burstLeft_ > 0) {
     --burstLeft_;
-    byte = prng_.byte();
+    faults.byte = prng_.byte();
     ++stats.noise;
   } else if (options_.burst > 0 && prng_.unit() < options_.burst) {
     burstLeft_ = options_.burstLen - 1;
-    byte = prng_.byte();
+    faults.byte = prng_.byte();
     ++stats.noise;
   }
-  if (options_.drop > 0 && prng_.unit() < options_.drop) drop = true;
+  if (options_.drop > 0 && prng_.unit() < options_.drop) faults.drop = true;
   if (options_.flip > 0 && prng_.unit() < options_.flip) {
-    byte ^= static_cast<uint8_t>(1u << (prng_.next() % 8));
+    faults.byte ^= static_cast<uint8_t>(1u << (prng_.next() % 8));
     ++stats.flipped;
   }
-  if (options_.dup > 0 && prng_.unit() < options_.dup) dup = true;
+  if (options_.dup > 0 && prng_.unit() < options_.dup) faults.dup = true;
   if (options_.insert > 0 && prng_.unit() < options_.insert &&
-      insertCount + 2 < FaultOutcome::maxBytes) {
-    inserts[insertCount++] = prng_.byte();
+      faults.insertCount + 2 < FaultOutcome::maxBytes) {
+    faults.insert(prng_.byte());
   }
+}
 
-  if (drop) {
+FaultOutcome FaultGenerator::apply(uint8_t byte, PortSimStats &stats) {
+  FaultOutcome out;
+  const uint64_t index = index_;
+  if (options_.cutAt >= 0 && index >= static_cast<uint64_t>(options_.cutAt)) {
+    out.cut = true;
+    return out;
+  }
+  ByteFaults faults{byte};
+  applyScripted(index, faults, stats);
+  if (faults.cut) {
+    out.cut = true;
+    return out;
+  }
+  ++index_;
+  applyRandom(faults, stats);
+
+  if (faults.drop) {
     ++stats.dropped;
     return out;
   }
-  out.add(byte);
-  if (dup) {
-    out.add(byte);
+  out.add(faults.byte);
+  if (faults.dup) {
+    out.add(faults.byte);
     ++stats.duplicated;
   }
-  for (size_t i = 0; i < insertCount; ++i) out.add(inserts[i]);
-  stats.inserted += static_cast<uint32_t>(insertCount);
+  for (size_t i = 0; i < faults.insertCount; ++i) out.add(faults.inserts[i]);
+  stats.inserted += static_cast<uint32_t>(faults.insertCount);
   return out;
 }
 

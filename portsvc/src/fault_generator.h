@@ -73,6 +73,12 @@ class FaultGenerator {
   uint64_t index() const { return index_; }
 
  private:
+  struct ByteFaults;
+  // The scripted faults at byte number index; sets cut for a scripted cut.
+  void applyScripted(uint64_t index, ByteFaults &faults, PortSimStats &stats);
+  // The random faults that the rates draw for one byte.
+  void applyRandom(ByteFaults &faults, PortSimStats &stats);
+
   FaultOptions options_;
   Prng prng_;
   uint64_t index_ = 0;
