@@ -118,9 +118,9 @@ TEST_P(FileCalls, WhileTheFileIsSentNoWriterGetsEitherLock) {
 
 INSTANTIATE_TEST_SUITE_P(LockKinds, FileCalls,
                          ::testing::Values(Writer::kFlock, Writer::kRecordLock),
-                         [](const auto &info) {
-                           return std::string(info.param == Writer::kFlock ? "Flock"
-                                                                           : "RecordLock");
+                         [](const auto &param) {
+                           return std::string(param.param == Writer::kFlock ? "Flock"
+                                                                            : "RecordLock");
                          });
 
 TEST(FileCallsRead, ShortReadsAreContinuedUntilTheCountOrTheEnd) {
