@@ -56,37 +56,37 @@ constexpr int16_t kRunning = PLN_DRIVER_RUNNING;  // goes on, or completed norma
 constexpr int16_t kEnded = PLN_DRIVER_IDLE;       // idle, or ended by a failure now
 
 struct TextControl {
-  int16_t Initialised;         // 1 once PLNINIT has run; never cleared
-  int16_t EchoLen;             // characters held in EchoLine
-  int16_t MsgRead;             // index of the oldest queued line, 0..4
-  int16_t MsgCount;            // lines queued, 0..5
-  char ErrText[kErrTextSize];  // scratch for the failure line
-  int32_t ByteCount;           // bytes handed to the port (send) / stored (receive)
-  uint32_t MarkTime;           // receive: tick of the last activity
-  uint32_t PaceUntil;          // send: tick at which the current pause ends
-  int32_t IdleLimit;           // receive: ms of silence that end the capture
-  int32_t FirstLimit;          // receive: ms to wait for the first byte
-  int16_t ChunkLen;            // send: bytes placed in Buffer by the last read
-  int16_t BufPos;              // send: next byte of Buffer; receive: bytes held
-  int16_t LastCode;            // failure that ended the last transfer, 0 if none
-  int16_t ErrorState;          // State when that failure came, 0 if none
-  int16_t FileHandle;          // open file (1 or more), 0 or below when none
-  int16_t Port;                // port number for every port operation
-  int16_t State;               // a TextState, or 0 before PLNINIT
-  int16_t TracedState;         // State with which PLNDRIVER was last entered
-  int16_t Echo;                // non-zero: the text is echoed as message lines
-  int16_t FlowState;           // kXon or kXoff (last received / last sent)
-  int16_t LowMark;             // receive-queue count at or below which XON goes out
-  int16_t HighMark;            // receive-queue count at or above which XOFF goes out
-  int16_t Burst;               // most bytes handed to the port in one step
-  int16_t PaceDelay;           // ms of pause after a burst
-  int16_t FlowControl;         // non-zero: XON/XOFF flow control
-  uint8_t EndChar;             // end byte; 0 sends none and ends a capture on NUL
-  int16_t NameTooLong;         // non-zero: the start call's name did not fit
-  char FileName[kNameChars + 1];
-  uint8_t Buffer[kBufferSize];
-  char EchoLine[kLineChars + 1];
-  char MsgLines[kQueueLines][kLineChars + 1];
+  int16_t Initialised;            // 1 once PLNINIT has run; never cleared
+  int16_t EchoLen;                // characters held in EchoLine
+  int16_t MsgRead;                // index of the oldest queued line, 0..4
+  int16_t MsgCount;               // lines queued, 0..5
+  char ErrText[kErrTextSize];     // scratch for the failure line
+  int32_t ByteCount;              // bytes handed to the port (send) / stored (receive)
+  uint32_t MarkTime;              // receive: tick of the last activity
+  uint32_t PaceUntil;             // send: tick at which the current pause ends
+  int32_t IdleLimit;              // receive: ms of silence that end the capture
+  int32_t FirstLimit;             // receive: ms to wait for the first byte
+  int16_t ChunkLen;               // send: bytes placed in Buffer by the last read
+  int16_t BufPos;                 // send: next byte of Buffer; receive: bytes held
+  int16_t LastCode;               // failure that ended the last transfer, 0 if none
+  int16_t ErrorState;             // State when that failure came, 0 if none
+  int16_t FileHandle;             // open file (1 or more), 0 or below when none
+  int16_t Port;                   // port number for every port operation
+  int16_t State;                  // a TextState, or 0 before PLNINIT
+  int16_t TracedState;            // State with which PLNDRIVER was last entered
+  int16_t Echo;                   // non-zero: the text is echoed as message lines
+  int16_t FlowState;              // kXon or kXoff (last received / last sent)
+  int16_t LowMark;                // receive-queue count at or below which XON goes out
+  int16_t HighMark;               // receive-queue count at or above which XOFF goes out
+  int16_t Burst;                  // most bytes handed to the port in one step
+  int16_t PaceDelay;              // ms of pause after a burst
+  int16_t FlowControl;            // non-zero: XON/XOFF flow control
+  uint8_t EndChar;                // end byte; 0 sends none and ends a capture on NUL
+  int16_t NameTooLong;            // non-zero: the start call's name did not fit
+  char FileName[kNameChars + 1];  // the start call's file name
+  uint8_t Buffer[kBufferSize];    // file data on its way to the port or the file
+  char EchoLine[kLineChars + 1];  // echo line being assembled
+  char MsgLines[kQueueLines][kLineChars + 1];  // the message queue
 };
 
 // The library's single record; zero (not initialised, no file) at load.
