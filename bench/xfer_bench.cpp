@@ -113,10 +113,11 @@ void Xmodem1KTransfer(benchmark::State &state, int32_t maxBurst) {
     }
 
     state.PauseTiming();
-    const bool ok = opened && BLKGETPARAMETER(kTx, 0) == 0 && BLKGETPARAMETER(kRx, 0) == 0 &&
+    const bool ok = opened && BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE) == 0 &&
+                    BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE) == 0 &&
                     std::filesystem::file_size(w.dir / "received.bin") == kFileSize;
-    txCalls += BLKGETPARAMETER(kTx, 11);
-    rxCalls += BLKGETPARAMETER(kRx, 11);
+    txCalls += BLKGETPARAMETER(kTx, BLK_QUERY_DRIVER_CALLS);
+    rxCalls += BLKGETPARAMETER(kRx, BLK_QUERY_DRIVER_CALLS);
     PortClose(kRx);
     PortClose(kTx);
     PortClockReal();

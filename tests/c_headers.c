@@ -6,5 +6,5 @@
 
 int main(void) {
   /* Nothing is acquired, so a per-port call must answer "Port range". */
-  return BLKDRIVER(0) == -316 ? 0 : 1;
+  return BLKDRIVER(0) == BLK_ERR_PORT_RANGE ? 0 : 1;
 }

@@ -29,7 +29,7 @@ class ByteLink : public frame_test::FrameTest {
     ASSERT_TRUE(cable.ok());
     ASSERT_EQ(BLKACQUIRE(0, 5), 0);
     for (int16_t port : {kPort, kClosed}) {
-      blk::Control(port).State = 213;
+      blk::Control(port).State = BLK_STATE_TX_AWAIT_REPLY;
       blk::Control(port).Pending = -1;
     }
   }
@@ -55,19 +55,19 @@ TEST_F(ByteLink, SendByteCountsAndKeepsTheLastByte) {
   for (const auto &c : cases) {
     EXPECT_EQ(blk::SendByte(kPort, c.byte), c.byte);
     EXPECT_EQ(pc.TxTotal, ++sent);
-    EXPECT_EQ(BLKGETPARAMETER(kPort, 8), c.query8);
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_TX), c.query8);
   }
   cable.advance(5);
   for (const auto &c : cases) EXPECT_EQ(PortGetByte(kPeer), c.byte);
-  EXPECT_EQ(pc.State, 213);
+  EXPECT_EQ(pc.State, BLK_STATE_TX_AWAIT_REPLY);
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 }
 
 TEST_F(ByteLink, SendByteOnAFailingPortEndsTheTransfer) {
   blk::PortControl &pc = blk::Control(kClosed);
-  EXPECT_EQ(blk::SendByte(kClosed, 0x06), -3);
+  EXPECT_EQ(blk::SendByte(kClosed, 0x06), PORT_ERR_NOT_OPEN);
   EXPECT_EQ(pc.State, 0);
-  EXPECT_EQ(pc.LastCode, -3);
+  EXPECT_EQ(pc.LastCode, PORT_ERR_NOT_OPEN);
   EXPECT_EQ(pc.TxTotal, 0u);
   const std::vector<std::string> lines = DrainLog(kClosed);
   ASSERT_EQ(lines.size(), 3u);
@@ -85,17 +85,17 @@ TEST_F(ByteLink, ReceiveByteCountsAndKeepsTheLastByte) {
   for (const auto &c : cases) {
     EXPECT_EQ(blk::ReceiveByte(kPort), c.byte);
     EXPECT_EQ(pc.RxTotal, ++taken);
-    EXPECT_EQ(BLKGETPARAMETER(kPort, 7), c.query7);
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_RX), c.query7);
   }
 }
 
 TEST_F(ByteLink, NothingWaitingIsNoFailure) {
   blk::PortControl &pc = blk::Control(kPort);
   pc.LastRx = 0x33;
-  EXPECT_EQ(blk::ReceiveByte(kPort), -100);
+  EXPECT_EQ(blk::ReceiveByte(kPort), PORT_NO_DATA);
   EXPECT_EQ(pc.RxTotal, 0u);
   EXPECT_EQ(pc.LastRx, 0x33);
-  EXPECT_EQ(pc.State, 213);
+  EXPECT_EQ(pc.State, BLK_STATE_TX_AWAIT_REPLY);
   EXPECT_EQ(pc.LastCode, 0);
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 }
@@ -132,15 +132,15 @@ TEST_F(ByteLink, PutBackLeadByteCountsTwice) {
   pc.Pending = lead;
   EXPECT_EQ(blk::ReceiveByte(kPort), 0x01);
   EXPECT_EQ(pc.RxTotal, 2u);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 9), 2);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_RX_TOTAL), 2);
 }
 
 TEST_F(ByteLink, ReceiveByteOnAFailingPortEndsTheTransfer) {
   blk::PortControl &pc = blk::Control(kClosed);
   pc.TxTotal = 10;  // no cancel burst for a port error
-  EXPECT_EQ(blk::ReceiveByte(kClosed), -3);
+  EXPECT_EQ(blk::ReceiveByte(kClosed), PORT_ERR_NOT_OPEN);
   EXPECT_EQ(pc.State, 0);
-  EXPECT_EQ(pc.LastCode, -3);
+  EXPECT_EQ(pc.LastCode, PORT_ERR_NOT_OPEN);
   EXPECT_EQ(pc.RxTotal, 0u);
   const std::vector<std::string> lines = DrainLog(kClosed);
   ASSERT_EQ(lines.size(), 3u);
@@ -179,7 +179,7 @@ TEST_F(ByteLink, ArmDeadlineAddsTimeUnitsModuloTheClock) {
       {1000, 0, now},        {-1000, 6, now - 6000},
   };
   for (const auto &c : cases) {
-    BLKSETPARAMETER(0, 55, c.timeUnit);
+    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, c.timeUnit);
     blk::ArmDeadline(kPort, c.k);
     EXPECT_EQ(pc.Deadline, c.deadline) << c.timeUnit << " x " << c.k;
     EXPECT_TRUE(pc.Deadline.armed);

@@ -64,39 +64,39 @@ TEST(StatusTexts, EveryFamily) {
     int16_t code;
     const char *text;
   } cases[] = {
-      {-300, "Unknown error"},
-      {-301, "?"},
-      {-302, "Cannot open file"},
-      {-303, "File is empty"},
-      {-304, "Expected startup character (NAK or 'C') not received"},
-      {-305, "Startup character was not NAK or 'C'"},
-      {-306, "Disk read error"},
-      {-307, "EOT character not ACKed"},
-      {-308, "Internal error"},
-      {-309, "Cancelled by other end"},
-      {-310, "Out of sync"},
-      {-311, "Retry limit exceeded"},
-      {-312, "Bad packet number"},
-      {-313, "Timed out awaiting incoming character"},
-      {-314, "No such file"},
-      {-315, "Port not active"},
-      {-316, "Port range"},
-      {-317, "Disk write error"},
-      {-318, "Aborted by user"},
-      {-319, "Cannot allocate memory"},
-      {-320, "Short packet"},
-      {-100, "No data"},
-      {-101, "Range"},
-      {-102, "Aborted"},
-      {-103, "Win32Error"},
-      {-1, "Bad port ID"},
-      {-2, "Port already open"},
-      {-3, "Port not open"},
-      {-4, "Memory"},
-      {-5, "Default"},
-      {-6, "Hardware"},
-      {-7, "Byte size"},
-      {-8, "BaudRate"},
+      {BLK_ERR_UNKNOWN, "Unknown error"},
+      {BLK_ERR_UNNAMED, "?"},
+      {BLK_ERR_CANNOT_OPEN, "Cannot open file"},
+      {BLK_ERR_FILE_EMPTY, "File is empty"},
+      {BLK_ERR_NO_START_CHAR, "Expected startup character (NAK or 'C') not received"},
+      {BLK_ERR_BAD_START_CHAR, "Startup character was not NAK or 'C'"},
+      {BLK_ERR_DISK_READ, "Disk read error"},
+      {BLK_ERR_EOT_NOT_ACKED, "EOT character not ACKed"},
+      {BLK_ERR_INTERNAL, "Internal error"},
+      {BLK_ERR_CANCELLED, "Cancelled by other end"},
+      {BLK_ERR_OUT_OF_SYNC, "Out of sync"},
+      {BLK_ERR_RETRY_LIMIT, "Retry limit exceeded"},
+      {BLK_ERR_BAD_PACKET_NUMBER, "Bad packet number"},
+      {BLK_ERR_TIMED_OUT, "Timed out awaiting incoming character"},
+      {BLK_ERR_NO_SUCH_FILE, "No such file"},
+      {BLK_ERR_PORT_NOT_ACTIVE, "Port not active"},
+      {BLK_ERR_PORT_RANGE, "Port range"},
+      {BLK_ERR_DISK_WRITE, "Disk write error"},
+      {BLK_ERR_ABORTED, "Aborted by user"},
+      {BLK_ERR_NO_MEMORY, "Cannot allocate memory"},
+      {BLK_ERR_SHORT_PACKET, "Short packet"},
+      {PORT_NO_DATA, "No data"},
+      {PORT_ERR_RANGE, "Range"},
+      {PORT_ERR_ABORTED, "Aborted"},
+      {PORT_ERR_SYSTEM, "Win32Error"},
+      {PORT_ERR_BAD_PORT, "Bad port ID"},
+      {PORT_ERR_ALREADY_OPEN, "Port already open"},
+      {PORT_ERR_NOT_OPEN, "Port not open"},
+      {PORT_ERR_MEMORY, "Memory"},
+      {PORT_ERR_DEVICE, "Default"},
+      {PORT_ERR_HARDWARE, "Hardware"},
+      {PORT_ERR_BYTE_SIZE, "Byte size"},
+      {PORT_ERR_BAUD, "BaudRate"},
   };
   for (const auto &c : cases) {
     ASSERT_NE(blk::StatusText(c.code), nullptr) << c.code;
@@ -115,16 +115,18 @@ TEST_F(Completion, FailureLinesAndCancelBurstByFamily) {
     const char *third;  // nullptr: two lines only
     bool cancel;
   } cases[] = {
-      {-311, 4, "!COM1: Error -311 (Retry limit exceeded) @ State=213", true},
-      {-313, 4, "!COM1: Error -313 (Timed out awaiting incoming character) @ State=213", true},
-      {-313, 3, "!COM1: Error -313 (Timed out awaiting incoming character) @ State=213", false},
-      {-300, 100, "!COM1: Error -300 (Unknown error) @ State=213", true},
-      {-320, 0, "!COM1: Error -320 (Short packet) @ State=213", false},
-      {-100, 4, "!COM1: Portlib Error -100 (No data) @ State=213", true},
-      {-103, 4, "!COM1: Portlib Error -103 (Win32Error) @ State=213", true},
-      {-3, 500, "!COM1: Port Error -3 (Port not open) @ State=213", false},
-      {-8, 500, "!COM1: Port Error -8 (BaudRate) @ State=213", false},
-      {-1, 500, "!COM1: Port Error -1 (Bad port ID) @ State=213", false},
+      {BLK_ERR_RETRY_LIMIT, 4, "!COM1: Error -311 (Retry limit exceeded) @ State=213", true},
+      {BLK_ERR_TIMED_OUT, 4,
+       "!COM1: Error -313 (Timed out awaiting incoming character) @ State=213", true},
+      {BLK_ERR_TIMED_OUT, 3,
+       "!COM1: Error -313 (Timed out awaiting incoming character) @ State=213", false},
+      {BLK_ERR_UNKNOWN, 100, "!COM1: Error -300 (Unknown error) @ State=213", true},
+      {BLK_ERR_SHORT_PACKET, 0, "!COM1: Error -320 (Short packet) @ State=213", false},
+      {PORT_NO_DATA, 4, "!COM1: Portlib Error -100 (No data) @ State=213", true},
+      {PORT_ERR_SYSTEM, 4, "!COM1: Portlib Error -103 (Win32Error) @ State=213", true},
+      {PORT_ERR_NOT_OPEN, 500, "!COM1: Port Error -3 (Port not open) @ State=213", false},
+      {PORT_ERR_BAUD, 500, "!COM1: Port Error -8 (BaudRate) @ State=213", false},
+      {PORT_ERR_BAD_PORT, 500, "!COM1: Port Error -1 (Bad port ID) @ State=213", false},
       {-104, 4, nullptr, true},
       {-299, 4, nullptr, true},
       {-321, 4, nullptr, true},
@@ -135,8 +137,8 @@ TEST_F(Completion, FailureLinesAndCancelBurstByFamily) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.code);
     blk::PortControl &pc = blk::Control(kPort);
-    pc.State = 213;
-    pc.TracedState = 213;
+    pc.State = BLK_STATE_TX_AWAIT_REPLY;
+    pc.TracedState = BLK_STATE_TX_AWAIT_REPLY;
     pc.TxTotal = c.txTotal;
     pc.LastTx = 0x42;
     const std::string queues =
@@ -145,7 +147,7 @@ TEST_F(Completion, FailureLinesAndCancelBurstByFamily) {
     EXPECT_EQ(blk::FinishTransfer(kPort, c.code), c.code);
     EXPECT_EQ(pc.State, 0);
     EXPECT_EQ(pc.EndState, 0);
-    EXPECT_EQ(BLKGETPARAMETER(kPort, 0), c.code);
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE), c.code);
     std::vector<std::string> expected = {Format("COM1: Error %d\n", c.code), queues};
     if (c.third != nullptr) expected.push_back(c.third);
     EXPECT_EQ(DrainLog(kPort), expected);
@@ -167,7 +169,7 @@ TEST_F(Completion, QueueCountsAreReadBeforeTheBurstClearsTheTransmitQueue) {
   const int16_t queued = PortTxCount(kPort);
   ASSERT_GT(queued, 3);
 
-  blk::FinishTransfer(kPort, -309);
+  blk::FinishTransfer(kPort, BLK_ERR_CANCELLED);
   const std::vector<std::string> lines = DrainLog(kPort);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], Format("RxQue=2 TxQue=%d\n", queued));
@@ -181,7 +183,7 @@ TEST_F(Completion, QueueCountsAreReadBeforeTheBurstClearsTheTransmitQueue) {
 
 TEST_F(Completion, FailureClosesTheFileSuccessLeavesIt) {
   blk::PortControl &pc = blk::Control(kPort);
-  pc.State = 207;
+  pc.State = BLK_STATE_TX_AWAIT_EOT_ACK;
   pc.FileHandle = OpenSomeFile();
   ASSERT_GE(pc.FileHandle, 1);
   const int16_t handle = pc.FileHandle;
@@ -193,15 +195,15 @@ TEST_F(Completion, FailureClosesTheFileSuccessLeavesIt) {
   EXPECT_GE(blk::FileLength(handle), 0) << "still open";
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 
-  pc.State = 205;
-  EXPECT_EQ(blk::FinishTransfer(kPort, -306), -306);
+  pc.State = BLK_STATE_TX_FILL_BLOCK;
+  EXPECT_EQ(blk::FinishTransfer(kPort, BLK_ERR_DISK_READ), BLK_ERR_DISK_READ);
   EXPECT_EQ(pc.FileHandle, 0);
   EXPECT_EQ(blk::FileLength(handle), -1) << "closed";
 }
 
 TEST_F(Completion, AbortStopsAtOnceAndQuietly) {
   blk::PortControl &pc = blk::Control(kPort);
-  pc.State = 308;
+  pc.State = BLK_STATE_RX_DATA;
   pc.TxTotal = 50;
   pc.FileHandle = OpenSomeFile();
   const int16_t handle = pc.FileHandle;
@@ -211,9 +213,9 @@ TEST_F(Completion, AbortStopsAtOnceAndQuietly) {
   ASSERT_EQ(PortRxCount(kPort), 1);
 
   EXPECT_EQ(BLKABORT(kPort), 0);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 0), -318);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 1), 0);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 3), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE), BLK_ERR_ABORTED);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_END_STATE), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_STATE), 0);
   EXPECT_EQ(pc.FileHandle, 0);
   EXPECT_EQ(blk::FileLength(handle), -1);
   EXPECT_EQ(PortRxCount(kPort), 0) << "the receive queue is cleared";
@@ -224,6 +226,6 @@ TEST_F(Completion, AbortStopsAtOnceAndQuietly) {
 
 TEST_F(Completion, AbortOnAnIdlePortStillRecordsTheCode) {
   EXPECT_EQ(BLKABORT(kPort), 0);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 0), -318);
-  EXPECT_EQ(BLKABORT(5), -316);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE), BLK_ERR_ABORTED);
+  EXPECT_EQ(BLKABORT(5), BLK_ERR_PORT_RANGE);
 }

@@ -2,8 +2,8 @@
 // deadline) on the simulated clock, also across the wrap of the tick
 // count, the state trace and the refusal of states nobody serves. Port 0
 // is joined to port 1 by a simulated cable. The states used for running
-// transfers (203, 213) wait for a byte that never comes, so the step
-// itself leaves them unchanged.
+// transfers (awaiting the start character or a reply) wait for a byte
+// that never comes, so the step itself leaves them unchanged.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -61,41 +61,41 @@ std::string Trace(uint32_t tick, int16_t state) {
 TEST_F(Driver, IdlePortCountsItsCalls) {
   for (uint32_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(BLKDRIVER(kPort), 0);
-    EXPECT_EQ(BLKGETPARAMETER(kPort, 11), static_cast<int32_t>(i));
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_DRIVER_CALLS), static_cast<int32_t>(i));
   }
-  EXPECT_EQ(BLKDRIVER(1), -316);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 11), 3);
+  EXPECT_EQ(BLKDRIVER(1), BLK_ERR_PORT_RANGE);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_DRIVER_CALLS), 3);
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 }
 
 TEST_F(Driver, SleepHoldsTheStepUntilItsTick) {
   BLKDEBUG(2);
-  blk::PortControl &pc = Running(213);
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   pc.TracedState = 0;
   pc.SleepUntil = Now() + 100;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(BLKDRIVER(kPort), 9999) << "at +" << i;
+    ASSERT_EQ(BLKDRIVER(kPort), BLK_SLEEPING) << "at +" << i;
     Advance(1);
   }
   EXPECT_EQ(pc.DriverCalls, 100u);
-  EXPECT_EQ(pc.State, 213);
+  EXPECT_EQ(pc.State, BLK_STATE_TX_AWAIT_REPLY);
   EXPECT_EQ(pc.TracedState, 0) << "no trace while sleeping";
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 
-  EXPECT_EQ(BLKDRIVER(kPort), 213) << "at the sleep's own tick the step runs";
-  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{Trace(Now(), 213)});
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY) << "at the sleep's own tick the step runs";
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{Trace(Now(), BLK_STATE_TX_AWAIT_REPLY)});
   EXPECT_EQ(pc.SleepUntil, Now()) << "the guard does not clear the sleep";
 }
 
 TEST_F(Driver, DeadlineEndsTheTransferOneMillisecondAfterItsTick) {
-  blk::PortControl &pc = Running(213);
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   pc.Deadline = Now() + 10;
   Advance(10);
-  EXPECT_EQ(BLKDRIVER(kPort), 213) << "at the deadline itself the step runs";
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY) << "at the deadline itself the step runs";
   Advance(1);
-  EXPECT_EQ(BLKDRIVER(kPort), -313);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_ERR_TIMED_OUT);
   EXPECT_EQ(pc.State, 0);
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 0), -313);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE), BLK_ERR_TIMED_OUT);
   EXPECT_FALSE(pc.Deadline.armed);
   EXPECT_EQ(pc.Deadline, 0u);
   const std::vector<std::string> lines = DrainLog(kPort);
@@ -109,13 +109,13 @@ TEST_F(Driver, DeadlineEndsTheTransferOneMillisecondAfterItsTick) {
 TEST_F(Driver, DeadlineAfterBytesWereSentCancelsThePeer) {
   for (uint32_t sent : {3u, 4u}) {
     SCOPED_TRACE(sent);
-    blk::PortControl &pc = Running(213);
+    blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
     pc.TxTotal = sent;
     blk::ArmDeadline(kPort, 10);
     Advance(10 * 1000);
-    EXPECT_EQ(BLKDRIVER(kPort), 213);
+    EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
     Advance(1);
-    EXPECT_EQ(BLKDRIVER(kPort), -313);
+    EXPECT_EQ(BLKDRIVER(kPort), BLK_ERR_TIMED_OUT);
     Advance(10);
     std::vector<int> got;
     for (int16_t b; (b = PortGetByte(1)) >= 0;) got.push_back(b);
@@ -125,77 +125,77 @@ TEST_F(Driver, DeadlineAfterBytesWereSentCancelsThePeer) {
 }
 
 TEST_F(Driver, NoDeadlineFiresWhileThePortSleeps) {
-  blk::PortControl &pc = Running(213);
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   pc.Deadline = Now() + 5;
   pc.SleepUntil = Now() + 50;
   Advance(20);
-  EXPECT_EQ(BLKDRIVER(kPort), 9999);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_SLEEPING);
   EXPECT_EQ(pc.LastCode, 0);
   Advance(30);
-  EXPECT_EQ(BLKDRIVER(kPort), -313) << "the sleep is over, the deadline long past";
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_ERR_TIMED_OUT) << "the sleep is over, the deadline long past";
 }
 
 TEST_F(Driver, IdlePortIgnoresTimersLeftByAnEndedTransfer) {
-  blk::PortControl &pc = Running(0);
-  pc.LastCode = -309;
+  blk::PortControl &pc = Running(BLK_STATE_IDLE);
+  pc.LastCode = BLK_ERR_CANCELLED;
   pc.Deadline = Now() + 5;
   pc.SleepUntil = Now() + 500;
   Advance(100);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(BLKDRIVER(kPort), 0);
-  EXPECT_EQ(pc.LastCode, -309);
+  EXPECT_EQ(pc.LastCode, BLK_ERR_CANCELLED);
   EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
 }
 
 TEST_F(Driver, ArmedDeadlineOnTickZeroCounts) {
   StartAt(0xFFFFFF00u);
-  BLKSETPARAMETER(0, 55, 0x100);  // one time unit reaches tick 0 exactly
-  blk::PortControl &pc = Running(213);
+  BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 0x100);  // one time unit reaches tick 0 exactly
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   blk::ArmDeadline(kPort, 1);
   EXPECT_EQ(pc.Deadline, 0u);
   EXPECT_TRUE(pc.Deadline.armed);
-  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
   Advance(0x100);
   ASSERT_EQ(Now(), 0u);
-  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
   Advance(1);
-  EXPECT_EQ(BLKDRIVER(kPort), -313);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_ERR_TIMED_OUT);
 }
 
 TEST_F(Driver, PlainZeroStillMeansNoDeadline) {
-  blk::PortControl &pc = Running(213);
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   blk::ArmDeadline(kPort, 1);
   pc.Deadline = 0;  // how the steps drop a deadline
   Advance(5000);
-  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
 }
 
 TEST_F(Driver, WaitsHoldAcrossTheWrapOfTheTickCount) {
   StartAt(0xFFFFFFF0u);
-  blk::PortControl &pc = Running(213);
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   pc.SleepUntil = 0x20;  // 48 ms ahead, past the wrap
   pc.Deadline = 0x40;
   for (int i = 0; i < 48; ++i) {
-    ASSERT_EQ(BLKDRIVER(kPort), 9999) << "at tick " << Now();
+    ASSERT_EQ(BLKDRIVER(kPort), BLK_SLEEPING) << "at tick " << Now();
     Advance(1);
   }
   ASSERT_EQ(Now(), 0x20u);
-  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
   Advance(0x20);
-  EXPECT_EQ(BLKDRIVER(kPort), 213) << "at the deadline";
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY) << "at the deadline";
   Advance(1);
-  EXPECT_EQ(BLKDRIVER(kPort), -313);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_ERR_TIMED_OUT);
 }
 
 TEST_F(Driver, SleepArmedOnTickZeroCounts) {
   StartAt(0xFFFFFFFEu);
-  blk::PortControl &pc = Running(213);
+  blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   blk::ArmSleep(kPort, 2);
   EXPECT_TRUE(pc.SleepUntil.armed);
-  EXPECT_EQ(BLKDRIVER(kPort), 9999);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_SLEEPING);
   Advance(1);
-  EXPECT_EQ(BLKDRIVER(kPort), 9999);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_SLEEPING);
   Advance(1);
-  EXPECT_EQ(BLKDRIVER(kPort), 213);
+  EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
 }
 
 TEST_F(Driver, TraceAtEachDebugLevel) {
@@ -203,19 +203,21 @@ TEST_F(Driver, TraceAtEachDebugLevel) {
     SCOPED_TRACE(level);
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
     BLKDEBUG(level);
-    blk::PortControl &pc = Running(203);
+    blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_START);
     pc.TracedState = 77;
     const uint32_t first = Now();
-    EXPECT_EQ(BLKDRIVER(kPort), 203);
+    EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_START);
     Advance(3);
-    pc.State = 213;
-    EXPECT_EQ(BLKDRIVER(kPort), 213);
+    pc.State = BLK_STATE_TX_AWAIT_REPLY;
+    EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
     const uint32_t second = Now();
     Advance(3);
-    EXPECT_EQ(BLKDRIVER(kPort), 213);
+    EXPECT_EQ(BLKDRIVER(kPort), BLK_STATE_TX_AWAIT_REPLY);
     if (level >= 2) {
-      EXPECT_EQ(DrainLog(kPort), (std::vector<std::string>{Trace(first, 203), Trace(second, 213)}));
-      EXPECT_EQ(pc.TracedState, 213);
+      EXPECT_EQ(DrainLog(kPort),
+                (std::vector<std::string>{Trace(first, BLK_STATE_TX_AWAIT_START),
+                                          Trace(second, BLK_STATE_TX_AWAIT_REPLY)}));
+      EXPECT_EQ(pc.TracedState, BLK_STATE_TX_AWAIT_REPLY);
     } else {
       EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{});
       EXPECT_EQ(pc.TracedState, 77);
@@ -225,11 +227,11 @@ TEST_F(Driver, TraceAtEachDebugLevel) {
 
 TEST_F(Driver, TraceRecordsTheReturnToIdleOnce) {
   BLKDEBUG(2);
-  blk::PortControl &pc = Running(0);
-  pc.TracedState = 213;
+  blk::PortControl &pc = Running(BLK_STATE_IDLE);
+  pc.TracedState = BLK_STATE_TX_AWAIT_REPLY;
   EXPECT_EQ(BLKDRIVER(kPort), 0);
   EXPECT_EQ(BLKDRIVER(kPort), 0);
-  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{Trace(Now(), 0)});
+  EXPECT_EQ(DrainLog(kPort), std::vector<std::string>{Trace(Now(), BLK_STATE_IDLE)});
 }
 
 TEST_F(Driver, StatesNobodyServesEndTheTransfer) {
@@ -241,10 +243,10 @@ TEST_F(Driver, StatesNobodyServesEndTheTransfer) {
     SCOPED_TRACE(state);
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
     blk::PortControl &pc = Running(state);
-    pc.TracedState = 211;
+    pc.TracedState = BLK_STATE_TX_BURST;
     EXPECT_EQ(BLKDRIVER(kPort), 0);
     EXPECT_EQ(pc.State, 0);
-    EXPECT_EQ(BLKGETPARAMETER(kPort, 0), -308);
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE), BLK_ERR_INTERNAL);
     const std::vector<std::string> lines = DrainLog(kPort);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], Format("!COM1: INTERNAL ERROR: Bad state = %d", state));
@@ -265,14 +267,14 @@ TEST_F(Driver, BadStateTraceComesFirstAtDebugLevelTwo) {
 
 TEST_F(Driver, SenderAndReceiverStatesAreServed) {
   std::vector<int16_t> states;
-  for (int16_t s = 201; s <= 215; ++s) states.push_back(s);
-  for (int16_t s = 300; s <= 313; ++s) states.push_back(s);
+  for (int16_t s = BLK_STATE_TX_BEGIN; s <= BLK_STATE_TX_NEXT_BLOCK; ++s) states.push_back(s);
+  for (int16_t s = BLK_STATE_RX_CLEAR_QUEUE; s <= BLK_STATE_RX_VERDICT; ++s) states.push_back(s);
   for (int16_t state : states) {
     SCOPED_TRACE(state);
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
     Running(state);
     BLKDRIVER(kPort);
-    EXPECT_NE(BLKGETPARAMETER(kPort, 0), -308);
+    EXPECT_NE(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE), BLK_ERR_INTERNAL);
     for (const std::string &line : DrainLog(kPort))
       EXPECT_EQ(line.find("INTERNAL ERROR"), std::string::npos) << line;
   }

@@ -116,7 +116,7 @@ TEST_F(Files, HandleIsNeverZeroWhenTheSystemGivesDescriptorZero) {
   const bool gotZero = fstat(0, &st) == 0;  // the file took descriptor 0
   ASSERT_EQ(BLKACQUIRE(0, 0), 0);
   blk::Control(0).FileHandle = handle;
-  blk::FinishTransfer(0, -306);
+  blk::FinishTransfer(0, BLK_ERR_DISK_READ);
   const bool zeroClosed = fstat(0, &st) != 0;
 
   dup2(savedStdin, 0);

@@ -55,7 +55,7 @@ TEST(LogFormat, ConversionsHaveTheWidthsOfTheSharedTypes) {
 }
 
 TEST(LogFormat, LinesOfTheLibrary) {
-  EXPECT_EQ(Format("COM%d: Error %d\n", 3, -311), "COM3: Error -311\n");
+  EXPECT_EQ(Format("COM%d: Error %d\n", 3, BLK_ERR_RETRY_LIMIT), "COM3: Error -311\n");
   EXPECT_EQ(
       Format("%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", 12345u, 1, 7, 128, 'C', 0xBEEF),
       "12345 COM1: Sent packet 7 Size=128 NCG=C CRC=beef");
@@ -117,7 +117,7 @@ TEST_F(MessageLog, FailureLinesSurviveUndrainedProgressLines) {
   ASSERT_EQ(BLKACQUIRE(0, 0), 0);
   BLKDEBUG(1);
   WriteNumbered(0, 1, 10);
-  blk::FinishTransfer(0, -311);  // the port is not open: the queue counts read -3
+  blk::FinishTransfer(0, BLK_ERR_RETRY_LIMIT);  // the port is not open: the queue counts read -3
   const std::vector<std::string> lines = DrainLog(0);
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[8], "COM1: Error -311\n");
@@ -148,7 +148,7 @@ TEST_F(MessageLog, GetMessageBufferSizes) {
 TEST_F(MessageLog, GetMessageOutsideTheRange) {
   EXPECT_EQ(BLKGETMESSAGE(5, nullptr, 16), 0) << "an absent buffer answers 0 before the port check";
   char buffer[8] = "junk";
-  EXPECT_EQ(BLKGETMESSAGE(5, buffer, sizeof buffer), -316);
+  EXPECT_EQ(BLKGETMESSAGE(5, buffer, sizeof buffer), BLK_ERR_PORT_RANGE);
   EXPECT_STREQ(buffer, "");
 }
 

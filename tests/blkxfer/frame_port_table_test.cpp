@@ -18,6 +18,9 @@ using PortTable = frame_test::FrameTest;
 
 namespace {
 
+// The gap between the query types: no query.
+constexpr int16_t kNoQuery = BLK_QUERY_FILE_BYTES - 1;
+
 // Every entry point that takes a port, called on one port; each answers
 // -316 when the port check fails.
 struct PortCall {
@@ -31,8 +34,8 @@ const PortCall kPortCalls[] = {
        char b[8];
        return BLKGETFILENAME(p, b, sizeof b);
      }},
-    {"BLKGETPARAMETER", [](int16_t p) { return BLKGETPARAMETER(p, 0); }},
-    {"BLKGETPARAMETER(13)", [](int16_t p) { return BLKGETPARAMETER(p, 13); }},
+    {"BLKGETPARAMETER", [](int16_t p) { return BLKGETPARAMETER(p, BLK_QUERY_LAST_CODE); }},
+    {"BLKGETPARAMETER(no query)", [](int16_t p) { return BLKGETPARAMETER(p, kNoQuery); }},
     {"BLKGETMESSAGE",
      [](int16_t p) {
        char b[8];
@@ -46,7 +49,7 @@ const PortCall kPortCalls[] = {
 
 void ExpectEveryCallRefuses(int16_t port) {
   for (const PortCall &c : kPortCalls)
-    EXPECT_EQ(c.call(port), -316) << c.name << " on port " << port;
+    EXPECT_EQ(c.call(port), BLK_ERR_PORT_RANGE) << c.name << " on port " << port;
 }
 
 }  // namespace
@@ -56,10 +59,10 @@ TEST_F(PortTable, BadRangesAreRefusedAndChangeNothing) {
   blk::Control(3).LastCode = -42;
   const int16_t ranges[][2] = {{5, 20}, {3, 2}, {-1, 4}, {20, 20}, {-5, -1}, {0, 20}};
   for (const auto &r : ranges) {
-    EXPECT_EQ(BLKACQUIRE(r[0], r[1]), -316) << r[0] << ".." << r[1];
+    EXPECT_EQ(BLKACQUIRE(r[0], r[1]), BLK_ERR_PORT_RANGE) << r[0] << ".." << r[1];
     EXPECT_EQ(blk::g_firstPort, 2);
     EXPECT_EQ(blk::g_lastPort, 4);
-    EXPECT_EQ(BLKGETPARAMETER(3, 0), -42) << "the earlier block stays";
+    EXPECT_EQ(BLKGETPARAMETER(3, BLK_QUERY_LAST_CODE), -42) << "the earlier block stays";
   }
 }
 
@@ -70,14 +73,14 @@ TEST_F(PortTable, PortCheckOfEveryEntryPoint) {
   ASSERT_EQ(BLKACQUIRE(7, 7), 0);
   const int16_t outside[] = {-1, 0, 6, 8, 19, 20};
   for (int16_t port : outside) ExpectEveryCallRefuses(port);
-  EXPECT_EQ(BLKGETPARAMETER(7, 11), 0) << "a refused BLKDRIVER counts no call";
+  EXPECT_EQ(BLKGETPARAMETER(7, BLK_QUERY_DRIVER_CALLS), 0) << "a refused BLKDRIVER counts no call";
   EXPECT_EQ(BLKDRIVER(7), 0);
-  EXPECT_EQ(BLKGETPARAMETER(7, 11), 1);
+  EXPECT_EQ(BLKGETPARAMETER(7, BLK_QUERY_DRIVER_CALLS), 1);
 
   ASSERT_EQ(BLKRELEASE(), 0);
   const int16_t released[] = {-1, 0, 7, 19};
   for (int16_t port : released) ExpectEveryCallRefuses(port);
-  EXPECT_EQ(BLKRELEASE(), -316);
+  EXPECT_EQ(BLKRELEASE(), BLK_ERR_PORT_RANGE);
 }
 
 TEST_F(PortTable, AllTwentyPortsGetTheirOwnFreshBlock) {
@@ -86,7 +89,8 @@ TEST_F(PortTable, AllTwentyPortsGetTheirOwnFreshBlock) {
     EXPECT_EQ(BLKDRIVER(port), 0);
     for (int i = 0; i < port; ++i) BLKDRIVER(port);
   }
-  for (int16_t port = 0; port < 20; ++port) EXPECT_EQ(BLKGETPARAMETER(port, 11), port + 1);
+  for (int16_t port = 0; port < 20; ++port)
+    EXPECT_EQ(BLKGETPARAMETER(port, BLK_QUERY_DRIVER_CALLS), port + 1);
 }
 
 TEST_F(PortTable, FreshPortAnswersZeroToEveryQuery) {
@@ -101,9 +105,9 @@ TEST_F(PortTable, FreshPortAnswersZeroToEveryQuery) {
 TEST_F(PortTable, QueriesAnswerFromTheBlock) {
   ASSERT_EQ(BLKACQUIRE(0, 1), 0);
   blk::PortControl &pc = blk::Control(1);
-  pc.LastCode = -311;
+  pc.LastCode = BLK_ERR_RETRY_LIMIT;
   pc.Packet = 300;
-  pc.State = 213;
+  pc.State = BLK_STATE_TX_AWAIT_REPLY;
   pc.FileSize = 70000;
   pc.ErrorCount = 3;
   pc.LastRx = 0x80;
@@ -114,18 +118,31 @@ TEST_F(PortTable, QueriesAnswerFromTheBlock) {
   const struct {
     int16_t type;
     int32_t answer;
-  } cases[] = {{0, -311}, {1, 0},    {2, 300}, {3, 213}, {4, 70000},   {5, 3},
-               {6, 0},    {7, -128}, {8, -1},  {9, -1},  {10, 123456}, {11, 77},
-               {12, 578}, {13, -1},  {-1, -1}, {52, -1}};
+  } cases[] = {{BLK_QUERY_LAST_CODE, BLK_ERR_RETRY_LIMIT},
+               {BLK_QUERY_END_STATE, 0},
+               {BLK_QUERY_PACKET, 300},
+               {BLK_QUERY_STATE, BLK_STATE_TX_AWAIT_REPLY},
+               {BLK_QUERY_FILE_SIZE, 70000},
+               {BLK_QUERY_ERROR_COUNT, 3},
+               {BLK_QUERY_ZERO, 0},
+               {BLK_QUERY_LAST_RX, -128},
+               {BLK_QUERY_LAST_TX, -1},
+               {BLK_QUERY_RX_TOTAL, -1},
+               {BLK_QUERY_TX_TOTAL, 123456},
+               {BLK_QUERY_DRIVER_CALLS, 77},
+               {BLK_QUERY_CONSTANT, BLK_QUERY_CONSTANT_VALUE},
+               {kNoQuery, -1},
+               {-1, -1},
+               {BLK_SET_WAIT_FACTOR, -1}};  // a setting's type is no query
   for (const auto &c : cases) EXPECT_EQ(BLKGETPARAMETER(1, c.type), c.answer) << "type " << c.type;
 }
 
 TEST_F(PortTable, QueriesSixAndTwelveNeedNoPort) {
   const int16_t anyPort[] = {-1, 0, 99};
   for (int16_t port : anyPort) {
-    EXPECT_EQ(BLKGETPARAMETER(port, 12), 578);
-    EXPECT_EQ(BLKGETPARAMETER(port, 6), 0);
-    EXPECT_EQ(BLKGETPARAMETER(port, 13), -316);
+    EXPECT_EQ(BLKGETPARAMETER(port, BLK_QUERY_CONSTANT), 578);
+    EXPECT_EQ(BLKGETPARAMETER(port, BLK_QUERY_ZERO), 0);
+    EXPECT_EQ(BLKGETPARAMETER(port, kNoQuery), BLK_ERR_PORT_RANGE);
   }
 }
 
@@ -158,11 +175,28 @@ TEST_F(PortTable, SettingsTakeTheirRanges) {
   const struct {
     int16_t type, value, answer;
   } cases[] = {
-      {52, 0, -101},  {52, 1, 1},      {52, 10, 10},     {52, 11, -101},   {53, 255, -1},
-      {53, 200, -56}, {53, 0x11A, 26}, {54, 90, 90},     {54, -3, -3},     {55, 250, 250},
-      {55, -7, -7},   {56, 0, -101},   {56, 1, 1},       {56, 1023, 1023}, {56, 1024, -101},
-      {57, -1, -101}, {57, 0, 0},      {57, 4999, 4999}, {57, 5000, -101}, {51, 1, -1},
-      {58, 1, -1},    {0, 0, -1},
+      {BLK_SET_WAIT_FACTOR, 0, PORT_ERR_RANGE},
+      {BLK_SET_WAIT_FACTOR, 1, 1},
+      {BLK_SET_WAIT_FACTOR, 10, 10},
+      {BLK_SET_WAIT_FACTOR, 11, PORT_ERR_RANGE},
+      {BLK_SET_PAD_CHAR, 255, -1},
+      {BLK_SET_PAD_CHAR, 200, -56},
+      {BLK_SET_PAD_CHAR, 0x11A, 26},
+      {BLK_SET_STARTUP_TIMEOUT, 90, 90},
+      {BLK_SET_STARTUP_TIMEOUT, -3, -3},
+      {BLK_SET_TIME_UNIT, 250, 250},
+      {BLK_SET_TIME_UNIT, -7, -7},
+      {BLK_SET_MAX_BURST, 0, PORT_ERR_RANGE},
+      {BLK_SET_MAX_BURST, 1, 1},
+      {BLK_SET_MAX_BURST, 1023, 1023},
+      {BLK_SET_MAX_BURST, 1024, PORT_ERR_RANGE},
+      {BLK_SET_BURST_SLEEP, -1, PORT_ERR_RANGE},
+      {BLK_SET_BURST_SLEEP, 0, 0},
+      {BLK_SET_BURST_SLEEP, 4999, 4999},
+      {BLK_SET_BURST_SLEEP, 5000, PORT_ERR_RANGE},
+      {BLK_SET_WAIT_FACTOR - 1, 1, -1},
+      {BLK_SET_BURST_SLEEP + 1, 1, -1},
+      {BLK_QUERY_LAST_CODE, 0, -1},  // a query's type is no setting
   };
   for (const auto &c : cases) {
     EXPECT_EQ(BLKSETPARAMETER(-5, c.type, c.value), c.answer) << c.type << " = " << c.value;
@@ -177,24 +211,24 @@ TEST_F(PortTable, SettingsStoreWhatTheyTakeAndKeepOnRefusal) {
   EXPECT_EQ(blk::g_settings.MaxBurst, 1024);
   EXPECT_EQ(blk::g_settings.BurstSleep, 0);
 
-  EXPECT_EQ(BLKSETPARAMETER(0, 56, 1024), -101);
+  EXPECT_EQ(BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 1024), PORT_ERR_RANGE);
   EXPECT_EQ(blk::g_settings.MaxBurst, 1024) << "the load value survives a refused value";
-  BLKSETPARAMETER(0, 56, 100);
-  BLKSETPARAMETER(0, 56, 0);
+  BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 100);
+  BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 0);
   EXPECT_EQ(blk::g_settings.MaxBurst, 100);
-  BLKSETPARAMETER(0, 54, 90);
+  BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 90);
   EXPECT_EQ(blk::g_settings.StartupTimeout, 90000);
-  BLKSETPARAMETER(0, 54, -32768);
+  BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, -32768);
   EXPECT_EQ(blk::g_settings.StartupTimeout, -32768000);
-  BLKSETPARAMETER(0, 53, 255);
+  BLKSETPARAMETER(0, BLK_SET_PAD_CHAR, 255);
   EXPECT_EQ(blk::g_settings.PadChar, 0xFF);
-  BLKSETPARAMETER(0, 55, -2);
+  BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, -2);
   EXPECT_EQ(blk::g_settings.TimeUnit, -2);
-  BLKSETPARAMETER(0, 52, 7);
-  BLKSETPARAMETER(0, 52, 11);
+  BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 7);
+  BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 11);
   EXPECT_EQ(blk::g_settings.WaitFactor, 7);
-  BLKSETPARAMETER(0, 57, 300);
-  BLKSETPARAMETER(0, 57, 5000);
+  BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, 300);
+  BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, 5000);
   EXPECT_EQ(blk::g_settings.BurstSleep, 300);
 
   ASSERT_EQ(BLKACQUIRE(0, 3), 0);
@@ -223,12 +257,12 @@ TEST_F(PortTable, AcquireFillsTheCrcTable) {
 TEST_F(PortTable, FailedCreationLeavesNoPortAcquired) {
   ASSERT_EQ(BLKACQUIRE(0, 1), 0);
   blk::FailBlockCreation(3);  // the third of four blocks
-  EXPECT_EQ(BLKACQUIRE(10, 13), -319);
+  EXPECT_EQ(BLKACQUIRE(10, 13), BLK_ERR_NO_MEMORY);
   EXPECT_EQ(blk::g_firstPort, -1);
   EXPECT_EQ(blk::g_lastPort, -1);
   const int16_t none[] = {0, 1, 10, 11, 12, 13};
   for (int16_t port : none) EXPECT_EQ(BLKDRIVER(port), BLK_ERR_PORT_RANGE);
-  EXPECT_EQ(BLKRELEASE(), -316);
+  EXPECT_EQ(BLKRELEASE(), BLK_ERR_PORT_RANGE);
   blk::FailBlockCreation(0);
   EXPECT_EQ(BLKACQUIRE(10, 13), 0);
 }
@@ -248,10 +282,10 @@ TEST_F(PortTable, ReacquireAndReleaseCloseTheFilesTheBlocksHold) {
     pc.FileHandle = blk::FileOpenRead(path);
     ASSERT_GE(pc.FileHandle, 1);
     const int16_t handle = pc.FileHandle;
-    pc.LastCode = -309;
+    pc.LastCode = BLK_ERR_CANCELLED;
     if (round == 0) {
       ASSERT_EQ(BLKACQUIRE(1, 3), 0);
-      EXPECT_EQ(BLKGETPARAMETER(1, 0), 0) << "a fresh block";
+      EXPECT_EQ(BLKGETPARAMETER(1, BLK_QUERY_LAST_CODE), 0) << "a fresh block";
     } else {
       ASSERT_EQ(BLKRELEASE(), 0);
     }

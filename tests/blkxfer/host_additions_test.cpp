@@ -25,14 +25,14 @@ struct TextCase {
 };
 
 TEST(HostStatusText, AnswersTheTablesTexts) {
-  const TextCase cases[] = {{-311, "Retry limit exceeded"},
-                            {-302, "Cannot open file"},
-                            {-320, "Short packet"},
-                            {-300, "Unknown error"},
-                            {-100, "No data"},
-                            {-103, "Win32Error"},
-                            {-3, "Port not open"},
-                            {-8, "BaudRate"}};
+  const TextCase cases[] = {{BLK_ERR_RETRY_LIMIT, "Retry limit exceeded"},
+                            {BLK_ERR_CANNOT_OPEN, "Cannot open file"},
+                            {BLK_ERR_SHORT_PACKET, "Short packet"},
+                            {BLK_ERR_UNKNOWN, "Unknown error"},
+                            {PORT_NO_DATA, "No data"},
+                            {PORT_ERR_SYSTEM, "Win32Error"},
+                            {PORT_ERR_NOT_OPEN, "Port not open"},
+                            {PORT_ERR_BAUD, "BaudRate"}};
   for (const TextCase &c : cases) {
     char buf[80];
     std::memset(buf, 'x', sizeof buf);
@@ -51,21 +51,21 @@ TEST(HostStatusText, CodesWithoutTextAndShortBuffers) {
   }
   char small[6];
   std::memset(small, 'x', sizeof small);
-  EXPECT_EQ(BLKSTATUSTEXT(-311, small, sizeof small), 20);
+  EXPECT_EQ(BLKSTATUSTEXT(BLK_ERR_RETRY_LIMIT, small, sizeof small), 20);
   EXPECT_STREQ(small, "Retry");
-  EXPECT_EQ(BLKSTATUSTEXT(-311, nullptr, 10), 20);
+  EXPECT_EQ(BLKSTATUSTEXT(BLK_ERR_RETRY_LIMIT, nullptr, 10), 20);
   char one = 'x';
-  EXPECT_EQ(BLKSTATUSTEXT(-311, &one, 0), 20);
+  EXPECT_EQ(BLKSTATUSTEXT(BLK_ERR_RETRY_LIMIT, &one, 0), 20);
   EXPECT_EQ(one, 'x');
 }
 
 TEST(HostQueries, NewTypesOnAFreshPortAndTheirNeighbours) {
   ASSERT_EQ(BLKACQUIRE(0, 1), 0);
-  EXPECT_EQ(BLKGETPARAMETER(0, 13), -1);
+  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILE_BYTES - 1), -1);
   EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILE_BYTES), 0);
   EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILES_DONE), 0);
-  EXPECT_EQ(BLKGETPARAMETER(0, 16), -1);
-  EXPECT_EQ(BLKGETPARAMETER(5, BLK_QUERY_FILES_DONE), -316);
+  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILES_DONE + 1), -1);
+  EXPECT_EQ(BLKGETPARAMETER(5, BLK_QUERY_FILES_DONE), BLK_ERR_PORT_RANGE);
   EXPECT_EQ(BLKRELEASE(), 0);
 }
 
@@ -73,11 +73,11 @@ TEST(HostDirectory, RefusesWhatIsNotAnOpenableFolder) {
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
   ASSERT_TRUE(WriteFileBytes(dir.File("plain"), {1, 2, 3}));
-  EXPECT_EQ(BLKSETDIRECTORY(0, dir.Path().c_str()), -316);  // nothing acquired
+  EXPECT_EQ(BLKSETDIRECTORY(0, dir.Path().c_str()), BLK_ERR_PORT_RANGE);  // nothing acquired
   ASSERT_EQ(BLKACQUIRE(0, 0), 0);
-  EXPECT_EQ(BLKSETDIRECTORY(1, dir.Path().c_str()), -316);
-  EXPECT_EQ(BLKSETDIRECTORY(0, dir.File("missing").c_str()), -302);
-  EXPECT_EQ(BLKSETDIRECTORY(0, dir.File("plain").c_str()), -302);
+  EXPECT_EQ(BLKSETDIRECTORY(1, dir.Path().c_str()), BLK_ERR_PORT_RANGE);
+  EXPECT_EQ(BLKSETDIRECTORY(0, dir.File("missing").c_str()), BLK_ERR_CANNOT_OPEN);
+  EXPECT_EQ(BLKSETDIRECTORY(0, dir.File("plain").c_str()), BLK_ERR_CANNOT_OPEN);
   EXPECT_EQ(BLKSETDIRECTORY(0, dir.Path().c_str()), 0);
   EXPECT_EQ(BLKSETDIRECTORY(0, nullptr), 0);
   EXPECT_EQ(BLKSETDIRECTORY(0, ""), 0);
@@ -131,8 +131,8 @@ TEST_F(HostBatch, FilesArriveInTheFolderAndTheQueriesCountThem) {
   ASSERT_EQ(BLKSTARTRX(1, nullptr, 'C', 1), 1);
   std::vector<int32_t> doneTx, doneRx;
   ASSERT_TRUE(Run(doneTx, doneRx));
-  EXPECT_EQ(BLKGETPARAMETER(0, 0), 0);
-  EXPECT_EQ(BLKGETPARAMETER(1, 0), 0);
+  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(BLKGETPARAMETER(1, BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(doneTx, (std::vector<int32_t>{0, 1, 2}));
   EXPECT_EQ(doneRx, (std::vector<int32_t>{0, 1, 2}));
   // After the end of the batch no file is current.
@@ -159,7 +159,7 @@ TEST_F(HostBatch, ASymbolicLinkAtTheNameIsNotFollowed) {
   ASSERT_EQ(BLKSTARTRX(1, nullptr, 'C', 1), 1);
   std::vector<int32_t> doneTx, doneRx;
   ASSERT_TRUE(Run(doneTx, doneRx));
-  EXPECT_EQ(BLKGETPARAMETER(1, 0), -302);
+  EXPECT_EQ(BLKGETPARAMETER(1, BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
   std::vector<uint8_t> got;
   ASSERT_TRUE(ReadFileBytes(outside.File("victim"), &got));
   EXPECT_EQ(got, (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
@@ -172,7 +172,7 @@ TEST_F(HostBatch, ARelativeHostNameIsTakenInTheFolder) {
   ASSERT_EQ(BLKSTARTRX(1, "given.bin", 'C', 0), 1);
   std::vector<int32_t> doneTx, doneRx;
   ASSERT_TRUE(Run(doneTx, doneRx));
-  EXPECT_EQ(BLKGETPARAMETER(1, 0), 0);
+  EXPECT_EQ(BLKGETPARAMETER(1, BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(BLKGETPARAMETER(1, BLK_QUERY_FILES_DONE), 1);
   // Acknowledged bytes stop at the file's size; written ones include the
   // filler of the last block.

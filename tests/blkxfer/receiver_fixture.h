@@ -70,8 +70,8 @@ class ReceiverFixture : public ::testing::Test {
     ASSERT_EQ(PortOpen(kPeer, device.c_str(), 0), 0);
     ASSERT_EQ(BLKACQUIRE(0, 0), 0);
     BLKDEBUG(0);
-    BLKSETPARAMETER(0, 52, 4);
-    BLKSETPARAMETER(0, 55, kTimeUnit);
+    BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 4);
+    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, kTimeUnit);
   }
 
   void TearDown() override {
@@ -114,7 +114,7 @@ class ReceiverFixture : public ::testing::Test {
     for (int i = 0; i < maxCalls && got.empty(); ++i) {
       int16_t r = Step();
       got = Replies();
-      if (r == 0 || r == -313) break;
+      if (r == 0 || r == BLK_ERR_TIMED_OUT) break;
     }
     return got;
   }
@@ -128,7 +128,7 @@ class ReceiverFixture : public ::testing::Test {
   // Drives until the receive ends; answers the last driver result.
   int16_t DriveToEnd(int maxCalls = 500) {
     int16_t r = 1;
-    for (int i = 0; i < maxCalls && r != 0 && r != -313; ++i) r = Step();
+    for (int i = 0; i < maxCalls && r != 0 && r != BLK_ERR_TIMED_OUT; ++i) r = Step();
     return r;
   }
 

@@ -112,8 +112,8 @@ class Loopback : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(PortOpen(kTx, (name + "?seed=1" + senderOptions).c_str(), 0), 0);
     ASSERT_EQ(BLKACQUIRE(0, 1), 0);
     BLKDEBUG(0);
-    BLKSETPARAMETER(0, 52, 4);
-    BLKSETPARAMETER(0, 55, 100);
+    BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 4);
+    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100);
   }
 
   // Runs both ends until both are idle; the clock moves 1 ms per round.
@@ -167,8 +167,8 @@ class Loopback : public ::testing::TestWithParam<Mode> {
     ASSERT_EQ(BLKSTARTRX(kRx, m.batch ? nullptr : "got.bin", m.ncg, m.batch), 1);
     ASSERT_EQ(BLKSTARTTX(kTx, Join(names).c_str(), m.oneK, m.batch), 1);
     Run();
-    EXPECT_EQ(BLKGETPARAMETER(kRx, 0), 0);
-    EXPECT_EQ(BLKGETPARAMETER(kTx, 0), 0);
+    EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE), 0);
+    EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), 0);
   }
 
   xfer_test::TempDir dir_;
@@ -181,7 +181,7 @@ TEST_P(Loopback, Clean) {
   Open("");
   Transfer(m, names);
   ExpectReceived(names, m.batch);
-  EXPECT_EQ(BLKGETPARAMETER(kRx, 5), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_ERROR_COUNT), 0);
 }
 
 TEST_P(Loopback, SeededFlipsInBlockData) {
@@ -200,7 +200,7 @@ TEST_P(Loopback, SeededFlipsInBlockData) {
     Transfer(m, names);
     ExpectReceived(names, m.batch);
     // Each flip cost exactly one NAK and one repetition.
-    EXPECT_EQ(BLKGETPARAMETER(kRx, 5), plan.Flips());
+    EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_ERROR_COUNT), plan.Flips());
     PortSimStats stats{};
     ASSERT_EQ(PortSimGetStats(kTx, &stats), 0);
     EXPECT_EQ(stats.flipped, static_cast<uint32_t>(plan.Flips()));

@@ -48,10 +48,10 @@ class ReceiverPeer : public ::testing::Test {
     PortClockReal();
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
     BLKDEBUG(0);
-    BLKSETPARAMETER(0, 52, 4);
+    BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 4);
     // A quicker prompt than the default 4 s: a peer that clears its input
     // as it starts then waits for the next one less long.
-    BLKSETPARAMETER(0, 55, 250);
+    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 250);
   }
   void TearDown() override {
     BLKRELEASE();
@@ -75,9 +75,11 @@ class ReceiverPeer : public ::testing::Test {
     }
     EXPECT_EQ(BLKSTARTRX(kPort, name, ncg, static_cast<int16_t>(batch)), 1);
     int16_t r = 1;
-    while (r != 0 && r != -313 && !peer.TimeIsUp()) {
+    while (r != 0 && r != BLK_ERR_TIMED_OUT && !peer.TimeIsUp()) {
       r = BLKDRIVER(kPort);
-      if (r == 302 || r == 307 || r == 308 || r == 309 || r == 310 || r == 311 || r == 312)
+      if (r == BLK_STATE_RX_AWAIT_LEAD || r == BLK_STATE_RX_LEAD || r == BLK_STATE_RX_DATA ||
+          r == BLK_STATE_RX_NUMBER || r == BLK_STATE_RX_COMPLEMENT || r == BLK_STATE_RX_CHECK1 ||
+          r == BLK_STATE_RX_CHECK2)
         PortWait(2);
     }
     EXPECT_FALSE(peer.TimeIsUp()) << "no end within the time limit; peer said: "
@@ -90,8 +92,8 @@ class ReceiverPeer : public ::testing::Test {
     }
     int status = peer.WaitExit();
     EXPECT_EQ(status, 0) << peer.ErrorOutput();
-    if (BLKGETPARAMETER(kPort, 3) != 0) BLKABORT(kPort);
-    return BLKGETPARAMETER(kPort, 0);
+    if (BLKGETPARAMETER(kPort, BLK_QUERY_STATE) != 0) BLKABORT(kPort);
+    return BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE);
   }
 
   // The received single-file copy: the data, then only filler up to the
@@ -170,7 +172,7 @@ TEST_F(ReceiverPeer, LrzszSbBatch) {
     EXPECT_EQ(Receive(peer, nullptr, 'C', 1), 0);
     PortClose(kPort);
     for (const auto &n : names) ExpectSame(n);
-    EXPECT_EQ(BLKGETPARAMETER(kPort, 4), 5000);  // the last file's announced size
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_FILE_SIZE), 5000);  // the last file's announced size
   }
 }
 

@@ -26,11 +26,11 @@ bool HasLine(const std::vector<std::string> &lines, const std::string &needle) {
 // ---- BLKSTARTRX -------------------------------------------------------------
 
 TEST_F(Receiver, StartOutsideTheRangeChangesNothing) {
-  EXPECT_EQ(BLKSTARTRX(1, "x", 'C', 0), -316);
-  EXPECT_EQ(BLKSTARTRX(-1, "x", 'C', 0), -316);
-  EXPECT_EQ(Query(3), 0);
+  EXPECT_EQ(BLKSTARTRX(1, "x", 'C', 0), BLK_ERR_PORT_RANGE);
+  EXPECT_EQ(BLKSTARTRX(-1, "x", 'C', 0), BLK_ERR_PORT_RANGE);
+  EXPECT_EQ(Query(BLK_QUERY_STATE), 0);
   EXPECT_EQ(BLKSTARTRX(kRx, "x", 'C', 0), 1);
-  EXPECT_EQ(Query(3), 300);
+  EXPECT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_CLEAR_QUEUE);
 }
 
 TEST_F(Receiver, HostNamesAreTakenWholeOrRefused) {
@@ -46,11 +46,11 @@ TEST_F(Receiver, HostNamesAreTakenWholeOrRefused) {
   std::string tooLong(1024, 'b');
   ASSERT_EQ(BLKSTARTRX(kRx, "short", 'C', 0), 1);
   Step();
-  int16_t state = static_cast<int16_t>(Query(3));
+  int16_t state = static_cast<int16_t>(Query(BLK_QUERY_STATE));
   Lines();
-  EXPECT_EQ(BLKSTARTRX(kRx, tooLong.c_str(), 'C', 0), -101);
+  EXPECT_EQ(BLKSTARTRX(kRx, tooLong.c_str(), 'C', 0), PORT_ERR_RANGE);
   EXPECT_EQ(BLKGETFILENAME(kRx, name, sizeof name), 5);
-  EXPECT_EQ(Query(3), state);
+  EXPECT_EQ(Query(BLK_QUERY_STATE), state);
   EXPECT_TRUE(Lines().empty());
 }
 
@@ -62,9 +62,9 @@ TEST_F(Receiver, NamesThatCountAsNone) {
     EXPECT_EQ(BLKGETFILENAME(kRx, name, sizeof name), 0);
     // Single-file mode with no name cannot create its file: -302 at the
     // second step.
-    EXPECT_EQ(Step(), 303);
+    EXPECT_EQ(Step(), BLK_STATE_RX_OPEN_FILE);
     EXPECT_EQ(Step(), 0);
-    EXPECT_EQ(Query(0), -302);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
   }
 }
 
@@ -87,10 +87,10 @@ TEST_F(Receiver, EachReceiveCountsItsOwnNaks) {
   Bytes bad = Block(1, Text("x"), true);
   bad[10] ^= 1;
   EXPECT_EQ(Exchange(bad), Bytes{kNak});
-  EXPECT_EQ(Query(5), 1);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 1);
   ASSERT_EQ(BLKSTARTRX(kRx, "b.bin", 'C', 0), 1);
-  EXPECT_EQ(Query(5), 0);
-  EXPECT_EQ(Query(4), 0);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 0);
+  EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 0);
 }
 
 // ---- single-file ------------------------------------------------------------
@@ -104,12 +104,12 @@ TEST_F(Receiver, SingleFileChecksumAndCrc) {
     for (int n = 1; n <= 3; ++n) {
       Bytes part = Slice(data, static_cast<size_t>(n - 1) * 128, 128);
       EXPECT_EQ(Exchange(Block(n, part, crc)), Bytes{kAck});
-      EXPECT_EQ(Query(2), n + 1);
+      EXPECT_EQ(Query(BLK_QUERY_PACKET), n + 1);
     }
     EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
     EXPECT_EQ(DriveToEnd(), 0);
-    EXPECT_EQ(Query(0), 0);
-    EXPECT_EQ(Query(4), 0);  // single-file: the size is not known
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
+    EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 0);  // single-file: the size is not known
     // The whole last block is written, its filler included.
     Bytes expect = data;
     expect.resize(384, 0x1A);
@@ -124,7 +124,7 @@ TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
     EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 1024), crc, 1024)), Bytes{kAck});
     EXPECT_EQ(Exchange(Block(2, Slice(data, 1024, 1024), crc, 1024)), Bytes{kAck});
     EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
-    EXPECT_EQ(Query(0), 0);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
     EXPECT_EQ(FileText("k.bin"), std::string(data.begin(), data.end()));
   }
 }
@@ -132,8 +132,8 @@ TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
 TEST_F(Receiver, EotFirstLeavesAnEmptyFile) {
   StartAndPrompt("e.bin", 'C', 0);
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
-  EXPECT_EQ(Query(0), 0);
-  EXPECT_EQ(Query(3), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(Query(BLK_QUERY_STATE), 0);
   EXPECT_EQ(FileText("e.bin"), "");
 }
 
@@ -141,7 +141,7 @@ TEST_F(Receiver, CanEndsTheReceiveWithoutACancelBurst) {
   StartAndPrompt("c.bin", 'C', 0);
   Feed({kCan});
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), -309);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANCELLED);
   // One byte was sent: too few for the cancel burst.
   EXPECT_TRUE(Replies().empty());
 }
@@ -155,7 +155,7 @@ TEST_F(Receiver, NumberAndComplementMustSumTo255) {
   bad[2] = 0xFB;
   Feed(bad);
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), -312);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_BAD_PACKET_NUMBER);
   Bytes replies = Replies();
   EXPECT_EQ(std::count(replies.begin(), replies.end(), kNak), 0);
 }
@@ -167,13 +167,13 @@ TEST_F(Receiver, DamagedBlockIsNakedThenStoredUnderTheSameNumber) {
   Bytes bad = good;
   bad[3] ^= 0x40;
   EXPECT_EQ(Exchange(bad), Bytes{kNak});
-  EXPECT_EQ(Query(5), 1);
-  EXPECT_EQ(Query(2), 1);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 1);
+  EXPECT_EQ(Query(BLK_QUERY_PACKET), 1);
   std::vector<std::string> lines = Lines();  // DebugLevel 0: the NAK line still
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" COM1: NAK 1: Bad CS "), std::string::npos) << lines[0];
   EXPECT_EQ(Exchange(good), Bytes{kAck});
-  EXPECT_EQ(Query(2), 2);
+  EXPECT_EQ(Query(BLK_QUERY_PACKET), 2);
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("d.bin").substr(0, 7), "payload");
   EXPECT_EQ(FileText("d.bin").size(), 128u);
@@ -187,7 +187,7 @@ TEST_F(Receiver, CrcMismatchInEitherByteIsNaked) {
     bad[at] ^= 0x01;
     EXPECT_EQ(Exchange(bad), Bytes{kNak});
   }
-  EXPECT_EQ(Query(5), 2);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 2);
   EXPECT_EQ(Exchange(good), Bytes{kAck});
 }
 
@@ -198,7 +198,7 @@ TEST_F(Receiver, AfterANakOnlyALeadByteMayFollow) {
   EXPECT_EQ(Exchange(bad), Bytes{kNak});
   Feed({'?'});
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), -310);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
 }
 
 // An EOT where the repetition of a refused block is due (the sender took the
@@ -219,7 +219,7 @@ TEST_F(Receiver, EotInPlaceOfARepeatedBlockIsOutOfSync) {
     ASSERT_EQ(Exchange(bad), Bytes{kNak});
     Feed({kEot});
     EXPECT_EQ(DriveToEnd(), 0);
-    EXPECT_EQ(Query(0), -310);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
     Bytes replies = Replies();  // the cancel burst, once more than 3 bytes went out
     EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0) << "the EOT is not acknowledged";
     EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
@@ -231,7 +231,7 @@ TEST_F(Receiver, EotInPlaceOfARepeatedBlockIsOutOfSync) {
   ASSERT_EQ(Exchange(bad), Bytes{kNak});
   ASSERT_EQ(Exchange(good), Bytes{kAck});
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
-  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(FileText("f.bin").substr(0, 3), "one");
 }
 
@@ -254,8 +254,8 @@ TEST_F(Receiver, TenNaksInARowGiveUp) {
     EXPECT_EQ(reply[0], kNak) << i;
   }
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), -311);
-  EXPECT_EQ(Query(5), 19);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_RETRY_LIMIT);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 19);
 }
 
 // ---- the number of a good block ---------------------------------------------
@@ -265,7 +265,7 @@ TEST_F(Receiver, RepeatedDataBlockIsAckedAndNotWrittenAgain) {
   Bytes b1 = Block(1, Text("one"), true);
   EXPECT_EQ(Exchange(b1), Bytes{kAck});
   EXPECT_EQ(Exchange(b1), Bytes{kAck});  // the sender missed our ACK
-  EXPECT_EQ(Query(2), 2);
+  EXPECT_EQ(Query(BLK_QUERY_PACKET), 2);
   EXPECT_EQ(Exchange(Block(2, Text("two"), true)), Bytes{kAck});
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("r.bin").size(), 256u);
@@ -291,7 +291,7 @@ TEST_F(Receiver, BlockOutOfSequenceEndsTheReceive) {
     }
     Feed(Block(c.numbers.back(), Text("x"), true));
     EXPECT_EQ(DriveToEnd(), 0);
-    EXPECT_EQ(Query(0), -310);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
     Replies();
   }
 }
@@ -307,7 +307,7 @@ TEST_F(Receiver, NumberingGoesOnPast255) {
   // Block 258 went out as number 2; repeating it (number 2 again) is a
   // repetition, not block 2 of the file.
   EXPECT_EQ(Exchange(Block(258, Slice(expect, 257 * 128, 128), false)), Bytes{kAck});
-  EXPECT_EQ(Query(2), 259);
+  EXPECT_EQ(Query(BLK_QUERY_PACKET), 259);
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("big.bin"), std::string(expect.begin(), expect.end()));
 }
@@ -331,7 +331,7 @@ TEST_F(Receiver, BatchCountPastAWrappingWidthNeverTurnsDataIntoAHeader) {
   struct stat st {};
   ASSERT_EQ(::stat("wide.bin", &st), 0);
   EXPECT_EQ(st.st_size, 65537 * 128);
-  EXPECT_EQ(Query(5), 0);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 0);
 }
 
 // ---- batch --------------------------------------------------------------------
@@ -341,7 +341,7 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   Bytes data = xfer_test::PatternBytes(300, 11);
   EXPECT_EQ(Exchange(Header("dir/sub:x\\a.txt", 300, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // the start character again, for the data
-  EXPECT_EQ(Query(4), 300);
+  EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 300);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(Exchange(Block(n, Slice(data, static_cast<size_t>(n - 1) * 128, 128), true)),
               Bytes{kAck});
@@ -365,8 +365,8 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   end[126] = '0';
   end[127] = ' ';
   EXPECT_EQ(Exchange(Block(0, end, true, 128, 0)), Bytes{kAck});
-  EXPECT_EQ(Query(3), 0);
-  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(BLK_QUERY_STATE), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
 }
 
 TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
@@ -377,7 +377,7 @@ TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
   EXPECT_EQ(Exchange(Block(0, HeaderField(""), false, 128, 0)), Bytes{kAck});
-  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_TRUE(FileExists("zero"));
   EXPECT_EQ(FileText("zero"), "");
 }
@@ -385,7 +385,7 @@ TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
 TEST_F(Receiver, EndOfBatchFirstCreatesNoFile) {
   StartAndPrompt(nullptr, 'C', 1);
   EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
-  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_TRUE(Files().empty()) << ::testing::PrintToString(Files());
 }
 
@@ -411,13 +411,13 @@ TEST_F(Receiver, RepeatedEotIsAckedAndCompletesNoFurtherFile) {
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(1, Text("e"), true)), Bytes{kAck});
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
-  EXPECT_EQ(Query(15), 1);
+  EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});  // the sender missed our ACK
-  EXPECT_EQ(Query(15), 1);
+  EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
-  EXPECT_EQ(Query(0), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(FileText("e.txt"), "e");
 }
 
@@ -428,7 +428,7 @@ TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(header), Bytes{kAck});  // the sender missed the ACK
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Query(2), 1);
+  EXPECT_EQ(Query(BLK_QUERY_PACKET), 1);
   EXPECT_EQ(Exchange(Block(1, Text("data"), true)), Bytes{kAck});
   EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
   EXPECT_EQ(FileText("h.txt"), "data");
@@ -451,7 +451,7 @@ TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
     StartAndPrompt(nullptr, 'C', 1);
     EXPECT_EQ(Exchange(Block(0, HeaderField(c.content), true, 128, 0)), Bytes{kAck});
     EXPECT_EQ(DriveToReply(), Bytes{'C'});
-    EXPECT_EQ(Query(4), 0);
+    EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 0);
     EXPECT_EQ(Exchange(Block(1, Text("abc"), true)), Bytes{kAck});
     EXPECT_EQ(Exchange(Block(2, Text("def"), true)), Bytes{kAck});
     EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
@@ -459,7 +459,7 @@ TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
     EXPECT_EQ(FileText(c.name).substr(128, 3), "def");
     EXPECT_EQ(DriveToReply(), Bytes{'C'});
     EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
-    EXPECT_EQ(Query(0), 0);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   }
 }
 
@@ -488,7 +488,7 @@ TEST_F(Receiver, HeaderInA1024ByteBlock) {
   Bytes field(content.begin(), content.end());
   EXPECT_EQ(Exchange(Block(0, field, true, 1024, 0)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Query(4), 130);
+  EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 130);
   Bytes data = xfer_test::PatternBytes(256, 4);
   EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 128), true)), Bytes{kAck});
   EXPECT_EQ(Exchange(Block(2, Slice(data, 128, 128), true)), Bytes{kAck});
@@ -502,7 +502,7 @@ TEST_F(Receiver, PeerNamesNeverLeaveTheReceiveFolder) {
     StartAndPrompt(nullptr, 'C', 1);
     Feed(Header(peerName, 3, true));
     EXPECT_EQ(DriveToEnd(), 0);
-    EXPECT_EQ(Query(0), -302);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
     Bytes replies = Replies();
     EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0);
   }
@@ -518,7 +518,7 @@ TEST_F(Receiver, PeerNamesNeverFollowALinkInTheCurrentFolder) {
   StartAndPrompt(nullptr, 'C', 1);
   Feed(Header("link.txt", 3, true));
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), -302);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
   EXPECT_EQ(FileText("target.txt"), "keep");
 }
 

@@ -17,34 +17,34 @@ Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 TEST_F(ReceiverTiming, StartCharacterAtTheFourthCallAndEveryInterval) {
   ASSERT_EQ(BLKSTARTRX(kRx, "s.bin", 'C', 0), 1);
-  EXPECT_EQ(Step(), 303);
-  EXPECT_EQ(Step(), 304);
-  EXPECT_EQ(Step(), 301);
+  EXPECT_EQ(Step(), BLK_STATE_RX_OPEN_FILE);
+  EXPECT_EQ(Step(), BLK_STATE_RX_FIRST_BLOCK);
+  EXPECT_EQ(Step(), BLK_STATE_RX_SEND_START);
   EXPECT_TRUE(Replies().empty());
-  EXPECT_EQ(Step(), 302);
+  EXPECT_EQ(Step(), BLK_STATE_RX_AWAIT_LEAD);
   EXPECT_EQ(Replies(), Bytes{'C'});
   // No deadline runs before the first lead byte: the prompt repeats without
   // end.
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     PortClockAdvance(kInterval);
-    EXPECT_EQ(Step(), 302);  // the interval has not passed at its very end
+    EXPECT_EQ(Step(), BLK_STATE_RX_AWAIT_LEAD);  // the interval has not passed at its very end
     EXPECT_TRUE(Replies().empty());
     PortClockAdvance(1);
-    EXPECT_EQ(Step(), 301);
-    EXPECT_EQ(Step(), 302);
+    EXPECT_EQ(Step(), BLK_STATE_RX_SEND_START);
+    EXPECT_EQ(Step(), BLK_STATE_RX_AWAIT_LEAD);
     EXPECT_EQ(Replies(), Bytes{'C'});
   }
-  EXPECT_EQ(Query(10), 21);
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 21);
 }
 
 TEST_F(ReceiverTiming, WaitFactorSetsTheInterval) {
-  BLKSETPARAMETER(0, 52, 2);
+  BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 2);
   StartAndPrompt("w.bin", kNak, 0);
   PortClockAdvance(2 * kTimeUnit);
-  EXPECT_EQ(Step(), 302);
+  EXPECT_EQ(Step(), BLK_STATE_RX_AWAIT_LEAD);
   PortClockAdvance(1);
-  EXPECT_EQ(Step(), 301);
+  EXPECT_EQ(Step(), BLK_STATE_RX_SEND_START);
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
 }
 
@@ -65,13 +65,13 @@ TEST_F(ReceiverTiming, SilenceInsideABlockEndsSixUnitsAfterTheComplement) {
   Bytes block = Block(1, Text("x"), true);
   Feed(Slice(block, 0, 3 + 50));
   for (int i = 0; i < 10; ++i) Step();
-  ASSERT_EQ(Query(3), 308);
+  ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_DATA);
   PortClockAdvance(kBlockWait);
-  EXPECT_EQ(Step(), 308);
+  EXPECT_EQ(Step(), BLK_STATE_RX_DATA);
   PortClockAdvance(1);
-  EXPECT_EQ(Step(), -313);
+  EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
   EXPECT_EQ(Step(), 0);
-  EXPECT_EQ(Query(0), -313);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_TIMED_OUT);
   Bytes replies = Replies();
   EXPECT_EQ(std::count(replies.begin(), replies.end(), kNak), 0);
 }
@@ -85,9 +85,9 @@ TEST_F(ReceiverTiming, SilenceBetweenFieldsEndsSixUnitsAfterTheLastOne) {
     Feed(Slice(Block(1, Text("x"), true), 0, keep));
     for (int i = 0; i < 12; ++i) Step();
     PortClockAdvance(kBlockWait);
-    EXPECT_NE(Step(), -313);
+    EXPECT_NE(Step(), BLK_ERR_TIMED_OUT);
     PortClockAdvance(1);
-    EXPECT_EQ(Step(), -313);
+    EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
     Replies();
   }
 }
@@ -97,9 +97,9 @@ TEST_F(ReceiverTiming, NextLeadByteWithinTheIntervalAfterAStoredBlock) {
   EXPECT_EQ(Exchange(Block(1, Text("x"), true)), Bytes{kAck});
   Step();  // 305 arms the wait for the next lead byte
   PortClockAdvance(kInterval);
-  EXPECT_EQ(Step(), 307);
+  EXPECT_EQ(Step(), BLK_STATE_RX_LEAD);
   PortClockAdvance(1);
-  EXPECT_EQ(Step(), -313);
+  EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
 }
 
 TEST_F(ReceiverTiming, NextHeaderWithinSixUnitsOfTheEot) {
@@ -111,9 +111,9 @@ TEST_F(ReceiverTiming, NextHeaderWithinSixUnitsOfTheEot) {
   PortClockAdvance(kInterval + 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // prompted again, still within the EOT's deadline
   PortClockAdvance(kBlockWait - kInterval - 1);
-  EXPECT_EQ(Step(), 302);
+  EXPECT_EQ(Step(), BLK_STATE_RX_AWAIT_LEAD);
   PortClockAdvance(1);
-  EXPECT_EQ(Step(), -313);
+  EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
 }
 
 TEST_F(ReceiverTiming, RepeatedBlockAfterANakWithinWhatIsLeft) {
@@ -122,14 +122,14 @@ TEST_F(ReceiverTiming, RepeatedBlockAfterANakWithinWhatIsLeft) {
   bad[4] ^= 1;
   Feed(bad);
   // To the first CRC byte: the second one has 6 units from it.
-  for (int i = 0; i < 20 && Query(3) != 312; ++i) Step();
-  ASSERT_EQ(Query(3), 312);
+  for (int i = 0; i < 20 && Query(BLK_QUERY_STATE) != BLK_STATE_RX_CHECK2; ++i) Step();
+  ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_CHECK2);
   PortClockAdvance(kBlockWait / 2);
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
   PortClockAdvance(kBlockWait / 2);
-  EXPECT_EQ(Step(), 307);
+  EXPECT_EQ(Step(), BLK_STATE_RX_LEAD);
   PortClockAdvance(1);
-  EXPECT_EQ(Step(), -313);
+  EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
 }
 
 // ---- the reply wait ----------------------------------------------------------
@@ -140,10 +140,10 @@ TEST_F(ReceiverTiming, HeldRepliesWaitAcrossCallsAndTheBlockIsStoredOnce) {
   Feed(Block(1, Text("first"), true));
   for (int i = 0; i < 50; ++i) {
     int16_t r = Step();
-    ASSERT_TRUE(r >= 300 && r <= 313) << r;
+    ASSERT_TRUE(r >= BLK_STATE_RX_FIRST && r <= BLK_STATE_RX_LAST) << r;
     PortClockAdvance(5);
   }
-  EXPECT_EQ(Query(10), 1);  // only the start character was handed over
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 1);  // only the start character was handed over
   EXPECT_TRUE(Replies().empty());
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
   EXPECT_EQ(DriveToReply(), Bytes{kAck});
@@ -154,19 +154,19 @@ TEST_F(ReceiverTiming, HeldRepliesWaitAcrossCallsAndTheBlockIsStoredOnce) {
   bad[6] ^= 2;
   Feed(bad);
   for (int i = 0; i < 30; ++i) Step();
-  EXPECT_EQ(Query(10), 2);
-  EXPECT_EQ(Query(5), 0);
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 2);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 0);
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
-  EXPECT_EQ(Query(5), 1);
+  EXPECT_EQ(Query(BLK_QUERY_ERROR_COUNT), 1);
   EXPECT_EQ(Exchange(Block(2, Text("second"), true)), Bytes{kAck});
 
   // The ACK of an EOT never waits.
   ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
   Feed({kEot});
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), 0);
-  EXPECT_EQ(Query(8), kAck);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_TX), kAck);
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
   EXPECT_EQ(FileText("h.bin").substr(0, 5), "first");
   EXPECT_EQ(FileText("h.bin").substr(128, 6), "second");
@@ -179,12 +179,12 @@ TEST_F(ReceiverTiming, StartCharacterAndEndOfBatchAckNeverWait) {
   PortClockAdvance(kInterval + 1);
   Step();
   Step();
-  EXPECT_EQ(Query(10), 2);  // the prompt went out while held
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 2);  // the prompt went out while held
   Feed(Block(0, HeaderField(""), true, 128, 0));
   EXPECT_EQ(DriveToEnd(), 0);
-  EXPECT_EQ(Query(0), 0);
-  EXPECT_EQ(Query(8), kAck);
-  EXPECT_EQ(Query(10), 3);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_TX), kAck);
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 3);
 }
 
 TEST_F(ReceiverTiming, HeaderAckWaitsAndTheFileIsCreatedOnce) {
@@ -192,7 +192,7 @@ TEST_F(ReceiverTiming, HeaderAckWaitsAndTheFileIsCreatedOnce) {
   ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
   Feed(Header("once.txt", 2, true));
   for (int i = 0; i < 30; ++i) Step();
-  EXPECT_EQ(Query(10), 1);
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 1);
   ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
   EXPECT_EQ(DriveToReply(), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
@@ -206,10 +206,10 @@ TEST_F(ReceiverTiming, ReplyHeldPastTheBlockDeadlineTimesOut) {
   ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
   Feed(Block(1, Text("x"), true));
   for (int i = 0; i < 12; ++i) Step();
-  ASSERT_EQ(Query(3), 306);
+  ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_STORE);
   PortClockAdvance(kBlockWait + 1);
-  EXPECT_EQ(Step(), -313);
-  EXPECT_EQ(Query(10), 1);  // no ACK was handed over
+  EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 1);  // no ACK was handed over
 }
 
 TEST_F(ReceiverTiming, NoReplyWaitWhenThePortWasHeldAtTheStart) {
@@ -218,29 +218,29 @@ TEST_F(ReceiverTiming, NoReplyWaitWhenThePortWasHeldAtTheStart) {
   ASSERT_EQ(BLKSTARTRX(kRx, "f.bin", 'C', 0), 1);
   for (int i = 0; i < 4; ++i) Step();
   Feed(Block(1, Text("x"), true));
-  for (int i = 0; i < 12 && Query(10) < 2; ++i) Step();
-  EXPECT_EQ(Query(10), 2);
-  EXPECT_EQ(Query(8), kAck);
+  for (int i = 0; i < 12 && Query(BLK_QUERY_TX_TOTAL) < 2; ++i) Step();
+  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 2);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_TX), kAck);
 }
 
 TEST_F(ReceiverTiming, ALineGoneBeforeTheDataEndsAtOnceWithThePortsCode) {
   StartAndPrompt("gone.bin", 'C', 0);
   Feed(Slice(Block(1, Text("x"), true), 0, 3));
-  for (int i = 0; i < 12 && Query(3) != 308; ++i) Step();
-  ASSERT_EQ(Query(3), 308);
+  for (int i = 0; i < 12 && Query(BLK_QUERY_STATE) != BLK_STATE_RX_DATA; ++i) Step();
+  ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_DATA);
   ASSERT_EQ(PortSimCut(kPeer), 0);
   EXPECT_EQ(Step(), 0);
-  EXPECT_EQ(Query(0), -6);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
 }
 
 TEST_F(ReceiverTiming, AFailingSendEndsWithThePortsCode) {
   ASSERT_EQ(BLKSTARTRX(kRx, "cut.bin", 'C', 0), 1);
-  EXPECT_EQ(Step(), 303);
-  EXPECT_EQ(Step(), 304);
-  EXPECT_EQ(Step(), 301);
+  EXPECT_EQ(Step(), BLK_STATE_RX_OPEN_FILE);
+  EXPECT_EQ(Step(), BLK_STATE_RX_FIRST_BLOCK);
+  EXPECT_EQ(Step(), BLK_STATE_RX_SEND_START);
   ASSERT_EQ(PortSimCut(kRx), 0);
   EXPECT_EQ(Step(), 0);
-  EXPECT_EQ(Query(0), -6);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
   EXPECT_EQ(Step(), 0);
 }
 

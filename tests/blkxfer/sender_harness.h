@@ -302,8 +302,8 @@ class SenderRig : public ::testing::Test {
     ++steps;
     const bool moved = rx.Poll();
     DrainLog();
-    const bool waiting =
-        r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitEotAck || r == blk::kTxAwaitReply;
+    const bool waiting = r == BLK_SLEEPING || r == BLK_STATE_TX_AWAIT_START ||
+                         r == BLK_STATE_TX_AWAIT_EOT_ACK || r == BLK_STATE_TX_AWAIT_REPLY;
     if (!moved && waiting) PortClockAdvance(1);
     return r;
   }
@@ -314,7 +314,7 @@ class SenderRig : public ::testing::Test {
     const uint32_t begin = PortTickCount();
     for (;;) {
       const int16_t r = Step();
-      if (r == 0 || r == -313) break;
+      if (r == 0 || r == BLK_ERR_TIMED_OUT) break;
       if (PortTickCount() - begin > maxMs) {
         ADD_FAILURE() << "transfer did not end; state " << r;
         break;
@@ -322,7 +322,7 @@ class SenderRig : public ::testing::Test {
     }
     rx.Poll();
     DrainLog();
-    return BLKGETPARAMETER(kTx, 0);
+    return BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE);
   }
 
   bool Logged(const std::string &line) const {

@@ -26,11 +26,11 @@ TEST_F(SenderRig, BatchFileOfMoreThan65535BlocksArrivesWhole) {
       BLKDEBUG(near ? 1 : 0);
       logging = near;
     }
-    if (packet == 32768) query2At32768 = BLKGETPARAMETER(kTx, 2);
-    if (packet == 65537) query2AtEnd = BLKGETPARAMETER(kTx, 2);
+    if (packet == 32768) query2At32768 = BLKGETPARAMETER(kTx, BLK_QUERY_PACKET);
+    if (packet == 65537) query2AtEnd = BLKGETPARAMETER(kTx, BLK_QUERY_PACKET);
     ASSERT_LT(PortTickCount() - begin, 3600000u) << "no end";
   }
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(query2At32768, 32768);
   EXPECT_EQ(query2AtEnd, 65537);
   ASSERT_EQ(rx.files.size(), 1u);

@@ -49,12 +49,12 @@ class PeerSend : public ::testing::Test {
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
     // Short waits where the peers answer at once; see UseTimeUnit.
     UseTimeUnit(300);
-    ASSERT_EQ(BLKSETPARAMETER(kPort, 54, 15), 15);  // StartupTimeout s
+    ASSERT_EQ(BLKSETPARAMETER(kPort, BLK_SET_STARTUP_TIMEOUT, 15), 15);  // StartupTimeout s
   }
 
   // The unit of the EOT repetition, the reply deadline (10 units) and the
   // pause before the first block's check value (a quarter).
-  void UseTimeUnit(int16_t ms) { ASSERT_EQ(BLKSETPARAMETER(kPort, 55, ms), ms); }
+  void UseTimeUnit(int16_t ms) { ASSERT_EQ(BLKSETPARAMETER(kPort, BLK_SET_TIME_UNIT, ms), ms); }
   void TearDown() override {
     PortClose(kPort);
     BLKRELEASE();
@@ -90,18 +90,18 @@ class PeerSend : public ::testing::Test {
         if (l.find("NAKed") != std::string::npos) ++naks;
         if (l[0] == '!' || l.find("Error") != std::string::npos) errors += l + "\n";
       }
-      if (r == 0 || r == -313) break;
+      if (r == 0 || r == BLK_ERR_TIMED_OUT) break;
       if (peer.TimeIsUp()) {
         ADD_FAILURE() << "time limit reached in state " << r;
         peer.Kill();
         break;
       }
-      if (r == 9999 || r == blk::kTxAwaitStart || r == blk::kTxAwaitReply ||
-          r == blk::kTxAwaitEotAck)
+      if (r == BLK_SLEEPING || r == BLK_STATE_TX_AWAIT_START || r == BLK_STATE_TX_AWAIT_REPLY ||
+          r == BLK_STATE_TX_AWAIT_EOT_ACK)
         PortWait(2);
     }
     PortClose(kPort);  // what is still queued goes out first
-    return BLKGETPARAMETER(kPort, 0);
+    return BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE);
   }
 
   void SetUpDirs() {
@@ -185,7 +185,7 @@ TEST_F(PeerSend, LrzszRxTakesAFileOfMoreThan32767Blocks) {
   PeerProcess peer;
   ASSERT_TRUE(StartPeer(peer, {rx, "-b", "-c", "big.bin"}, 90s));
   EXPECT_EQ(Send(peer, path, 0, 0), 0) << errors << peer.ErrorOutput();
-  EXPECT_EQ(BLKGETPARAMETER(kPort, 2), 32770);
+  EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_PACKET), 32770);
   EXPECT_EQ(peer.WaitExit(), 0) << peer.ErrorOutput();
   ExpectReceived("big.bin", PadTo128(xfer_test::PatternBytes(size, 33)));
 }

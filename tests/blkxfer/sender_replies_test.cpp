@@ -41,7 +41,7 @@ TEST_P(NakCount, BlockGoesOutAgainUntilTheFourthNak) {
     EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(400, 4)));
     EXPECT_EQ(twos.size(), static_cast<size_t>(naks + 1));
   } else {
-    EXPECT_EQ(code, blk::kErrRetryLimit);
+    EXPECT_EQ(code, BLK_ERR_RETRY_LIMIT);
     EXPECT_EQ(twos.size(), 4u);  // four transmissions, not five
     EXPECT_TRUE(Logged("!COM1: Error -311 (Retry limit exceeded) @ State=0"));
   }
@@ -49,7 +49,7 @@ TEST_P(NakCount, BlockGoesOutAgainUntilTheFourthNak) {
     EXPECT_EQ(b->data, twos[0]->data);
     EXPECT_EQ(b->check, twos[0]->check);
   }
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 5), std::min(naks, 4));
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_ERROR_COUNT), std::min(naks, 4));
   // NAK lines are written at every debug level.
   EXPECT_EQ(LoggedCount("COM1: Packet 2 NAKed"), static_cast<size_t>(std::min(naks, 4)));
 }
@@ -68,7 +68,7 @@ TEST_F(SenderRig, NaksSpreadOverBlocksDoNotAddUpToTheRetryLimit) {
   };
   Start(path, 0, 0);
   EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 18);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_ERROR_COUNT), 18);
   EXPECT_EQ(rx.files[0].bytes, Bytes(128 * 6, 4));
 }
 
@@ -107,7 +107,7 @@ TEST_F(SenderRig, CanInReplyToABlockCancelsAtOnce) {
     return std::nullopt;
   };
   Start(path, 0, 0);
-  EXPECT_EQ(Run(), blk::kErrCancelled);
+  EXPECT_EQ(Run(), BLK_ERR_CANCELLED);
   EXPECT_EQ(rx.Blocks().size(), 3u);
   EXPECT_EQ(Pc().FileHandle, 0);
   EXPECT_TRUE(Logged("!COM1: Error -309 (Cancelled by other end) @ State=0"));
@@ -123,7 +123,7 @@ TEST_F(SenderRig, CanWhileAwaitingTheStartOrTheEotReplyIsDropped) {
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
   rx.Put({kCan, 'q', kCan});
   for (int i = 0; i < 10; ++i) Step();
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_AWAIT_START);
   rx.SendStart();
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(100, 3)));
@@ -147,7 +147,7 @@ TEST_P(StrayReply, IsOutOfSync) {
     return std::nullopt;
   };
   Start(path, 0, 0);
-  EXPECT_EQ(Run(), blk::kErrOutOfSync);
+  EXPECT_EQ(Run(), BLK_ERR_OUT_OF_SYNC);
   EXPECT_TRUE(Logged(GetParam().line));
   EXPECT_EQ(rx.Blocks().size(), 2u);
 }
@@ -174,31 +174,32 @@ TEST_F(SenderRig, PortThatFailsEndsTheTransferWithItsCode) {
   Start(path, 1, 0);
   int16_t r;
   while ((r = Step()) != 0) {
-    if (BLKGETPARAMETER(kTx, 2) == 2 && r == blk::kTxFillBlock) {
+    if (BLKGETPARAMETER(kTx, BLK_QUERY_PACKET) == 2 && r == BLK_STATE_TX_FILL_BLOCK) {
       ASSERT_EQ(PortSimCut(kTx), 0);
     }
   }
   PortSimStats st{};
   ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
   EXPECT_EQ(st.cut, 1u);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), PORT_ERR_HARDWARE);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
   EXPECT_TRUE(Logged("!COM1: Port Error -6 (Hardware) @ State=0"));
   EXPECT_EQ(Pc().FileHandle, 0);
   EXPECT_EQ(rx.Blocks().size(), 1u);
 }
 
 TEST_F(SenderRig, LineThatFailsBetweenBurstsEndsTheTransferWithItsCode) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 56, 50), 50);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 50), 50);
   const std::string path = MakeFile("f", 128);
   Start(path, 0, 0);
   int16_t r;
-  while ((r = Step()) != blk::kTxBurst) ASSERT_NE(r, 0);
-  ASSERT_EQ(Step(), blk::kTxBurst);  // first burst of 50 handed over
-  const int32_t sent = BLKGETPARAMETER(kTx, 10);
+  while ((r = Step()) != BLK_STATE_TX_BURST) ASSERT_NE(r, 0);
+  ASSERT_EQ(Step(), BLK_STATE_TX_BURST);  // first burst of 50 handed over
+  const int32_t sent = BLKGETPARAMETER(kTx, BLK_QUERY_TX_TOTAL);
   ASSERT_EQ(PortSimCut(kTx), 0);
   EXPECT_EQ(Step(), 0);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), PORT_ERR_HARDWARE);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 10), sent) << "a burst the port refused is not counted as sent";
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_TX_TOTAL), sent)
+      << "a burst the port refused is not counted as sent";
   EXPECT_EQ(Pc().FileHandle, 0);
 }
 
@@ -208,13 +209,13 @@ TEST_F(SenderRig, FileThatShrinksWhileItIsSentFailsWithDiskRead) {
   bool cut = false;
   int16_t r;
   while ((r = Step()) != 0) {
-    if (!cut && BLKGETPARAMETER(kTx, 2) == 2 && r == blk::kTxFillBlock) {
+    if (!cut && BLKGETPARAMETER(kTx, BLK_QUERY_PACKET) == 2 && r == BLK_STATE_TX_FILL_BLOCK) {
       ASSERT_EQ(::truncate(path.c_str(), 128), 0);
       cut = true;
     }
   }
   EXPECT_TRUE(cut);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrDiskRead);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_DISK_READ);
   EXPECT_EQ(rx.Blocks().size(), 1u);
   EXPECT_EQ(Pc().FileHandle, 0);
 }
@@ -241,7 +242,7 @@ TEST_P(ScriptedLineFault, DamagedBlockIsSentAgain) {
   ASSERT_EQ(PortSimGetStats(kTx, &st), 0);
   EXPECT_EQ(st.flipped + st.dropped + st.duplicated + st.inserted, 1u)
       << "the fault did not happen";
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 5), 1);  // one NAK
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_ERROR_COUNT), 1);  // one NAK
   ASSERT_EQ(rx.files.size(), 1u);
   EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(600, 2)));
 }
@@ -276,8 +277,8 @@ TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
   std::snprintf(back, sizeof back, "seed=%u&flip=%.5f", seed + 1000,
                 next() % 4 == 0 ? (next() % 200) / 100000.0 : 0.0);
   Reopen(fwd, back);
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
-  ASSERT_EQ(BLKSETPARAMETER(0, 54, 2), 2);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 2), 2);
   std::vector<std::vector<uint8_t>> want;
   std::string list;
   for (uint32_t i = 0; i < 3; ++i) {
@@ -306,7 +307,9 @@ TEST_P(SeededNoise, EndsWithIntactFilesOrAKnownCode) {
       EXPECT_TRUE(rx.files[i].bytes == want[i]) << "file " << i;
     EXPECT_TRUE(rx.batchEnded);
   } else {
-    const std::vector<int32_t> known = {-304, -307, -309, -310, -311, -313};
+    const std::vector<int32_t> known = {BLK_ERR_NO_START_CHAR, BLK_ERR_EOT_NOT_ACKED,
+                                        BLK_ERR_CANCELLED,     BLK_ERR_OUT_OF_SYNC,
+                                        BLK_ERR_RETRY_LIMIT,   BLK_ERR_TIMED_OUT};
     EXPECT_NE(std::find(known.begin(), known.end(), code), known.end()) << code;
   }
 }

@@ -16,10 +16,10 @@ namespace sender_test {
 namespace {
 
 TEST_F(SenderRig, PortOutsideTheRangeIsRefused) {
-  EXPECT_EQ(BLKSTARTTX(2, "x", 0, 0), -316);
-  EXPECT_EQ(BLKSTARTTX(-1, "x", 0, 0), -316);
+  EXPECT_EQ(BLKSTARTTX(2, "x", 0, 0), BLK_ERR_PORT_RANGE);
+  EXPECT_EQ(BLKSTARTTX(-1, "x", 0, 0), BLK_ERR_PORT_RANGE);
   BLKRELEASE();
-  EXPECT_EQ(BLKSTARTTX(0, "x", 0, 0), -316);
+  EXPECT_EQ(BLKSTARTTX(0, "x", 0, 0), BLK_ERR_PORT_RANGE);
   ASSERT_EQ(BLKACQUIRE(0, 1), 0);
 }
 
@@ -28,21 +28,21 @@ TEST_F(SenderRig, TextThatDoesNotFitIsRefusedAndChangesNothing) {
   const std::string path = MakeFile("keep", 500);
   Start(path, 0, 0);
   for (int i = 0; i < 8; ++i) Step();
-  const int32_t state = BLKGETPARAMETER(kTx, 3);
-  const int32_t calls = BLKGETPARAMETER(kTx, 11);
+  const int32_t state = BLKGETPARAMETER(kTx, BLK_QUERY_STATE);
+  const int32_t calls = BLKGETPARAMETER(kTx, BLK_QUERY_DRIVER_CALLS);
   const int16_t handle = Pc().FileHandle;
   ASSERT_GT(handle, 0);
   DrainLog();
   log.clear();
 
   const std::string tooLong(1024, 'n');
-  EXPECT_EQ(BLKSTARTTX(kTx, tooLong.c_str(), 1, 1), -101);
+  EXPECT_EQ(BLKSTARTTX(kTx, tooLong.c_str(), 1, 1), PORT_ERR_RANGE);
   const std::string wayTooLong(5000, 'n');
-  EXPECT_EQ(BLKSTARTTX(kTx, wayTooLong.c_str(), 1, 1), -101);
+  EXPECT_EQ(BLKSTARTTX(kTx, wayTooLong.c_str(), 1, 1), PORT_ERR_RANGE);
   DrainLog();
   EXPECT_TRUE(log.empty()) << log.front();
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), state);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 11), calls);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), state);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_DRIVER_CALLS), calls);
   EXPECT_EQ(Pc().FileHandle, handle);
   char name[2048];
   EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), static_cast<int16_t>(path.size()));
@@ -57,17 +57,17 @@ TEST_F(SenderRig, LongestTextThatFitsIsTakenWhole) {
   char name[2048];
   EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), 1023);
   EXPECT_EQ(std::string(name), text);
-  EXPECT_EQ(Run(), blk::kErrCannotOpen);  // no such file; a whole name was tried
+  EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);  // no such file; a whole name was tried
 }
 
 TEST_F(SenderRig, MissingFileIsAcceptedAtStartAndFailsOnTheSecondStep) {
   BLKDEBUG(1);
   const std::string path = dir.File("missing");
   EXPECT_EQ(BLKSTARTTX(kTx, path.c_str(), 1, 0), 1);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxBegin);
-  EXPECT_EQ(BLKDRIVER(kTx), blk::kTxNextFile);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_BEGIN);
+  EXPECT_EQ(BLKDRIVER(kTx), BLK_STATE_TX_NEXT_FILE);
   EXPECT_EQ(BLKDRIVER(kTx), 0);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrCannotOpen);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
   DrainLog();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0], "COM1:blkStartTx:FileName='" + path + "' OneKflag=1 BatchFlag=0");
@@ -79,7 +79,7 @@ TEST_F(SenderRig, MissingFileIsAcceptedAtStartAndFailsOnTheSecondStep) {
 TEST_F(SenderRig, NullNameIsTheEmptyText) {
   BLKDEBUG(1);
   EXPECT_EQ(BLKSTARTTX(kTx, nullptr, 0, 0), 1);
-  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);
   EXPECT_TRUE(Logged("COM1:blkStartTx:FileName='' OneKflag=0 BatchFlag=0"));
   EXPECT_TRUE(Logged("COM1: Opening ''"));
 }
@@ -88,7 +88,7 @@ TEST_F(SenderRig, OnlyTheLowEightBitsOfTheBatchFlagCount) {
   const std::string a = MakeFile("a", 10), b = MakeFile("b", 10);
   EXPECT_EQ(BLKSTARTTX(kTx, (a + "," + b).c_str(), 0, 256), 1);
   EXPECT_EQ(Pc().BatchFlag, 0);
-  EXPECT_EQ(Run(), blk::kErrCannotOpen);  // one name, the comma included
+  EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);  // one name, the comma included
   EXPECT_EQ(BLKSTARTTX(kTx, "", 0x100, 0x101), 1);
   EXPECT_EQ(Pc().OneKflag, 0x100);
   EXPECT_EQ(Pc().BatchFlag, 1);
@@ -99,15 +99,15 @@ TEST_F(SenderRig, StartOverClosesTheFileAndResetsTheCounters) {
   Start(a, 0, 0);
   for (int i = 0; i < 40; ++i) Step();
   ASSERT_GT(Pc().FileHandle, 0);
-  ASSERT_GT(BLKGETPARAMETER(kTx, 10), 0);
-  const int32_t lastCode = BLKGETPARAMETER(kTx, 0);
+  ASSERT_GT(BLKGETPARAMETER(kTx, BLK_QUERY_TX_TOTAL), 0);
+  const int32_t lastCode = BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE);
   // A new start drops the old transfer without a word to the peer.
   rx = ScriptedReceiver{};
   PortRxClear(kRx);
   EXPECT_EQ(BLKSTARTTX(kTx, b.c_str(), 0, 0), 1);
   EXPECT_EQ(Pc().FileHandle, 0);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxBegin);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), lastCode);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_BEGIN);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), lastCode);
   const int16_t counters[] = {BLK_QUERY_RX_TOTAL, BLK_QUERY_TX_TOTAL, BLK_QUERY_DRIVER_CALLS};
   for (int16_t q : counters) EXPECT_EQ(BLKGETPARAMETER(kTx, q), 0) << "query " << q;
   EXPECT_EQ(Pc().Pending, -1);
@@ -121,12 +121,12 @@ TEST_F(SenderRig, StartOverClosesTheFileAndResetsTheCounters) {
 
 TEST_F(SenderRig, PreviousCodeStaysUntilTheNextTransferEnds) {
   EXPECT_EQ(BLKSTARTTX(kTx, dir.File("none").c_str(), 0, 0), 1);
-  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);
   const std::string a = MakeFile("a", 10);
   Start(a, 0, 0);
   Step();
   Step();
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrCannotOpen);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
   EXPECT_EQ(Run(), 0);
 }
 
@@ -150,7 +150,7 @@ TEST_F(SenderRig, DirectoryFifoAndTooLargeFileAreRefused) {
       SCOPED_TRACE(p + (batch ? " batch" : " single"));
       rx = ScriptedReceiver{};
       EXPECT_EQ(BLKSTARTTX(kTx, p.c_str(), 0, batch), 1);
-      EXPECT_EQ(Run(), blk::kErrCannotOpen);
+      EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);
       EXPECT_EQ(Pc().FileHandle, 0);
       EXPECT_TRUE(rx.units.empty());
     }
@@ -167,7 +167,7 @@ TEST_F(SenderRig, BatchFileWithoutABaseNameIsRefused) {
     const std::string path = MakeFile(name, 5);
     rx = ScriptedReceiver{};
     Start(path, 0, 1);
-    EXPECT_EQ(Run(), blk::kErrCannotOpen);
+    EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);
     EXPECT_EQ(Pc().FileHandle, 0);
     EXPECT_TRUE(rx.units.empty());
     EXPECT_TRUE(Logged("COM1: Opening '" + path + "'"));
@@ -195,11 +195,11 @@ TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
     return std::nullopt;
   };
   Start(big, 1, 1);
-  EXPECT_EQ(Run(), blk::kErrCancelled);
+  EXPECT_EQ(Run(), BLK_ERR_CANCELLED);
   EXPECT_TRUE(headerSeen);
   ASSERT_EQ(rx.files.size(), 1u);
   EXPECT_EQ(rx.files[0].sizeText, "2147483647");
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 4), 2147483647);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_FILE_SIZE), 2147483647);
   EXPECT_EQ(rx.Blocks()[1]->data, std::vector<uint8_t>(1024, 0));
 }
 
@@ -211,7 +211,7 @@ TEST_F(SenderRig, FileThatAnotherHoldsForWritingIsRefused) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
-  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);
   ::flock(fd, LOCK_UN);
   // Unlocked, it goes; while it is sent a writer cannot take the lock.
   rx = ScriptedReceiver{};

@@ -11,7 +11,8 @@ namespace {
 uint32_t CheckDelay(const Unit &u) { return u.checkTick - u.lastDataTick; }
 
 TEST_F(SenderRig, FirstBlockCheckValueWaitsAQuarterUnitOnEveryTransmission) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 1003), 1003);  // quarter: two low bits dropped, 250
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 1003),
+            1003);  // quarter: two low bits dropped, 250
   const std::string path = MakeFile("q", 400, 2);
   int naks = 0;
   rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
@@ -36,7 +37,7 @@ TEST_F(SenderRig, FirstBlockCheckValueWaitsAQuarterUnitOnEveryTransmission) {
 }
 
 TEST_F(SenderRig, BatchPausesBeforeTheCheckValueOfHeadersAndTheEndOfBatchBlock) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 200), 200);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 200), 200);
   const std::string a = MakeFile("a", 300, 1);
   Start(a, 0, 1);
   ASSERT_EQ(Run(), 0);
@@ -48,8 +49,8 @@ TEST_F(SenderRig, BatchPausesBeforeTheCheckValueOfHeadersAndTheEndOfBatchBlock) 
 
 TEST_F(SenderRig, BurstsOfMaxBurstAreSpacedByBurstSleep) {
   BLKDEBUG(2);
-  ASSERT_EQ(BLKSETPARAMETER(0, 56, 100), 100);
-  ASSERT_EQ(BLKSETPARAMETER(0, 57, 7), 7);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, 7), 7);
   const std::string path = MakeFile("b", 2048, 5);
   Start(path, 1, 0);
   ASSERT_EQ(Run(), 0);
@@ -80,28 +81,28 @@ TEST_F(SenderRig, BurstsOfMaxBurstAreSpacedByBurstSleep) {
 }
 
 TEST_F(SenderRig, DriverAnswersSleepingWhileABurstSleepRuns) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 56, 512), 512);
-  ASSERT_EQ(BLKSETPARAMETER(0, 57, 30), 30);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 512), 512);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, 30), 30);
   const std::string path = MakeFile("s", 1024, 5);
   Start(path, 1, 0);
   int16_t r = 0;
-  while ((r = Step()) != blk::kTxBurst) ASSERT_NE(r, 0);
+  while ((r = Step()) != BLK_STATE_TX_BURST) ASSERT_NE(r, 0);
   const uint32_t sentAt = PortTickCount();
-  ASSERT_EQ(Step(), blk::kTxBurst);  // first burst out, sleeping now
+  ASSERT_EQ(Step(), BLK_STATE_TX_BURST);  // first burst out, sleeping now
   uint32_t sleeps = 0;
-  while ((r = Step()) == 9999) ++sleeps;
-  EXPECT_EQ(r, blk::kTxCloseBlock);  // second burst out
+  while ((r = Step()) == BLK_SLEEPING) ++sleeps;
+  EXPECT_EQ(r, BLK_STATE_TX_CLOSE_BLOCK);  // second burst out
   EXPECT_EQ(PortTickCount() - sentAt, 30u);
   EXPECT_EQ(sleeps, 30u);
 }
 
 TEST_F(SenderRig, NoStartCharacterWithinStartupTimeoutFails) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 54, 2), 2);  // 2000 ms
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 2), 2);  // 2000 ms
   const std::string path = MakeFile("t", 10);
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
   Step();
   Step();  // 202 ran
-  ASSERT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
+  ASSERT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_AWAIT_START);
   const uint32_t mark = Pc().MarkTime;
   // Stray bytes, CAN among them, are dropped and do not restart the clock.
   const uint8_t strays[] = {'x', kCan, kAck, kEot};
@@ -110,14 +111,14 @@ TEST_F(SenderRig, NoStartCharacterWithinStartupTimeoutFails) {
   while ((r = Step()) != 0) {
     if ((PortTickCount() - mark) % 100 == 50 && PortRxCount(kTx) == 0) rx.Put({strays[k++ % 4]});
   }
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrNoStartChar);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_NO_START_CHAR);
   EXPECT_EQ(PortTickCount() - mark, 2001u);
   EXPECT_GE(k, 19u);
   EXPECT_TRUE(rx.Blocks().empty());
 }
 
 TEST_F(SenderRig, AStreamOfOtherBytesKeepsTheStartWaitGoing) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 54, 1), 1);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 1), 1);
   const std::string path = MakeFile("t", 10);
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
   Step();
@@ -126,15 +127,15 @@ TEST_F(SenderRig, AStreamOfOtherBytesKeepsTheStartWaitGoing) {
   // One byte waits at every step: the clock is never looked at.
   while (PortTickCount() - mark < 3000) {
     rx.Put({'z'});
-    ASSERT_EQ(Step(), blk::kTxAwaitStart);
+    ASSERT_EQ(Step(), BLK_STATE_TX_AWAIT_START);
     PortClockAdvance(1);
   }
   ASSERT_EQ(Step(), 0);  // nothing waiting: the wait is long over
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrNoStartChar);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_NO_START_CHAR);
 }
 
 TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
   const std::string path = MakeFile("r", 300);
   rx.override = [](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
     if (u.kind == Unit::kBlock && u.num == 2) return std::vector<uint8_t>{};
@@ -142,10 +143,10 @@ TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
   };
   Start(path, 0, 0);
   int16_t r;
-  while ((r = Step()) != 0 && r != -313) {
+  while ((r = Step()) != 0 && r != BLK_ERR_TIMED_OUT) {
   }
-  EXPECT_EQ(r, -313);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrTimedOut);
+  EXPECT_EQ(r, BLK_ERR_TIMED_OUT);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_TIMED_OUT);
   rx.Poll();
   const auto blocks = rx.Blocks();
   ASSERT_EQ(blocks.size(), 2u);
@@ -163,7 +164,7 @@ class EotRepetition : public SenderRig,
 
 TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
   BLKDEBUG(1);
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
   const std::string path = MakeFile("e", 100);
   const std::vector<uint8_t> reply = GetParam();
   rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
@@ -171,7 +172,7 @@ TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
     return std::nullopt;
   };
   Start(path, 0, 0);
-  EXPECT_EQ(Run(), blk::kErrEotNotAcked);
+  EXPECT_EQ(Run(), BLK_ERR_EOT_NOT_ACKED);
   std::vector<uint32_t> eots;
   for (const auto &u : rx.units)
     if (u.kind == Unit::kEot) eots.push_back(u.tick);
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, EotRepetition,
                                            std::vector<uint8_t>{kCan}));
 
 TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
   const std::string path = MakeFile("e", 100, 9);
   size_t eots = 0;
   rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
@@ -202,9 +203,9 @@ TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
 
 // The tick count wraps to 0 every 2^32 ms; every wait is measured across it.
 TEST_F(SenderRig, WaitsHoldAcrossTheWrapOfTheTickCount) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 55, 100), 100);
-  ASSERT_EQ(BLKSETPARAMETER(0, 57, 10), 10);
-  ASSERT_EQ(BLKSETPARAMETER(0, 56, 64), 64);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, 10), 10);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 64), 64);
   PortClockSimulate(0xFFFFFFFFu - 40);
   const std::string path = MakeFile("w", 300, 7);
   Start(path, 0, 0);
@@ -219,7 +220,7 @@ TEST_F(SenderRig, WaitsHoldAcrossTheWrapOfTheTickCount) {
 }
 
 TEST_F(SenderRig, StartupTimeoutAcrossTheWrap) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 54, 1), 1);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 1), 1);
   PortClockSimulate(0xFFFFFFFFu - 300);
   const std::string path = MakeFile("t", 10);
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
@@ -228,7 +229,7 @@ TEST_F(SenderRig, StartupTimeoutAcrossTheWrap) {
   const uint32_t mark = Pc().MarkTime;
   while (Step() != 0) {
   }
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 0), blk::kErrNoStartChar);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_NO_START_CHAR);
   EXPECT_EQ(PortTickCount() - mark, 1001u);
 }
 

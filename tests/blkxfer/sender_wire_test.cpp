@@ -48,9 +48,10 @@ TEST_P(SingleFile, BlocksCheckValuesAndFillerAreExact) {
   ASSERT_EQ(rx.files.size(), 1u);
   EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(c.size, 3)));
   EXPECT_EQ(rx.Count(Unit::kEot), 1u);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 4), static_cast<int32_t>(c.size));
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 10), static_cast<int32_t>(wire + 1));  // blocks and one EOT
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 8), kEot);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_FILE_SIZE), static_cast<int32_t>(c.size));
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_TX_TOTAL),
+            static_cast<int32_t>(wire + 1));  // blocks and one EOT
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_TX), kEot);
   EXPECT_EQ(Pc().FileHandle, 0) << "file left open";
 }
 
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &param) { return std::string(param.param.label); });
 
 TEST_F(SenderRig, LastBlockFillerIsPadChar) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 53, 0x55), 0x55);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_PAD_CHAR, 0x55), 0x55);
   const std::string path = MakeFile("p.bin", 300, 4);
   Start(path, 0, 0);
   ASSERT_EQ(Run(), 0);
@@ -159,7 +160,7 @@ TEST_F(SenderRig, EmptyBatchTextSendsOnlyTheEndOfBatchBlock) {
     // Nothing goes out before the start character.
     for (int i = 0; i < 50; ++i) Step();
     EXPECT_TRUE(rx.units.empty());
-    EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
+    EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_AWAIT_START);
     rx.SendStart();
     ASSERT_EQ(Run(), 0);
     ASSERT_EQ(rx.Blocks().size(), 1u);
@@ -167,7 +168,7 @@ TEST_F(SenderRig, EmptyBatchTextSendsOnlyTheEndOfBatchBlock) {
     EXPECT_EQ(rx.Blocks()[0]->data, std::vector<uint8_t>(128, 0));
     EXPECT_TRUE(rx.batchEnded);
     EXPECT_EQ(rx.Count(Unit::kEot), 0u);
-    EXPECT_EQ(BLKGETPARAMETER(kTx, 4), 0);
+    EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_FILE_SIZE), 0);
     EXPECT_EQ(LoggedCount("COM1: Opening ''"), 0u);
   }
 }
@@ -184,7 +185,7 @@ TEST_F(SenderRig, TrailingCommaAddsNoEntry) {
 TEST_F(SenderRig, EmptyEntryEndsTheBatchWithCannotOpen) {
   const std::string a = MakeFile("a", 10, 1), b = MakeFile("b", 20, 2);
   Start(a + ",," + b, 0, 1);
-  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);
   ASSERT_EQ(rx.files.size(), 1u);
   EXPECT_EQ(rx.files[0].name, "a");
   EXPECT_TRUE(Logged("COM1: Opening ''"));
@@ -242,9 +243,9 @@ TEST_F(SenderRig, EmptyFileInSingleModeFailsWithDiskReadAfterTheStartCharacter) 
   rx.batch = false;
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
   for (int i = 0; i < 40; ++i) Step();
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 3), blk::kTxAwaitStart);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_AWAIT_START);
   rx.SendStart();
-  EXPECT_EQ(Run(), blk::kErrDiskRead);
+  EXPECT_EQ(Run(), BLK_ERR_DISK_READ);
   EXPECT_TRUE(rx.Blocks().empty());
   EXPECT_EQ(Pc().FileHandle, 0);
 }
@@ -260,7 +261,7 @@ TEST_F(SenderRig, BlockNumbersWrapOnTheWireOnly) {
   EXPECT_EQ(blocks[255]->num, 0x00);
   EXPECT_EQ(blocks[255]->cmp, 0xFF);
   EXPECT_EQ(blocks[256]->num, 0x01);
-  EXPECT_EQ(BLKGETPARAMETER(kTx, 2), 300);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_PACKET), 300);
   EXPECT_EQ(LoggedCount("COM1: Packet 256 ACKed"), 1u);
   EXPECT_EQ(LoggedCount("COM1: Packet=256 Size=128"), 1u);
   EXPECT_EQ(rx.files[0].bytes, Bytes(300 * 128, 8));
@@ -298,8 +299,8 @@ TEST(SenderPorts, TwoPortsSendSideBySide) {
     rb.Poll();
     PortClockAdvance(1);
   }
-  EXPECT_EQ(BLKGETPARAMETER(0, 0), 0);
-  EXPECT_EQ(BLKGETPARAMETER(2, 0), 0);
+  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(BLKGETPARAMETER(2, BLK_QUERY_LAST_CODE), 0);
   ASSERT_EQ(ra.files.size(), 1u);
   EXPECT_EQ(ra.files[0].bytes, PadTo128(xfer_test::PatternBytes(5000, 1)));
   ASSERT_EQ(rb.files.size(), 2u);

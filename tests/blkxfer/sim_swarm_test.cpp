@@ -319,11 +319,11 @@ class Swarm : public ::testing::Test {
     EXPECT_EQ(::mkdir(out_.c_str(), 0700), 0);
 
     blk::g_settings = blk::Settings{};
-    BLKSETPARAMETER(0, 52, s.waitFactor);
-    BLKSETPARAMETER(0, 54, s.startupSeconds);
-    BLKSETPARAMETER(0, 55, s.timeUnit);
+    BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, s.waitFactor);
+    BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, s.startupSeconds);
+    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, s.timeUnit);
     blk::g_settings.MaxBurst = s.maxBurst;  // 1024 is the load value, not settable
-    BLKSETPARAMETER(0, 57, s.burstSleep);
+    BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, s.burstSleep);
 
     PortClockSimulate(0xFFFF0000u + s.seed);  // the clock wraps during the run
     static unsigned cable = 0;
@@ -359,7 +359,7 @@ class Swarm : public ::testing::Test {
         if (r == kTxCloseBlock && txLast != kTxCloseBlock)
           sent.insert(BlockKey(tx.PacketSize, tx.Packet, tx.Buffer));
         txLast = r;
-        if (r == 0 || r == -313) {
+        if (r == 0 || r == BLK_ERR_TIMED_OUT) {
           txBusy = false;
           txEndedAt = PortTickCount();
         }
@@ -378,7 +378,7 @@ class Swarm : public ::testing::Test {
         if (rxLast == kRxVerdict && r == kRxLead) o.rxEndedAfterNak = true;  // a NAK went out
         if (r == kRxStore || r == kRxArm) o.rxEndedAfterNak = false;
         rxLast = r;
-        if (r == 0 || r == -313) rxBusy = false;
+        if (r == 0 || r == BLK_ERR_TIMED_OUT) rxBusy = false;
       }
       // A receiver still prompting for its first block, with no deadline,
       // prompts until its host gives up (by design); once the sender has
@@ -399,9 +399,9 @@ class Swarm : public ::testing::Test {
       PortTxCount(kTx);
     }
     o.elapsedMs = PortTickCount() - start;
-    o.txCode = txBusy ? 1 : static_cast<int16_t>(BLKGETPARAMETER(kTx, 0));
-    o.rxCode = rxBusy ? 1 : static_cast<int16_t>(BLKGETPARAMETER(kRx, 0));
-    o.naksSent = BLKGETPARAMETER(kRx, 5);
+    o.txCode = txBusy ? 1 : static_cast<int16_t>(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE));
+    o.rxCode = rxBusy ? 1 : static_cast<int16_t>(BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE));
+    o.naksSent = BLKGETPARAMETER(kRx, BLK_QUERY_ERROR_COUNT);
     if (txBusy) BLKABORT(kTx);
     if (rxBusy) BLKABORT(kRx);
     PortClose(kRx);
@@ -451,17 +451,19 @@ class Swarm : public ::testing::Test {
   // The failure codes each side documents for what a cable can do to a
   // transfer (no port errors: the sim cable is never cut here).
   static bool SenderCode(int16_t c) {
-    return c == -304 || c == -307 || c == -309 || c == -310 || c == -311 || c == -313;
+    return c == BLK_ERR_NO_START_CHAR || c == BLK_ERR_EOT_NOT_ACKED || c == BLK_ERR_CANCELLED ||
+           c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT || c == BLK_ERR_TIMED_OUT;
   }
   static bool ReceiverCode(int16_t c) {
-    return c == -309 || c == -310 || c == -311 || c == -312 || c == -313 || c == -318;
+    return c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT ||
+           c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT || c == BLK_ERR_ABORTED;
   }
 
   void CheckSafety(const Scenario &s, const Outcome &o, Tally &t) {
     ++t.runs;
     ASSERT_FALSE(o.timedOut) << "no end within " << o.boundMs << " ms of simulated time (sender "
-                             << BLKGETPARAMETER(kTx, 3) << ", receiver " << BLKGETPARAMETER(kRx, 3)
-                             << ")";
+                             << BLKGETPARAMETER(kTx, BLK_QUERY_STATE) << ", receiver "
+                             << BLKGETPARAMETER(kRx, BLK_QUERY_STATE) << ")";
     t.longestShare = std::max(t.longestShare, static_cast<double>(o.elapsedMs) / o.boundMs);
     t.txCodes.insert(o.txCode);
     t.rxCodes.insert(o.rxCode);
@@ -485,7 +487,7 @@ class Swarm : public ::testing::Test {
     }
     const bool txOk = o.txCode == 0, rxOk = o.rxCode == 0;
     EXPECT_TRUE(txOk || SenderCode(o.txCode)) << "sender ended with " << o.txCode;
-    EXPECT_TRUE(rxOk || ReceiverCode(o.rxCode) || (collided && o.rxCode == -302))
+    EXPECT_TRUE(rxOk || ReceiverCode(o.rxCode) || (collided && o.rxCode == BLK_ERR_CANNOT_OPEN))
         << "receiver ended with " << o.rxCode;
     if (!txOk) ++t.txFailed;
     if (!rxOk) ++t.rxFailed;

@@ -3,4 +3,6 @@
 #include <plnxfer.h>
 #include <portsvc.h>
 
-int main() { return BLKDRIVER(0) == -316 && PortGetByte(0) == PORT_ERR_NOT_OPEN ? 0 : 1; }
+int main() {
+  return BLKDRIVER(0) == BLK_ERR_PORT_RANGE && PortGetByte(0) == PORT_ERR_NOT_OPEN ? 0 : 1;
+}

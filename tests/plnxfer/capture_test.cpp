@@ -14,8 +14,8 @@ class PlnCapture : public PlainTest {
   void StartCapture(const std::string &path, int16_t endChar, int16_t firstWait, int16_t idleWait,
                     int16_t echo = 0) {
     PLNSTARTRX(path.c_str(), endChar, firstWait, idleWait, echo);
-    ASSERT_EQ(Call().to, 301);
-    ASSERT_EQ(Call().to, 302);
+    ASSERT_EQ(Call().to, PLN_STATE_RECV_CREATE);
+    ASSERT_EQ(Call().to, PLN_STATE_RECV_WAIT_FIRST);
   }
   std::string FileText(const std::string &path) const {
     const std::vector<uint8_t> b = FileBytes(path);
@@ -37,8 +37,8 @@ TEST_F(PlnCapture, WaitsEndOnlyStrictlyAfterTheirLimitAlsoAcrossTheWrap) {
       ASSERT_EQ(steps.back().answer, 1);
       uint32_t ended = 0, lastWrite = 0;
       for (const Step &s : steps) {
-        if (s.from == 304) lastWrite = s.tick;
-        if (s.to == 305 && s.from != 305) ended = s.tick;
+        if (s.from == PLN_STATE_RECV_WRITE) lastWrite = s.tick;
+        if (s.to == PLN_STATE_RECV_END && s.from != PLN_STATE_RECV_END) ended = s.tick;
       }
       if (withText) {
         // Silence counts from the write: more than 2000 ms.
@@ -51,7 +51,7 @@ TEST_F(PlnCapture, WaitsEndOnlyStrictlyAfterTheirLimitAlsoAcrossTheWrap) {
         EXPECT_EQ(FileText(path), "");
         EXPECT_EQ(DrainLines(), (std::vector<std::string>{"*** 0 bytes received", ""}));
       }
-      EXPECT_EQ(PLNGETPARAMETER(2), 0);
+      EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
       EXPECT_EQ(Record().FileHandle, -1);
     }
   }
@@ -84,12 +84,12 @@ TEST_F(PlnCapture, EndByteAndCanEndTheCaptureUnstored) {
     PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
     StartCapture(path, c.endChar, 5, 5);
     SendText(kPeer, c.arriving);
-    EXPECT_EQ(Call().to, 303);
-    EXPECT_EQ(Call().to, 305);  // within one capture step
-    EXPECT_EQ(Call().to, 100);
+    EXPECT_EQ(Call().to, PLN_STATE_RECV_CAPTURE);
+    EXPECT_EQ(Call().to, PLN_STATE_RECV_END);  // within one capture step
+    EXPECT_EQ(Call().to, PLN_STATE_IDLE);
     EXPECT_EQ(FileText(path), c.file);
     EXPECT_EQ(DrainLines(), c.lines);
-    EXPECT_EQ(PLNGETPARAMETER(2), 0);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
   }
 }
 
@@ -125,7 +125,7 @@ TEST_F(PlnCapture, FlowMarksOfA1024ByteQueue) {
     SendBytes(kPeer, clean);
     int captureStep = 0, xoffAt = 0, xonAt = 0;
     for (const Step &s : Run(3000)) {
-      if (s.from == 303) ++captureStep;
+      if (s.from == PLN_STATE_RECV_CAPTURE) ++captureStep;
       for (uint8_t b : s.out) {
         if (b == 0x13) {
           EXPECT_EQ(xoffAt, 0) << "second XOFF";
@@ -165,12 +165,13 @@ TEST_F(PlnCapture, BytesTakenBeforeALineFailureReachTheFile) {
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
   StartCapture(path, 0x04, 5, 5);
   SendText(kPeer, "partial");
-  EXPECT_EQ(Call().to, 303);  // the bytes are in the receive queue now
+  EXPECT_EQ(Call().to, PLN_STATE_RECV_CAPTURE);  // the bytes are in the receive queue now
   PortSimCut(kPeer);
   const Step fail = Call();
   EXPECT_EQ(fail.answer, 1);
-  EXPECT_EQ(PLNGETPARAMETER(2), -6);  // the line's code, not a disk code
-  EXPECT_EQ(PLNGETPARAMETER(1), 303);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE),
+            PORT_ERR_HARDWARE);  // the line's code, not a disk code
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_RECV_CAPTURE);
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Error=-6 (State=303)"});
   EXPECT_EQ(FileText(path), "partial");
 }
@@ -181,14 +182,14 @@ TEST_F(PlnCapture, AbortKeepsTheBytesAlreadyTakenFromTheLine) {
   struct Case {
     std::string arriving;
     int16_t heldIn;
-  } cases[] = {{"abc", 304}, {"abc\x04", 305}};
+  } cases[] = {{"abc", PLN_STATE_RECV_WRITE}, {"abc\x04", PLN_STATE_RECV_END}};
   for (const Case &c : cases) {
     SimCablePair cable(kEngine, kPeer, "", "", 0);
     const std::string path = File("aborted.txt");
     PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
     StartCapture(path, 0x04, 5, 5);
     SendText(kPeer, c.arriving);
-    EXPECT_EQ(Call().to, 303);
+    EXPECT_EQ(Call().to, PLN_STATE_RECV_CAPTURE);
     EXPECT_EQ(Call().to, c.heldIn);
     EXPECT_EQ(PLNABORT(), 0);
     EXPECT_EQ(Record().FileHandle, -1);
@@ -201,11 +202,11 @@ TEST_F(PlnCapture, LineFailureWhileWaitingForTheFirstByteIsAFailure) {
   SimCablePair cable(kEngine, kPeer, "", "", 0);
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
   StartCapture(File("none.txt"), 0x04, 5, 5);
-  EXPECT_EQ(Call().to, 302);
+  EXPECT_EQ(Call().to, PLN_STATE_RECV_WAIT_FIRST);
   PortSimCut(kPeer);
   EXPECT_EQ(Call().answer, 1);
-  EXPECT_EQ(PLNGETPARAMETER(2), -6);
-  EXPECT_EQ(PLNGETPARAMETER(1), 302);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_RECV_WAIT_FIRST);
 }
 
 TEST_F(PlnCapture, FileFailures) {
@@ -213,20 +214,21 @@ TEST_F(PlnCapture, FileFailures) {
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
 
   PLNSTARTRX(File("no/such/folder.txt").c_str(), 0x04, 5, 5, 0);
-  EXPECT_EQ(Call().to, 301);
+  EXPECT_EQ(Call().to, PLN_STATE_RECV_CREATE);
   Step open = Call();
   EXPECT_EQ(open.answer, 1);
   EXPECT_EQ(open.out, std::vector<uint8_t>(6, 0x18));
-  EXPECT_EQ(PLNGETPARAMETER(2), -701);
-  EXPECT_EQ(PLNGETPARAMETER(1), 301);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_CANNOT_OPEN);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_RECV_CREATE);
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Cannot open file"});
 
-  // A full disk: the write of 304, and the last write of 305 (a failure
+  // A full disk: the write of the write step, and the last write of the
+  // end step (a failure
   // there is reported too, not passed over as a whole capture).
   struct Case {
     std::string arriving;
     int16_t failedIn;
-  } cases[] = {{"abc", 304}, {"abc\x04", 305}};
+  } cases[] = {{"abc", PLN_STATE_RECV_WRITE}, {"abc\x04", PLN_STATE_RECV_END}};
   int16_t failedHandle = -1;
   for (const Case &c : cases) {
     StartCapture("/dev/full", 0x04, 5, 5);
@@ -238,8 +240,8 @@ TEST_F(PlnCapture, FileFailures) {
     const std::vector<Step> steps = Run(10);
     EXPECT_EQ(steps.back().answer, 1);
     EXPECT_EQ(steps.back().from, c.failedIn);
-    EXPECT_EQ(PLNGETPARAMETER(2), -702);
-    EXPECT_EQ(PLNGETPARAMETER(1), c.failedIn);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_DISK_IO);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), c.failedIn);
     EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Disk I/O error"});
     EXPECT_EQ(steps.back().out, std::vector<uint8_t>(6, 0x18));
     failedHandle = Record().FileHandle;
@@ -254,8 +256,8 @@ TEST_F(PlnCapture, EchoLinesAndCountComeOutInOrderAcrossTransfers) {
   // A failed capture leaves a partial echo line; the next one continues it.
   StartCapture(File("a.txt"), 0x04, 5, 5, 1);
   SendText(kPeer, "one\ntw");
-  EXPECT_EQ(Call().to, 303);
-  EXPECT_EQ(Call().to, 304);
+  EXPECT_EQ(Call().to, PLN_STATE_RECV_CAPTURE);
+  EXPECT_EQ(Call().to, PLN_STATE_RECV_WRITE);
   EXPECT_EQ(PLNABORT(), 0);
   EXPECT_EQ(DrainLines(), (std::vector<std::string>{"one", "Aborting..."}));
   TakeBytes(kPeer);

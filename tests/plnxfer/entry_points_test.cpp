@@ -101,11 +101,11 @@ TEST_F(PlnEntry, EchoLineEndsAtANulAndKeepsHighBytes) {
 }
 
 TEST_F(PlnEntry, ParametersAndStartValues) {
-  EXPECT_EQ(PLNGETPARAMETER(0), 0);  // nothing set before PLNINIT
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), 0);  // nothing set before PLNINIT
   PLNINIT(3, 1024, 1);
-  EXPECT_EQ(PLNGETPARAMETER(0), 100);
-  EXPECT_EQ(PLNGETPARAMETER(3), -1);
-  EXPECT_EQ(PLNGETPARAMETER(-1), -1);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_IDLE);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE + 1), -1);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE - 1), -1);
   const pln::TextControl &t = Record();
   EXPECT_EQ(t.Port, 3);
   EXPECT_EQ(t.LowMark, 64);
@@ -115,7 +115,7 @@ TEST_F(PlnEntry, ParametersAndStartValues) {
   EXPECT_EQ(t.FileHandle, -1);
 
   PLNSTARTRX("in.txt", 0x104, 30, 5, 1);
-  EXPECT_EQ(PLNGETPARAMETER(0), 300);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_RECV_CLEAR);
   EXPECT_EQ(t.FirstLimit, 30000);
   EXPECT_EQ(t.IdleLimit, 5000);
   EXPECT_EQ(t.EndChar, 0x04);  // the low 8 bits
@@ -126,7 +126,7 @@ TEST_F(PlnEntry, ParametersAndStartValues) {
   EXPECT_EQ(t.IdleLimit, -32768000);
 
   PLNSTARTTX("out.txt", 10, 0x1A, 0);
-  EXPECT_EQ(PLNGETPARAMETER(0), 200);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_SEND_OPEN);
   EXPECT_EQ(t.PaceDelay, 320);
   EXPECT_EQ(t.EndChar, 0x1A);
   PLNSTARTTX("out.txt", 1024, 0, 0);  // kept to 16 bits
@@ -158,8 +158,9 @@ TEST_F(PlnEntry, NameOf1023CharactersIsTakenLongerIsRefusedWithoutCutting) {
     }
     EXPECT_EQ(PLNGETFILENAME(buf.data(), static_cast<int16_t>(buf.size())), 0);
     EXPECT_EQ(PLNDRIVER(), 1);
-    EXPECT_EQ(PLNGETPARAMETER(2), -701);
-    EXPECT_EQ(PLNGETPARAMETER(1), direction == 0 ? 300 : 200);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_CANNOT_OPEN);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE),
+              direction == 0 ? PLN_STATE_RECV_CLEAR : PLN_STATE_SEND_OPEN);
     EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Cannot open file"});
     EXPECT_EQ(TakeBytes(kPeer), std::vector<uint8_t>(6, 0x18));
   }
@@ -172,8 +173,9 @@ TEST_F(PlnEntry, DriverBeforeInitFailsWithoutTouchingAnyPort) {
   SendText(kPeer, "waiting");  // must stay in port 0's receive queue
   for (int call = 0; call < 2; ++call) {
     EXPECT_EQ(PLNDRIVER(), 1);
-    EXPECT_EQ(PLNGETPARAMETER(2), -700);
-    EXPECT_EQ(PLNGETPARAMETER(1), call == 0 ? 0 : 100);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_NOT_INITIALISED);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE),
+              call == 0 ? PLN_STATE_UNINITIALISED : PLN_STATE_IDLE);
     EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Error=-700 (State=0)"});
   }
   EXPECT_EQ(PortRxCount(kEngine), 7);
@@ -194,7 +196,7 @@ TEST_F(PlnEntry, AbortWhileIdleQueuesSendsCanAndClears) {
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"Aborting..."});
   EXPECT_EQ(TakeBytes(kPeer), std::vector<uint8_t>(6, 0x18));
   EXPECT_EQ(PortRxCount(kEngine), 0);
-  EXPECT_EQ(PLNGETPARAMETER(0), 100);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_IDLE);
 }
 
 TEST_F(PlnEntry, AbortClosesTheFileAndClearsTheFailure) {
@@ -207,13 +209,13 @@ TEST_F(PlnEntry, AbortClosesTheFileAndClearsTheFailure) {
   ASSERT_TRUE(DescriptorOpen(handle));
   PortSimCut(kPeer);
   EXPECT_EQ(PLNDRIVER(), 1);  // 302 fails on the cut line
-  EXPECT_EQ(PLNGETPARAMETER(2), -6);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
   EXPECT_TRUE(DescriptorOpen(handle));  // a failure leaves the file open
   EXPECT_EQ(PLNABORT(), 0);
   EXPECT_FALSE(DescriptorOpen(handle));
   EXPECT_EQ(Record().FileHandle, -1);
-  EXPECT_EQ(PLNGETPARAMETER(2), 0);
-  EXPECT_EQ(PLNGETPARAMETER(1), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), 0);
 }
 
 TEST_F(PlnEntry, InitClosesAFileThatAFailedTransferHeld) {
@@ -223,22 +225,23 @@ TEST_F(PlnEntry, InitClosesAFileThatAFailedTransferHeld) {
   EXPECT_EQ(PLNDRIVER(), 0);
   const int16_t handle = Record().FileHandle;
   EXPECT_EQ(PLNDRIVER(), 1);  // "Port not open"
-  EXPECT_EQ(PLNGETPARAMETER(2), -3);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_NOT_OPEN);
   ASSERT_TRUE(DescriptorOpen(handle));
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
   EXPECT_FALSE(DescriptorOpen(handle));
-  EXPECT_EQ(PLNGETPARAMETER(2), 0);
-  EXPECT_EQ(PLNGETPARAMETER(1), 302);  // kept by PLNINIT
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_RECV_WAIT_FIRST);  // kept by PLNINIT
 }
 
 TEST_F(PlnEntry, BadStateQueuesItsLineThenFails) {
   SimCablePair cable(kEngine, kPeer, "", "", 0);
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
-  Record().State = 201;
+  const int16_t unserved = PLN_STATE_SEND_OPEN + 1;  // the gap before PLN_STATE_SEND_READ
+  Record().State = unserved;
   EXPECT_EQ(PLNDRIVER(), 1);
-  EXPECT_EQ(PLNGETPARAMETER(2), -705);
-  EXPECT_EQ(PLNGETPARAMETER(1), 201);
-  EXPECT_EQ(PLNGETPARAMETER(0), 100);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_BAD_STATE);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), unserved);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_IDLE);
   EXPECT_EQ(DrainLines(), (std::vector<std::string>{"INTERNAL ERROR: Bad state = 201\n",
                                                     "plnDriver: Error=-705 (State=201)"}));
   EXPECT_EQ(TakeBytes(kPeer), std::vector<uint8_t>(6, 0x18));

@@ -39,9 +39,10 @@ TEST_F(PlnLineFaults, CaptureKeepsEveryByteThatCameBeforeTheCut) {
     }
     for (int calls = 0; answer == 0 && calls < 100; ++calls) answer = PLNDRIVER();
     ASSERT_EQ(answer, 1) << "cut " << cut;
-    EXPECT_EQ(PLNGETPARAMETER(2), -6) << "cut " << cut;
-    const int16_t state = PLNGETPARAMETER(1);
-    EXPECT_TRUE(state == 302 || state == 303) << "cut " << cut << " state " << state;
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE) << "cut " << cut;
+    const int16_t state = PLNGETPARAMETER(PLN_QUERY_ERROR_STATE);
+    EXPECT_TRUE(state == PLN_STATE_RECV_WAIT_FIRST || state == PLN_STATE_RECV_CAPTURE)
+        << "cut " << cut << " state " << state;
     const std::vector<uint8_t> expected(text.begin(),
                                         text.begin() + static_cast<std::ptrdiff_t>(cut));
     EXPECT_TRUE(FileBytes(path) == expected)
@@ -70,8 +71,10 @@ TEST_F(PlnLineFaults, SendEndsWithTheLineCodeWhereverTheCutFalls) {
         got.insert(got.end(), now.begin(), now.end());
       }
       ASSERT_EQ(answer, 1) << "cut " << cut;
-      EXPECT_EQ(PLNGETPARAMETER(2), -6) << "flow " << flow << " cut " << cut;
-      EXPECT_EQ(PLNGETPARAMETER(1), 204) << "flow " << flow << " cut " << cut;
+      EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE)
+          << "flow " << flow << " cut " << cut;
+      EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_BURST)
+          << "flow " << flow << " cut " << cut;
       ASSERT_LE(got.size(), cut);
       EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin())) << "cut " << cut;
       DrainLines();

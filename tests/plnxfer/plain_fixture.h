@@ -92,10 +92,10 @@ class PlainTest : public ::testing::Test {
   };
   Step Call() {
     Step s{};
-    s.from = PLNGETPARAMETER(0);
+    s.from = PLNGETPARAMETER(PLN_QUERY_STATE);
     s.tick = PortTickCount();
     s.answer = PLNDRIVER();
-    s.to = PLNGETPARAMETER(0);
+    s.to = PLNGETPARAMETER(PLN_QUERY_STATE);
     s.out = TakeBytes(kPeer);
     sent_.insert(sent_.end(), s.out.begin(), s.out.end());
     return s;

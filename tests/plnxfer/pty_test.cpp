@@ -88,7 +88,7 @@ TEST_F(PlnPty, TextFileReachesAReaderThatHoldsItWithXoffWhole) {
     if (answer != 0) break;
     pty_.Read(got);
     const pln::TextControl &t = Record();
-    const bool held = t.State == 203 && t.FlowState == 0x13;
+    const bool held = t.State == PLN_STATE_SEND_WAIT_XON && t.FlowState == 0x13;
     if (held && !heldBefore) {
       ++holdsSeen;
       countAtHold = t.ByteCount;
@@ -122,7 +122,7 @@ TEST_F(PlnPty, TextFileReachesAReaderThatHoldsItWithXoffWhole) {
     pty_.Read(got);
   }
   ASSERT_EQ(answer, 1) << "send did not end in time";
-  EXPECT_EQ(PLNGETPARAMETER(2), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
   EXPECT_EQ(xoffsSent, 4);
   EXPECT_EQ(holdsSeen, xoffsSent);
   std::vector<uint8_t> expected = text;
@@ -170,7 +170,7 @@ TEST_F(PlnPty, TextWrittenIntoThePtyIsCapturedUntilEndByteCanOrSilence) {
       }
     }
     ASSERT_EQ(answer, 1) << c.name << ": capture did not end in time";
-    EXPECT_EQ(PLNGETPARAMETER(2), 0) << c.name;
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0) << c.name;
     EXPECT_EQ(FileBytes(path) == text, true) << c.name << ": the file differs from the text";
     EXPECT_EQ(DrainLines(), c.lines) << c.name;
     if (c.tail.empty()) {

@@ -32,12 +32,13 @@ TEST_F(PlnSend, EmptyFileSendsOnlyTheEndByte) {
     PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
     PLNSTARTTX(path.c_str(), 5, c.endChar, c.echo);
     const std::vector<Step> steps = Run(10, 0);
-    EXPECT_EQ(States(steps), (std::vector<int16_t>{202, 206, 100, 100}));
+    EXPECT_EQ(States(steps), (std::vector<int16_t>{PLN_STATE_SEND_READ, PLN_STATE_SEND_END,
+                                                   PLN_STATE_IDLE, PLN_STATE_IDLE}));
     EXPECT_EQ(steps[2].out, c.line);  // the end byte goes out in 206, the third call
     EXPECT_EQ(steps[2].answer, 0);
     EXPECT_EQ(DrainLines(), c.lines);
     EXPECT_EQ(Record().FileHandle, -1);
-    EXPECT_EQ(PLNGETPARAMETER(2), 0);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
   }
 }
 
@@ -48,8 +49,13 @@ TEST_F(PlnSend, StatePathWithAndWithoutFlowControl) {
     int16_t flow;
     std::vector<int16_t> states;
   } cases[] = {
-      {0, {202, 204, 205, 204, 202, 206, 100, 100}},
-      {1, {202, 203, 204, 205, 203, 204, 202, 206, 100, 100}},
+      {0,
+       {PLN_STATE_SEND_READ, PLN_STATE_SEND_BURST, PLN_STATE_SEND_PAUSE, PLN_STATE_SEND_BURST,
+        PLN_STATE_SEND_READ, PLN_STATE_SEND_END, PLN_STATE_IDLE, PLN_STATE_IDLE}},
+      {1,
+       {PLN_STATE_SEND_READ, PLN_STATE_SEND_WAIT_XON, PLN_STATE_SEND_BURST, PLN_STATE_SEND_PAUSE,
+        PLN_STATE_SEND_WAIT_XON, PLN_STATE_SEND_BURST, PLN_STATE_SEND_READ, PLN_STATE_SEND_END,
+        PLN_STATE_IDLE, PLN_STATE_IDLE}},
   };
   for (const Case &c : cases) {
     SimCablePair cable(kEngine, kPeer, "", "", 0);
@@ -79,10 +85,11 @@ TEST_F(PlnSend, ThousandBytesGoInBurstsOf32With30PausesOfDelayTimes32) {
     std::vector<uint32_t> pauseLengths;
     uint32_t pauseStart = 0;
     for (const Step &s : steps) {
-      if (s.from == 204) bursts.push_back(s.out.size());
-      if (s.from == 204 && s.to == 205) pauseStart = s.tick;
-      if (s.from == 205 && s.to != 205) pauseLengths.push_back(s.tick - pauseStart);
-      if (s.from != 204) {
+      if (s.from == PLN_STATE_SEND_BURST) bursts.push_back(s.out.size());
+      if (s.from == PLN_STATE_SEND_BURST && s.to == PLN_STATE_SEND_PAUSE) pauseStart = s.tick;
+      if (s.from == PLN_STATE_SEND_PAUSE && s.to != PLN_STATE_SEND_PAUSE)
+        pauseLengths.push_back(s.tick - pauseStart);
+      if (s.from != PLN_STATE_SEND_BURST) {
         EXPECT_TRUE(s.out.empty()) << "bytes sent outside a burst, state " << s.from;
       }
     }
@@ -101,31 +108,31 @@ TEST_F(PlnSend, XoffHoldsTheNextBurstUntilXon) {
   const std::string path = MakeFile("96.txt", text);
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 1);
   PLNSTARTTX(path.c_str(), 0, 0x04, 0);
-  EXPECT_EQ(Call().to, 202);
-  EXPECT_EQ(Call().to, 203);  // flow state XON: goes on
-  EXPECT_EQ(Call().to, 204);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_READ);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_WAIT_XON);  // flow state XON: goes on
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_BURST);
   SendBytes(kPeer, {0x13});  // XOFF, read after the first burst
   Step burst = Call();
   EXPECT_EQ(burst.out.size(), 32u);
-  EXPECT_EQ(burst.to, 205);
-  EXPECT_EQ(Call().to, 203);
+  EXPECT_EQ(burst.to, PLN_STATE_SEND_PAUSE);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_WAIT_XON);
   for (int i = 0; i < 5; ++i) {
     Step held = Call();
-    EXPECT_EQ(held.to, 203);
+    EXPECT_EQ(held.to, PLN_STATE_SEND_WAIT_XON);
     EXPECT_TRUE(held.out.empty());
     PortClockAdvance(1000);
   }
   SendBytes(kPeer, {'a', 0x13, 0x7F});  // anything but XON or CAN is dropped
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call().to, 203);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call().to, PLN_STATE_SEND_WAIT_XON);
   EXPECT_EQ(PortRxCount(kEngine), 0);
   SendBytes(kPeer, {0x11});
-  EXPECT_EQ(Call().to, 204);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_BURST);
   const std::vector<Step> rest = Run(20, 0);
   EXPECT_EQ(rest.back().answer, 1);
   std::vector<uint8_t> expected = text;
   expected.push_back(0x04);
   EXPECT_EQ(sent_, expected);
-  EXPECT_EQ(PLNGETPARAMETER(2), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
 }
 
 TEST_F(PlnSend, CanInABurstIsDroppedCanWhileHeldStopsTheSend) {
@@ -137,21 +144,21 @@ TEST_F(PlnSend, CanInABurstIsDroppedCanWhileHeldStopsTheSend) {
   Run(3, 0);  // up to the first burst
   SendBytes(kPeer, {0x18});
   EXPECT_EQ(Call().out.size(), 32u);  // CAN read by the burst and dropped
-  EXPECT_EQ(Call().to, 203);
-  EXPECT_EQ(Call().to, 204);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_WAIT_XON);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_BURST);
   SendBytes(kPeer, {0x13});
   EXPECT_EQ(Call().out.size(), 32u);
-  EXPECT_EQ(Call().to, 203);
-  EXPECT_EQ(Call().to, 203);  // held
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_WAIT_XON);
+  EXPECT_EQ(Call().to, PLN_STATE_SEND_WAIT_XON);  // held
   SendBytes(kPeer, {0x18});
   Step stop = Call();
-  EXPECT_EQ(stop.to, 100);
+  EXPECT_EQ(stop.to, PLN_STATE_IDLE);
   EXPECT_EQ(stop.answer, 0);
   EXPECT_EQ(PLNDRIVER(), 1);
   EXPECT_EQ(sent_.size(), 64u);
   EXPECT_TRUE(DrainLines().empty());  // a stop by the peer is no failure
-  EXPECT_EQ(PLNGETPARAMETER(2), 0);
-  EXPECT_EQ(PLNGETPARAMETER(1), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), 0);
 
   // The stopped send keeps its file until the next start call closes it.
   const int16_t handle = Record().FileHandle;
@@ -191,14 +198,14 @@ TEST_F(PlnSend, FailingPutByteEndsTheTransferIn204) {
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
   PLNSTARTTX(path.c_str(), 0, 0, 0);
   Run(3, 0);  // open, read, first burst
-  EXPECT_EQ(PLNGETPARAMETER(0), 205);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_SEND_PAUSE);
   DrainLines();
   PortSimCut(kPeer);
   EXPECT_EQ(PLNDRIVER(), 0);  // 205 -> 204
   EXPECT_EQ(PLNDRIVER(), 1);  // the burst fails
-  EXPECT_EQ(PLNGETPARAMETER(0), 100);
-  EXPECT_EQ(PLNGETPARAMETER(1), 204);
-  EXPECT_EQ(PLNGETPARAMETER(2), -6);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_IDLE);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_BURST);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Error=-6 (State=204)"});
   EXPECT_EQ(PLNDRIVER(), 1);
 }
@@ -211,8 +218,8 @@ TEST_F(PlnSend, FileFailures) {
   for (const std::string &name : {File("missing.txt"), File("")}) {
     PLNSTARTTX(name.c_str(), 0, 0, 0);
     EXPECT_EQ(PLNDRIVER(), 1) << name;
-    EXPECT_EQ(PLNGETPARAMETER(2), -701);
-    EXPECT_EQ(PLNGETPARAMETER(1), 200);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_CANNOT_OPEN);
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_OPEN);
     EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Cannot open file"});
     EXPECT_EQ(TakeBytes(kPeer), std::vector<uint8_t>(6, 0x18));
   }
@@ -227,8 +234,8 @@ TEST_F(PlnSend, FileFailures) {
   ::close(Record().FileHandle - 1);
   Record().FileHandle = static_cast<int16_t>(writeOnly + 1);
   EXPECT_EQ(PLNDRIVER(), 1);
-  EXPECT_EQ(PLNGETPARAMETER(2), -702);
-  EXPECT_EQ(PLNGETPARAMETER(1), 202);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_DISK_IO);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_READ);
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Disk I/O error"});
   EXPECT_EQ(TakeBytes(kPeer), std::vector<uint8_t>(6, 0x18));
 }
@@ -256,14 +263,14 @@ TEST_F(PlnSend, FileWrittenUnderALockIsRefused) {
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
   PLNSTARTTX(path.c_str(), 0, 0, 0);
   const int16_t answer = PLNDRIVER();
-  const int16_t code = PLNGETPARAMETER(2);
+  const int16_t code = PLNGETPARAMETER(PLN_QUERY_LAST_CODE);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_EQ(ok, 'y');
   EXPECT_EQ(answer, 1);
-  EXPECT_EQ(code, -701);
+  EXPECT_EQ(code, PLN_ERR_CANNOT_OPEN);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "blkxfer.h"  // a code of the block engine has no text here
 #include "plnxfer.h"
 #include "portsvc.h"
 
@@ -34,7 +35,7 @@ TEST(PlnStatusText, AnswersEachFamilysTexts) {
 
 TEST(PlnStatusText, CodesWithoutATextGiveTheEmptyText) {
   for (int16_t code : {int16_t{0}, int16_t{-703}, int16_t{-704}, int16_t{-706}, int16_t{-699},
-                       int16_t{-311}, int16_t{-9}, int16_t{-104}, int16_t{1}}) {
+                       int16_t{BLK_ERR_RETRY_LIMIT}, int16_t{-9}, int16_t{-104}, int16_t{1}}) {
     char buf[8] = "x";
     EXPECT_EQ(PLNSTATUSTEXT(code, buf, sizeof buf), 0) << code;
     EXPECT_STREQ(buf, "") << code;

@@ -29,8 +29,8 @@
 
 #include <cstdio>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "lines_child.h"

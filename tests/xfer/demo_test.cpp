@@ -2,6 +2,9 @@
 // with damaged bytes and with ten cables (twenty ports) at once.
 #include <gtest/gtest.h>
 
+#include <blkxfer.h>
+#include <portsvc.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -72,7 +75,7 @@ TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {
     bool broken = i == 6 || i == 7;  // both ends of cable 4
     EXPECT_EQ(p["ok"], !broken) << i;
     if (broken) {
-      EXPECT_EQ(p["status"], -6) << i;
+      EXPECT_EQ(p["status"], PORT_ERR_HARDWARE) << i;
     }
     ASSERT_FALSE(p["first_data_seconds"].is_null()) << i;
     lastFirstData = std::max(lastFirstData, p["first_data_seconds"].get<double>());

@@ -26,13 +26,13 @@ class XferLoop : public ::testing::Test {
     BLKRELEASE();
     PortClose(0);
     PortClockReal();
-    BLKSETPARAMETER(0, 54, 60);
+    BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 60);
   }
   xfer_test::TempDir dir;
 };
 
 TEST_F(XferLoop, ASenderWaitingThirtySecondsForItsReceiverCostsLittle) {
-  ASSERT_EQ(BLKSETPARAMETER(0, 54, 30), 30);  // the sender gives up after 30 s
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 30), 30);  // the sender gives up after 30 s
   BlockSession s(false, Progress::Mode::kQuiet);
   auto j = std::make_unique<Job>();
   j->port = 0;
@@ -42,7 +42,7 @@ TEST_F(XferLoop, ASenderWaitingThirtySecondsForItsReceiverCostsLittle) {
   s.Add(std::move(j));
   uint32_t start = PortTickCount();
   EXPECT_EQ(s.Run(), 0);
-  EXPECT_EQ(s.jobs()[0]->code, -304);
+  EXPECT_EQ(s.jobs()[0]->code, BLK_ERR_NO_START_CHAR);
   uint32_t waited = PortTickCount() - start;
   EXPECT_GE(waited, 30000u);
   EXPECT_LT(waited, 31000u);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <blkxfer.h>
+#include <portsvc.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -157,7 +160,7 @@ TEST_F(XferLrzsz, CtrlCCancelsThePeerAndKeepsThePartialFile) {
   auto r = nlohmann::json::parse(ReadText(dir.File("r.json")));
   EXPECT_EQ(r["interrupted"], "SIGINT");
   EXPECT_EQ(r["exit_status"], 130);
-  EXPECT_EQ(r["ports"][0]["status"], -318);
+  EXPECT_EQ(r["ports"][0]["status"], BLK_ERR_ABORTED);
   EXPECT_EQ(r["ports"][0]["files"][0]["saved_as"], "in/big.bin.part");
 }
 
