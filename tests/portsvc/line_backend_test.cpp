@@ -1,5 +1,6 @@
 // What every real line's backend does alike, asked of each transport in
-// turn: a tty (over a pty), a TCP connection, and the standard streams over
+// turn: a tty (over a pty), a TCP connection, a remote serial port (RFC
+// 2217, its data read and written plain), and the standard streams over
 // pipes, a socket pair or a pty (in a forked child). Every byte value
 // passes both ways and the line is left as found; a line that goes away
 // answers Hardware after the last bytes; a full line takes nothing without
@@ -46,6 +47,9 @@ Opened openBackend(TransportLine &t) {
       break;
     case Transport::kTcp:
       o.line = portsvc::openTcp(t.device(), o.code, o.error);
+      break;
+    case Transport::kRfc2217:
+      o.line = portsvc::openRfc2217(t.device(), 115200, o.code, o.error);
       break;
     default:
       o.line = portsvc::openStdio(o.code, o.error);
@@ -173,8 +177,9 @@ TEST_P(LineBackends, AnswerHardwareAfterTheLastBytesOnceTheLineGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LineBackends,
-                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes,
-                                         Transport::kStdioSocketPair, Transport::kStdioPty),
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kRfc2217,
+                                         Transport::kStdioPipes, Transport::kStdioSocketPair,
+                                         Transport::kStdioPty),
                          lines::transportParamName);
 
 // The lines that can be made to fill up while nobody reads, each with more
@@ -183,9 +188,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, LineBackends,
 class FullLineBackends : public testing::TestWithParam<Transport> {};
 
 TEST_P(FullLineBackends, TakeNothingWithoutBlockingAndLoseNothing) {
-  const size_t size = GetParam() == Transport::kPty   ? 512 * 1024
-                      : GetParam() == Transport::kTcp ? 8 * 1024 * 1024
-                                                      : 64 * 1024;
+  const size_t size = GetParam() == Transport::kPty       ? 512 * 1024
+                      : GetParam() == Transport::kTcp     ? 8 * 1024 * 1024
+                      : GetParam() == Transport::kRfc2217 ? 1024 * 1024
+                                                          : 64 * 1024;
   TransportLine t(GetParam(), {.tcpReceiveBuffer = 4096, .pipeSize = 4096});
   ASSERT_TRUE(t.ok());
   auto body = [&]() -> std::string {
@@ -220,7 +226,8 @@ TEST_P(FullLineBackends, TakeNothingWithoutBlockingAndLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FullLineBackends,
-                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes),
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kRfc2217,
+                                         Transport::kStdioPipes),
                          lines::transportParamName);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real lines through the public operations: a pty, a loopback TCP
-// bridge of the test's own, and the standard streams (in a forked child,
+// bridge of the test's own, a remote serial port on a COM port control
+// server of the test's own, and the standard streams (in a forked child,
 // over pipes, a socket pair or a pty). What every line does alike is one
 // table over the transports; what one alone does follows it.
 #include <fcntl.h>
@@ -190,7 +191,8 @@ TEST_P(PortLinesBothWays, MoveEveryByteBothWaysAndLeaveTheLineExactlyAsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PortLinesBothWays,
-                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPty),
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kRfc2217,
+                                         Transport::kStdioPty),
                          lines::transportParamName);
 
 using PortLinesGone = PortLines;
@@ -224,7 +226,8 @@ TEST_P(PortLinesGone, AnswerHardwareFromThenOnAfterTheLastBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PortLinesGone,
-                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes),
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kRfc2217,
+                                         Transport::kStdioPipes),
                          lines::transportParamName);
 
 using PortLinesFull = PortLines;
@@ -261,12 +264,12 @@ TEST_P(PortLinesLastByte, TheLastByteBeforeCloseArrivesEveryTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PortLinesFull,
-                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes,
-                                         Transport::kStdioPty),
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kRfc2217,
+                                         Transport::kStdioPipes, Transport::kStdioPty),
                          lines::transportParamName);
 INSTANTIATE_TEST_SUITE_P(Transports, PortLinesLastByte,
-                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kStdioPipes,
-                                         Transport::kStdioPty),
+                         testing::Values(Transport::kPty, Transport::kTcp, Transport::kRfc2217,
+                                         Transport::kStdioPipes, Transport::kStdioPty),
                          lines::transportParamName);
 
 // ---- one line alone ----------------------------------------------------

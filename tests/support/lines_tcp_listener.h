@@ -45,6 +45,8 @@ class TcpListener {
   TcpListener &operator=(const TcpListener &) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // The listening socket, for a server that polls it with others.
+  int fd() const { return fd_; }
   uint16_t port() const { return port_; }
   std::string device() const { return "socket://127.0.0.1:" + std::to_string(port_); }
 

@@ -1,8 +1,9 @@
 // One real line of each transport, for the tests that ask every transport
 // the same question: a pty, a TCP connection to a listener of the test's
-// own, and the process's standard input and output over pipes, a socket
-// pair or a pty. The code under test opens the near end; the test works
-// the far end.
+// own, a remote serial port on a COM port control server of the test's own
+// (whose data the test reads and writes as plain bytes), and the process's
+// standard input and output over pipes, a socket pair or a pty. The code under test opens the near
+// end; the test works the far end.
 //
 // The standard streams are the process's own, so a body that uses them
 // runs in a forked child whose standard input and output are the near end
@@ -36,6 +37,7 @@
 #include "lines_child.h"
 #include "lines_tcp_listener.h"
 #include "pty_pair.h"
+#include "rfc2217_fake_server.h"
 
 // In a body: answer where and what failed.
 #define LINE_CHECK(cond)                                                                   \
@@ -45,7 +47,7 @@
 
 namespace lines {
 
-enum class Transport { kPty, kTcp, kStdioPipes, kStdioSocketPair, kStdioPty };
+enum class Transport { kPty, kTcp, kRfc2217, kStdioPipes, kStdioSocketPair, kStdioPty };
 
 inline std::string transportName(Transport t) {
   switch (t) {
@@ -53,6 +55,8 @@ inline std::string transportName(Transport t) {
       return "Pty";
     case Transport::kTcp:
       return "Tcp";
+    case Transport::kRfc2217:
+      return "Rfc2217";
     case Transport::kStdioPipes:
       return "StdioPipes";
     case Transport::kStdioSocketPair:
@@ -98,6 +102,14 @@ class TransportLine {
         listener_ = std::make_unique<TcpListener>(options.tcpReceiveBuffer);
         if (!listener_->ok()) return;
         break;  // the far end is known once connected
+      case Transport::kRfc2217: {
+        FakeRfc2217Server::Script script;
+        script.receiveBuffer = options.tcpReceiveBuffer;
+        script.plainFarEnd = true;
+        server_ = std::make_unique<FakeRfc2217Server>(script);
+        if (!server_->ok()) return;
+        break;
+      }
       case Transport::kStdioPipes: {
         int in[2];
         int out[2];
@@ -140,11 +152,12 @@ class TransportLine {
   // Whether the near end is a terminal.
   bool terminal() const { return pty_ != nullptr; }
 
-  // What opens the near end: the pty slave's path, socket://127.0.0.1:PORT
-  // or "-" for the standard streams.
+  // What opens the near end: the pty slave's path, socket://127.0.0.1:PORT,
+  // rfc2217://127.0.0.1:PORT or "-" for the standard streams.
   std::string device() const {
     if (transport_ == Transport::kPty) return pty_->path();
     if (transport_ == Transport::kTcp) return listener_->device();
+    if (transport_ == Transport::kRfc2217) return server_->device();
     return "-";
   }
   // The pty pair of kPty and kStdioPty (the test's slave descriptor shows
@@ -155,6 +168,10 @@ class TransportLine {
   // Once the near end is open: the far end. A TCP line takes the next
   // connection (the one before is closed); an invalid end when none came.
   FarEnd connect(int timeoutMs = 5000) {
+    if (transport_ == Transport::kRfc2217) {
+      plain_ = server_->plainEnd(timeoutMs);  // the server's to close
+      return {plain_, plain_};
+    }
     if (transport_ != Transport::kTcp) return far_;
     closePeer();
     peer_ = listener_->accept(timeoutMs);
@@ -164,7 +181,10 @@ class TransportLine {
   // The line goes away under the near end: the far end closes (and a pty's
   // slave descriptor of the test's own).
   void hangUp() {
-    if (transport_ == Transport::kTcp) {
+    if (transport_ == Transport::kRfc2217) {
+      // The server hangs up once what the far end wrote has gone out.
+      if (plain_ >= 0) ::shutdown(plain_, SHUT_WR);
+    } else if (transport_ == Transport::kTcp) {
       closePeer();
     } else if (pty_) {
       pty_->closeSlave();
@@ -226,6 +246,8 @@ class TransportLine {
   bool ok_ = false;
   std::unique_ptr<PtyPair> pty_;
   std::unique_ptr<TcpListener> listener_;
+  std::unique_ptr<FakeRfc2217Server> server_;
+  int plain_ = -1;  // the far end of the server's latest connection
   FarEnd far_;
   int nearIn_ = -1, nearOut_ = -1;
   int peer_ = -1;
