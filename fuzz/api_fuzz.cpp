@@ -49,9 +49,9 @@ class ApiRun {
     fuzz::Scratch &s = fuzz::Scratch::Get();
     Reset();
     s.Clear();
-    fuzz::WriteAll(s.Src() + "/a.txt", std::vector<uint8_t>(300, 'a'));
-    fuzz::WriteAll(s.Src() + "/b.bin", std::vector<uint8_t>(2000, 0x18));
-    fuzz::WriteAll(s.Src() + "/empty", {});
+    fuzz::WriteFileBytes(s.Src() + "/a.txt", std::vector<uint8_t>(300, 'a'));
+    fuzz::WriteFileBytes(s.Src() + "/b.bin", std::vector<uint8_t>(2000, 0x18));
+    fuzz::WriteFileBytes(s.Src() + "/empty", {});
     const size_t fds = fuzz::OpenDescriptors();
     for (int op = 0; op < kMaxOps && !in_.Empty(); ++op) Call(in_.Byte());
     Reset();

@@ -19,10 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 namespace fuzz {
 
@@ -53,29 +54,13 @@ inline size_t OpenDescriptors() {
   return n;
 }
 
-inline bool ReadAll(const std::string &path, std::vector<uint8_t> *out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
+using xfer_test::ReadFileBytes;
+using xfer_test::WriteFileBytes;
 
-inline bool WriteAll(const std::string &path, const std::vector<uint8_t> &bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
-}
-
-// The names in a folder (without . and ..).
+// The names in a folder, as a set.
 inline std::set<std::string> Entries(const std::string &dir) {
-  std::set<std::string> names;
-  if (DIR *d = ::opendir(dir.c_str())) {
-    while (dirent *e = ::readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-        names.insert(e->d_name);
-    ::closedir(d);
-  }
-  return names;
+  const std::vector<std::string> names = xfer_test::ListFolder(dir);
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 class Scratch {
@@ -105,7 +90,7 @@ class Scratch {
     if (Entries(root_) != std::set<std::string>{"recv", "cwd", "src", "outside.txt"})
       return "entries under the scratch root changed";
     std::vector<uint8_t> outside;
-    if (!ReadAll(root_ + "/outside.txt", &outside) || outside != Sentinel())
+    if (!ReadFileBytes(root_ + "/outside.txt", &outside) || outside != Sentinel())
       return "a file outside the receive folder changed";
     char target[256] = {};
     if (::readlink((recv_ + "/trap").c_str(), target, sizeof target - 1) < 0 ||
@@ -128,7 +113,7 @@ class Scratch {
   // Writes a file the harness sends; answers its path.
   std::string WriteSource(const std::string &name, const std::vector<uint8_t> &bytes) const {
     const std::string path = src_ + "/" + name;
-    if (!WriteAll(path, bytes)) Fail("cannot write " + path);
+    if (!WriteFileBytes(path, bytes)) Fail("cannot write " + path);
     return path;
   }
 
@@ -147,7 +132,7 @@ class Scratch {
     if (::mkdir(recv_.c_str(), 0700) != 0 || ::mkdir(cwd_.c_str(), 0700) != 0 ||
         ::mkdir(src_.c_str(), 0700) != 0 || ::mkdir((recv_ + "/sub").c_str(), 0700) != 0 ||
         ::symlink("../outside.txt", (recv_ + "/trap").c_str()) != 0 ||
-        !WriteAll(root_ + "/outside.txt", Sentinel()) || ::chdir(cwd_.c_str()) != 0)
+        !WriteFileBytes(root_ + "/outside.txt", Sentinel()) || ::chdir(cwd_.c_str()) != 0)
       Fail("cannot lay out the scratch folder");
   }
   ~Scratch() { Remove(); }

@@ -38,9 +38,9 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
-#include "peer_process.h"  // PatternBytes
 #include "reference_wire.h"
 #include "sender_wire.h"
+#include "test_files.h"  // PatternBytes
 
 namespace {
 
@@ -346,7 +346,7 @@ class PairRun {
     for (const std::string &name : fuzz::Entries(scratch.Recv())) {
       if (name == "trap" || name == "sub") continue;
       std::vector<uint8_t> got;
-      fuzz::ReadAll(scratch.Recv() + "/" + name, &got);
+      fuzz::ReadFileBytes(scratch.Recv() + "/" + name, &got);
       const fuzz::WireFile *source = nullptr;
       for (const auto &f : files_)
         if (batch_ ? f.baseName == name : name == "got.bin") source = &f;

@@ -29,7 +29,7 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
-#include "peer_process.h"  // PatternBytes
+#include "test_files.h"  // PatternBytes
 
 namespace {
 
@@ -249,7 +249,7 @@ class PlainRun {
       return;
     }
     std::vector<uint8_t> got;
-    fuzz::ReadAll(capture_, &got);
+    fuzz::ReadFileBytes(capture_, &got);
     const std::vector<uint8_t> kept = Kept();
     const bool byEnd = kept.size() < arrived_.size();
     if (got != kept)
@@ -281,7 +281,7 @@ class PlainRun {
       return;
     }
     std::vector<uint8_t> got;
-    fuzz::ReadAll(capture_, &got);
+    fuzz::ReadFileBytes(capture_, &got);
     const std::vector<uint8_t> kept = Kept();
     if (got.size() > kept.size() || !std::equal(got.begin(), got.end(), kept.begin()))
       fuzz::Fail("a capture's file is not a prefix of what arrived");

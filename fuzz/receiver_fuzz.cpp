@@ -202,7 +202,7 @@ class ReceiverRun {
     for (const std::string &name : fuzz::Entries(scratch.Recv())) {
       if (name == "trap" || name == "sub") continue;
       std::vector<uint8_t> bytes;
-      fuzz::ReadAll(scratch.Recv() + "/" + name, &bytes);
+      fuzz::ReadFileBytes(scratch.Recv() + "/" + name, &bytes);
       total += bytes.size();
       if (!batch_ && bytes.size() % 128 != 0)
         fuzz::Fail("a single-file receive wrote " + std::to_string(bytes.size()) + " bytes");

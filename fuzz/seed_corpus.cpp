@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "peer_process.h"  // PatternBytes
 #include "reference_wire.h"
+#include "test_files.h"  // PatternBytes
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
-#include "peer_process.h"  // PatternBytes
 #include "sender_wire.h"
+#include "test_files.h"  // PatternBytes
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "blkxfer.h"
-#include "peer_process.h"  // TempDir, file helpers
 #include "portsvc.h"
 #include "reference_receiver.h"
 #include "reference_sender.h"
 #include "sim_cable.h"
+#include "test_files.h"
 
 namespace {
 

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"  // TempDir, file helpers
 #include "seeded_rng.h"
+#include "test_files.h"
 
 namespace {
 
