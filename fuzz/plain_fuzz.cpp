@@ -170,6 +170,7 @@ class PlainRun {
     switch (e.kind) {
       case EventKind::kSend:
         fuzz::SendAll(kHarness, e.bytes);
+        injected_ += e.bytes.size();
         if (running_ && !decided_ && !cut_ && !e.bytes.empty()) {
           arrived_.insert(arrived_.end(), e.bytes.begin(), e.bytes.end());
           lastArrival_ = PortTickCount();
@@ -208,8 +209,12 @@ class PlainRun {
     // A burst takes its pause and up to four rounds (burst, pause, XON
     // wait, file read).
     const uint32_t bursts = static_cast<uint32_t>(file_.size() / 32 + file_.size() / 512 + 4);
+    // A send takes the far end's bytes one per call while it waits for XON
+    // (or one per burst), and the queue refills from the wire as it does:
+    // each byte sent to it may cost a round.
     const uint32_t longest =
-        send_ ? bursts * (static_cast<uint32_t>(charDelay_) * 32 + 4 * stepMs_) + 100
+        send_ ? bursts * (static_cast<uint32_t>(charDelay_) * 32 + 4 * stepMs_) +
+                    static_cast<uint32_t>(injected_ + 1) * stepMs_ + 100
               : static_cast<uint32_t>(std::max(firstWait_, idleWait_)) * 1000 + 4 * stepMs_ + 10;
     int16_t last = PortRxCount(kEngine);
     for (uint32_t waited = 0; running_ && waited <= longest && rounds_ < 2 * kMaxRounds;) {
@@ -297,6 +302,7 @@ class PlainRun {
   std::string source_, capture_;
   bool running_ = false, decided_ = false, reported_ = false, cut_ = false;
   long reportedCount_ = 0;
+  size_t injected_ = 0;  // bytes the far end sent
   uint32_t rounds_ = 0, startTick_ = 0, lastArrival_ = 0, endTick_ = 0;
   std::vector<uint8_t> sent_, arrived_;
 };

@@ -25,7 +25,7 @@
 // engine's XON/XOFF, and ends with the end byte, a CAN or silence.
 //
 // XFER_PLN_SWARM_SEED=N replays one seed with its scenario printed;
-// XFER_PLN_SWARM_SEEDS=N runs seeds 1..N.
+// XFER_PLN_SWARM_SEEDS=N runs seeds 1..N (in the first case).
 #include <gtest/gtest.h>
 #include <plnxfer.h>
 #include <portsvc.h>
@@ -49,7 +49,7 @@ using xfer_test::SeededRng;
 
 constexpr int16_t kEngine = 0, kTapEngine = 1, kTapLine = 2, kFar = 3;
 constexpr uint8_t kXon = 0x11, kXoff = 0x13, kCan = 0x18;
-constexpr uint32_t kDefaultSeeds = 300;
+constexpr uint32_t kSeedsPerCase = 150;  // two cases: 300 seeds
 
 struct Faults {
   double flip = 0, drop = 0, dup = 0, insert = 0;
@@ -155,8 +155,8 @@ Scenario DrawScenario(uint32_t seed) {
     // at its end, so that what is kept is known.
     for (uint8_t &b : s.text)
       if (b == kCan || b == kXon || b == kXoff || b == s.endChar) b = '.';
-    s.firstWait = static_cast<int16_t>(1 + r.Below(2));
-    s.idleWait = static_cast<int16_t>(1 + r.Below(2));
+    s.firstWait = static_cast<int16_t>(r.Chance(0.25) ? 2 : 1);
+    s.idleWait = static_cast<int16_t>(r.Chance(0.25) ? 2 : 1);
     for (size_t left = s.text.size(); left > 0;) {
       const size_t n = std::min<size_t>(left, 1 + r.Below(700));
       s.chunks.push_back({n, r.Below(static_cast<uint32_t>(s.idleWait) * 700)});
@@ -445,22 +445,24 @@ class PlainSwarm : public ::testing::Test {
     }
   }
 
+  void RunSeeds(const std::vector<uint32_t> &seeds);
+
   xfer_test::TempDir dir_;
 };
 
-std::vector<uint32_t> Seeds() {
-  if (const char *one = std::getenv("XFER_PLN_SWARM_SEED"))
-    return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
-  uint32_t n = kDefaultSeeds;
-  if (const char *count = std::getenv("XFER_PLN_SWARM_SEEDS"))
-    n = static_cast<uint32_t>(std::strtoul(count, nullptr, 10));
+// Seeds first..last, unless the environment names others.
+std::vector<uint32_t> Seeds(uint32_t first, uint32_t last) {
+  const char *one = std::getenv("XFER_PLN_SWARM_SEED");
+  const char *count = std::getenv("XFER_PLN_SWARM_SEEDS");
+  if ((one != nullptr || count != nullptr) && first > 1) return {};  // the first case runs them
+  if (one != nullptr) return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
+  if (count != nullptr) last = static_cast<uint32_t>(std::strtoul(count, nullptr, 10));
   std::vector<uint32_t> seeds;
-  for (uint32_t i = 1; i <= n; ++i) seeds.push_back(i);
+  for (uint32_t i = first; i <= last; ++i) seeds.push_back(i);
   return seeds;
 }
 
-TEST_F(PlainSwarm, FaultsThenCleanLine) {
-  const std::vector<uint32_t> seeds = Seeds();
+void PlainSwarm::RunSeeds(const std::vector<uint32_t> &seeds) {
   const bool one = std::getenv("XFER_PLN_SWARM_SEED") != nullptr;
   Tally tally;
   for (uint32_t seed : seeds) {
@@ -485,13 +487,20 @@ TEST_F(PlainSwarm, FaultsThenCleanLine) {
       "ended by end byte %d, CAN %d, silence %d; %d runs with bytes changed on the line\n",
       tally.runs, tally.reported, tally.aborted, tally.canStops, tally.byEndByte, tally.byCan,
       tally.bySilence, tally.damaged);
-  if (seeds.size() >= kDefaultSeeds) {
+  if (seeds.size() >= kSeedsPerCase) {
     EXPECT_GT(tally.reported, tally.runs / 3);
     EXPECT_GT(tally.damaged, tally.runs / 5);
     EXPECT_GT(tally.bySilence, 0);
     EXPECT_GT(tally.byEndByte, 0);
     EXPECT_GT(tally.byCan, 0);
   }
+}
+
+// Two cases of seeds, so that a failing block is named and they run side
+// by side.
+TEST_F(PlainSwarm, FaultsThenCleanLineSeeds1To150) { RunSeeds(Seeds(1, kSeedsPerCase)); }
+TEST_F(PlainSwarm, FaultsThenCleanLineSeeds151To300) {
+  RunSeeds(Seeds(kSeedsPerCase + 1, 2 * kSeedsPerCase));
 }
 
 }  // namespace
