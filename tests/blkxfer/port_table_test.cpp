@@ -11,10 +11,10 @@
 #include "blkxfer.h"
 #include "block_format.h"
 #include "file_io.h"
-#include "frame_fixture.h"
+#include "library_fixture.h"
 #include "port_control.h"
 
-using PortTable = frame_test::FrameTest;
+using PortTable = library_test::LibraryTest;
 
 namespace {
 
@@ -271,7 +271,7 @@ TEST_F(PortTable, FailedCreationLeavesNoPortAcquired) {
 // BLKRELEASE and by a second BLKACQUIRE alike, and the new blocks start
 // fresh.
 TEST_F(PortTable, ReacquireAndReleaseCloseTheFilesTheBlocksHold) {
-  char path[] = "/tmp/frame_acquireXXXXXX";
+  char path[] = "/tmp/port_table_testXXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

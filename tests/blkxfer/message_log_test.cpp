@@ -10,13 +10,13 @@
 
 #include "blkxfer.h"
 #include "completion.h"
-#include "frame_fixture.h"
+#include "library_fixture.h"
 #include "message_log.h"
 #include "port_control.h"
 
-using frame_test::DrainLog;
-using frame_test::Format;
-using MessageLog = frame_test::FrameTest;
+using library_test::DrainLog;
+using library_test::Format;
+using MessageLog = library_test::LibraryTest;
 
 namespace {
 

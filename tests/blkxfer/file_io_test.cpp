@@ -18,7 +18,7 @@
 #include "blkxfer.h"
 #include "completion.h"
 #include "file_io.h"
-#include "frame_fixture.h"
+#include "library_fixture.h"
 #include "names.h"
 #include "port_control.h"
 
@@ -46,18 +46,18 @@ extern "C" ssize_t read(int fd, void *buf, size_t count) {
 
 namespace {
 
-class Files : public frame_test::FrameTest {
+class Files : public library_test::LibraryTest {
  protected:
   void SetUp() override {
-    FrameTest::SetUp();
-    char pattern[] = "/tmp/frame_filesXXXXXX";
+    LibraryTest::SetUp();
+    char pattern[] = "/tmp/file_io_testXXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
   }
   void TearDown() override {
     for (const std::string &p : made) unlink(p.c_str());
     rmdir(dir.c_str());
-    FrameTest::TearDown();
+    LibraryTest::TearDown();
   }
 
   std::string Make(const std::string &name, const std::string &content) {

@@ -12,21 +12,21 @@
 
 #include "blkxfer.h"
 #include "byte_link.h"
-#include "frame_fixture.h"
+#include "library_fixture.h"
 #include "port_control.h"
 #include "sim_cable.h"
 
-using frame_test::DrainLog;
-using frame_test::Format;
+using library_test::DrainLog;
+using library_test::Format;
 
 namespace {
 
 constexpr int16_t kPort = 0;
 
-class Driver : public frame_test::FrameTest {
+class Driver : public library_test::LibraryTest {
  protected:
   void SetUp() override {
-    FrameTest::SetUp();
+    LibraryTest::SetUp();
     StartAt(1000);
   }
 

@@ -10,11 +10,11 @@
 
 #include "blkxfer.h"
 #include "byte_link.h"
-#include "frame_fixture.h"
+#include "library_fixture.h"
 #include "port_control.h"
 #include "sim_cable.h"
 
-using frame_test::DrainLog;
+using library_test::DrainLog;
 
 namespace {
 
@@ -22,10 +22,10 @@ constexpr int16_t kPort = 0;
 constexpr int16_t kPeer = 1;
 constexpr int16_t kClosed = 5;
 
-class ByteLink : public frame_test::FrameTest {
+class ByteLink : public library_test::LibraryTest {
  protected:
   void SetUp() override {
-    FrameTest::SetUp();
+    LibraryTest::SetUp();
     ASSERT_TRUE(cable.ok());
     ASSERT_EQ(BLKACQUIRE(0, 5), 0);
     for (int16_t port : {kPort, kClosed}) {

@@ -1,8 +1,8 @@
-// Shared set-up for the tests of the engine's frame: a fresh library state
+// Shared set-up for the tests of the library's own pieces: a fresh state
 // (settings at their load values, debug level 0, nothing acquired) before
 // each test, and helpers to read a port's log.
-#ifndef XFER_TESTS_BLKXFER_FRAME_FIXTURE_H
-#define XFER_TESTS_BLKXFER_FRAME_FIXTURE_H
+#ifndef XFER_TESTS_BLKXFER_LIBRARY_FIXTURE_H
+#define XFER_TESTS_BLKXFER_LIBRARY_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "message_log.h"
 #include "port_control.h"
 
-namespace frame_test {
+namespace library_test {
 
 // Every line waiting in port's log, oldest first; the log is empty after.
 inline std::vector<std::string> DrainLog(int16_t port) {
@@ -31,7 +31,7 @@ std::string Format(const char *format, A... args) {
   return line;
 }
 
-class FrameTest : public ::testing::Test {
+class LibraryTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetLibrary(); }
   void TearDown() override { ResetLibrary(); }
@@ -44,6 +44,6 @@ class FrameTest : public ::testing::Test {
   }
 };
 
-}  // namespace frame_test
+}  // namespace library_test
 
 #endif

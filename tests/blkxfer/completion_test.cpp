@@ -11,22 +11,22 @@
 #include "blkxfer.h"
 #include "completion.h"
 #include "file_io.h"
-#include "frame_fixture.h"
+#include "library_fixture.h"
 #include "port_control.h"
 #include "sim_cable.h"
 
-using frame_test::DrainLog;
-using frame_test::Format;
+using library_test::DrainLog;
+using library_test::Format;
 
 namespace {
 
 constexpr int16_t kPort = 0;
 constexpr int16_t kPeer = 1;
 
-class Completion : public frame_test::FrameTest {
+class Completion : public library_test::LibraryTest {
  protected:
   void SetUp() override {
-    FrameTest::SetUp();
+    LibraryTest::SetUp();
     ASSERT_TRUE(cable.ok());
     ASSERT_EQ(BLKACQUIRE(kPort, kPort), 0);
   }
@@ -41,14 +41,14 @@ class Completion : public frame_test::FrameTest {
 
   // A file to hold open: answers its handle.
   int16_t OpenSomeFile() {
-    std::snprintf(path, sizeof path, "/tmp/frame_completionXXXXXX");
+    std::snprintf(path, sizeof path, "/tmp/completion_testXXXXXX");
     const int fd = mkstemp(path);
     if (fd >= 0) close(fd);
     return blk::FileOpenRead(path);
   }
   void TearDown() override {
     if (path[0] != '\0') unlink(path);
-    FrameTest::TearDown();
+    LibraryTest::TearDown();
   }
 
   SimCablePair cable{kPort, kPeer};
