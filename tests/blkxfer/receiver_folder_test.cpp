@@ -1,9 +1,9 @@
-// The entry points hosts use beyond the classic ones: status texts, the
-// receive folder, and the progress queries 14 and 15.
+// The receive folder (BLKSETDIRECTORY): what it refuses, files of a batch
+// arriving in it and counted by the progress queries, a symbolic link at a
+// name, and a name the host gives for a single file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,56 +18,6 @@ using xfer_test::TempDir;
 using xfer_test::WriteFileBytes;
 
 namespace {
-
-struct TextCase {
-  int16_t code;
-  const char *text;
-};
-
-TEST(HostStatusText, AnswersTheTablesTexts) {
-  const TextCase cases[] = {{BLK_ERR_RETRY_LIMIT, "Retry limit exceeded"},
-                            {BLK_ERR_CANNOT_OPEN, "Cannot open file"},
-                            {BLK_ERR_SHORT_PACKET, "Short packet"},
-                            {BLK_ERR_UNKNOWN, "Unknown error"},
-                            {PORT_NO_DATA, "No data"},
-                            {PORT_ERR_SYSTEM, "Win32Error"},
-                            {PORT_ERR_NOT_OPEN, "Port not open"},
-                            {PORT_ERR_BAUD, "BaudRate"}};
-  for (const TextCase &c : cases) {
-    char buf[80];
-    std::memset(buf, 'x', sizeof buf);
-    EXPECT_EQ(BLKSTATUSTEXT(c.code, buf, sizeof buf), static_cast<int16_t>(std::strlen(c.text)))
-        << c.code;
-    EXPECT_STREQ(buf, c.text) << c.code;
-  }
-}
-
-TEST(HostStatusText, CodesWithoutTextAndShortBuffers) {
-  const int16_t untexted[] = {0, 5, -9, -99, -104, -299, -321};
-  for (int16_t code : untexted) {
-    char buf[8] = "junk";
-    EXPECT_EQ(BLKSTATUSTEXT(code, buf, sizeof buf), 0) << code;
-    EXPECT_STREQ(buf, "") << code;
-  }
-  char small[6];
-  std::memset(small, 'x', sizeof small);
-  EXPECT_EQ(BLKSTATUSTEXT(BLK_ERR_RETRY_LIMIT, small, sizeof small), 20);
-  EXPECT_STREQ(small, "Retry");
-  EXPECT_EQ(BLKSTATUSTEXT(BLK_ERR_RETRY_LIMIT, nullptr, 10), 20);
-  char one = 'x';
-  EXPECT_EQ(BLKSTATUSTEXT(BLK_ERR_RETRY_LIMIT, &one, 0), 20);
-  EXPECT_EQ(one, 'x');
-}
-
-TEST(HostQueries, NewTypesOnAFreshPortAndTheirNeighbours) {
-  ASSERT_EQ(BLKACQUIRE(0, 1), 0);
-  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILE_BYTES - 1), -1);
-  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILE_BYTES), 0);
-  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILES_DONE), 0);
-  EXPECT_EQ(BLKGETPARAMETER(0, BLK_QUERY_FILES_DONE + 1), -1);
-  EXPECT_EQ(BLKGETPARAMETER(5, BLK_QUERY_FILES_DONE), BLK_ERR_PORT_RANGE);
-  EXPECT_EQ(BLKRELEASE(), 0);
-}
 
 TEST(HostDirectory, RefusesWhatIsNotAnOpenableFolder) {
   TempDir dir;

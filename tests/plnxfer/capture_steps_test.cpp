@@ -1,6 +1,7 @@
 // Capturing text from the simulated cable into a file, on the simulated
 // clock: the first-byte and idle waits (also across the wrap of the tick
-// count), the end byte, CAN, the flow marks, and the failures.
+// count), the end byte, CAN, the flow marks, and the failures: a line
+// cut anywhere keeps every byte that came before the cut.
 #include "plain_fixture.h"
 #include "sim_cable.h"
 
@@ -266,6 +267,39 @@ TEST_F(PlnCapture, EchoLinesAndCountComeOutInOrderAcrossTransfers) {
   EXPECT_EQ(Run(10).back().answer, 1);
   EXPECT_EQ(DrainLines(), (std::vector<std::string>{"two", "*** 8 bytes received", "three"}));
   EXPECT_EQ(FileText(File("b.txt")), "o\r\nthree");
+}
+
+TEST_F(PlnCapture, CaptureKeepsEveryByteThatCameBeforeTheCut) {
+  std::vector<uint8_t> text = PatternBytes(1100, 31);
+  for (uint8_t &b : text) {
+    if (b == 0x04 || b == 0x18) b = ' ';
+  }
+  for (size_t cut : CutPoints(text.size())) {
+    SimCablePair cable(kEngine, kPeer, "", "cut=" + std::to_string(cut), 0);
+    const std::string path = File("cut.txt");
+    PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 1);
+    PLNSTARTRX(path.c_str(), 0x04, 5, 5, 0);
+    ASSERT_EQ(PLNDRIVER(), 0);
+    ASSERT_EQ(PLNDRIVER(), 0);
+    int16_t answer = 0;
+    for (size_t i = 0; i < text.size() && answer == 0; ++i) {
+      PortPutByte(kPeer, text[i]);
+      PortRxCount(kEngine);  // the byte is in the engine's queue before the next one goes
+      answer = PLNDRIVER();
+    }
+    for (int calls = 0; answer == 0 && calls < 100; ++calls) answer = PLNDRIVER();
+    ASSERT_EQ(answer, 1) << "cut " << cut;
+    EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE) << "cut " << cut;
+    const int16_t state = PLNGETPARAMETER(PLN_QUERY_ERROR_STATE);
+    EXPECT_TRUE(state == PLN_STATE_RECV_WAIT_FIRST || state == PLN_STATE_RECV_CAPTURE)
+        << "cut " << cut << " state " << state;
+    const std::vector<uint8_t> expected(text.begin(),
+                                        text.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_TRUE(FileBytes(path) == expected)
+        << "cut " << cut << ": file has " << FileBytes(path).size();
+    EXPECT_EQ(Record().ByteCount, static_cast<int32_t>(cut));
+    DrainLines();
+  }
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ inline void SendText(int16_t port, const std::string &text) {
   SendBytes(port, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+// Where a test cuts the line in a transfer of size bytes: the first bytes,
+// both sides of the 512-byte pieces, the end.
+inline std::vector<size_t> CutPoints(size_t size) {
+  std::vector<size_t> points;
+  for (size_t k = 0; k <= 40; ++k) points.push_back(k);
+  for (size_t k = 500; k <= 530; ++k) points.push_back(k);
+  for (size_t k = 1020; k <= 1030; ++k) points.push_back(k);
+  points.push_back(size - 1);
+  return points;
+}
+
 // True when the descriptor behind an engine file handle is open.
 inline bool DescriptorOpen(int16_t handle) {
   return handle > 0 && ::fcntl(handle - 1, F_GETFD) != -1;

@@ -1,6 +1,7 @@
 // Sending a text file over the simulated cable, on the simulated clock:
 // the state path, bursts and pauses, XON/XOFF and CAN from the peer, the
-// end byte, the echo and the failures.
+// end byte, the echo and the failures: a line cut anywhere ends the send
+// with the line's code, never as a success.
 #include "plain_fixture.h"
 #include "sim_cable.h"
 
@@ -271,6 +272,36 @@ TEST_F(PlnSend, FileWrittenUnderALockIsRefused) {
   ASSERT_EQ(ok, 'y');
   EXPECT_EQ(answer, 1);
   EXPECT_EQ(code, PLN_ERR_CANNOT_OPEN);
+}
+
+TEST_F(PlnSend, SendEndsWithTheLineCodeWhereverTheCutFalls) {
+  const std::vector<uint8_t> text = PatternBytes(1100, 37);
+  const std::string path = MakeFile("send.txt", text);
+  for (int16_t flow = 0; flow <= 1; ++flow) {
+    for (size_t cut : CutPoints(text.size())) {
+      // Without flow control a cut at the last byte goes unseen: that byte
+      // was taken by the port, and the end byte's result is not looked at.
+      if (flow == 0 && cut == text.size() - 1) continue;
+      SimCablePair cable(kEngine, kPeer, "cut=" + std::to_string(cut), "", 0);
+      PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, flow);
+      PLNSTARTTX(path.c_str(), 0, 0x04, 0);
+      std::vector<uint8_t> got;
+      int16_t answer = 0;
+      for (int calls = 0; answer == 0 && calls < 1000; ++calls) {
+        answer = PLNDRIVER();
+        const std::vector<uint8_t> now = TakeBytes(kPeer);
+        got.insert(got.end(), now.begin(), now.end());
+      }
+      ASSERT_EQ(answer, 1) << "cut " << cut;
+      EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE)
+          << "flow " << flow << " cut " << cut;
+      EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_BURST)
+          << "flow " << flow << " cut " << cut;
+      ASSERT_LE(got.size(), cut);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin())) << "cut " << cut;
+      DrainLines();
+    }
+  }
 }
 
 }  // namespace
