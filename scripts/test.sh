@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, checks the layout, builds with warnings as errors, runs clang-tidy
+# Sets up, checks the layout and that no state, code, query or setting
+# stands as a bare number, builds with warnings as errors, runs clang-tidy
 # and the whole suite, then runs the suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs every fuzz target for a bounded time
 # (fuzz/run.sh).
 #   XFER_JOBS=N         parallel build, check and test jobs (default: all processors)
 #   XFER_WERROR=0       build without -Werror -Wshadow -Wconversion
-#   XFER_LINT=0         skip the format check and clang-tidy
+#   XFER_LINT=0         skip the layout, bare-number and clang-tidy checks
 #   XFER_REQUIRE_PEERS  1 (the default here): a missing protocol peer fails
 #                       its tests instead of skipping them; 0 lets them skip
 set -euo pipefail
@@ -16,6 +17,7 @@ export XFER_REQUIRE_PEERS=${XFER_REQUIRE_PEERS:-1}
 
 if [[ ${XFER_LINT:-1} != 0 ]]; then
   bash scripts/check_format.sh
+  bash scripts/bare_numbers.sh
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXFER_WERROR="${XFER_WERROR:-ON}" >/dev/null
