@@ -67,7 +67,14 @@ int CreateToReceive(int folder, const char *path, bool noFollow) {
   if (path == nullptr || path[0] == '\0') return -1;
   const int at = folder == kCurrentFolder ? AT_FDCWD : folder;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | (noFollow ? O_NOFOLLOW : 0);
-  return OpenNoWait(at, path, flags, 0666);
+  const int fd = OpenNoWait(at, path, flags, 0666);
+  // A FIFO with a reader, a device or anything else that is no regular file
+  // would take the data somewhere else than a file: refused.
+  if (fd >= 0 && !IsRegularFile(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int OpenFolder(const char *dir) {

@@ -26,8 +26,10 @@ int OpenToSend(const char *path);
 
 // Creates a file to receive into, or truncates one of that name, for
 // writing; path is taken relative to folder (kCurrentFolder or a folder
-// descriptor). The open never waits on a FIFO without a reader. noFollow:
-// a symbolic link at the name is refused. Answers a descriptor, or -1.
+// descriptor). The open never waits on a FIFO without a reader, and only a
+// regular file is written: a FIFO, a device or a socket at the name is
+// refused. noFollow: a symbolic link at the name is refused. Answers a
+// descriptor, or -1.
 int CreateToReceive(int folder, const char *path, bool noFollow);
 
 // Opens dir as a folder to create files in: a descriptor, or -1 when it is

@@ -1,7 +1,10 @@
 // The receiver against a scripted sender on a simulated cable: starting,
 // single-file and batch receives, damaged and repeated blocks, and every way
 // a receive ends.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +138,31 @@ TEST_F(Receiver, EotFirstLeavesAnEmptyFile) {
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(Query(BLK_QUERY_STATE), 0);
   EXPECT_EQ(FileText("e.bin"), "");
+}
+
+// Only a regular file is written: a FIFO (with a reader or without), a
+// device or a socket at the name is refused at once, never waited on.
+TEST_F(Receiver, TargetsThatAreNoRegularFileAreRefused) {
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  ASSERT_EQ(::mkfifo("read-fifo", 0600), 0);
+  const int reader = ::open("read-fifo", O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, "sock");
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  for (const char *target : {"fifo", "read-fifo", "/dev/null", "sock"}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(BLKSTARTRX(kRx, target, 'C', 0), 1);
+    EXPECT_EQ(Step(), 303);
+    EXPECT_EQ(Step(), 0);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
+  }
+  char buf[8];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "nothing went into the FIFO";
+  ::close(reader);
+  ::close(sock);
 }
 
 TEST_F(Receiver, CanEndsTheReceiveWithoutACancelBurst) {
