@@ -42,8 +42,11 @@
  * each code's text. The port service's codes (-100..-103, -1..-8) are named
  * in portsvc.h. */
 #define BLK_OK 0
-#define BLK_ERR_UNKNOWN (-300)        /* "Unknown error" (not raised) */
-#define BLK_ERR_UNNAMED (-301)        /* "?" (not raised) */
+#define BLK_ERR_UNKNOWN (-300) /* "Unknown error" (not raised) */
+/* A batch file's EOT came before the size its header announced. */
+#define BLK_ERR_FILE_SHORT (-301) /* "File ended short of its announced size" */
+/* The former name of -301, which was never raised before. */
+#define BLK_ERR_UNNAMED BLK_ERR_FILE_SHORT
 #define BLK_ERR_CANNOT_OPEN (-302)    /* "Cannot open file" */
 #define BLK_ERR_FILE_EMPTY (-303)     /* "File is empty" (not raised) */
 #define BLK_ERR_NO_START_CHAR (-304)  /* "Expected startup character (NAK or 'C') not received" */
@@ -122,6 +125,7 @@
 #define BLK_QUERY_CONSTANT 12        /* 578, for any port */
 #define BLK_QUERY_FILE_BYTES 14      /* bytes of the current file acknowledged or written */
 #define BLK_QUERY_FILES_DONE 15      /* files of this transfer completed so far */
+#define BLK_QUERY_FILE_SIZE_KNOWN 16 /* 1 when query 4 gives the current file's real size */
 #define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
 
 /* Setting types of BLKSETPARAMETER. */
@@ -170,6 +174,10 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *     at most the file's size) or written to it (receiving)
  *  15 files of this transfer completed so far (a file counts once its EOT
  *     has been acknowledged)
+ *  16 1 when query 4 is the current file's size: sending, or a batch
+ *     receive whose header block announced a usable size; 0 when the size
+ *     is unknown (a single-file receive, a header without a usable size),
+ *     and query 4 then answers 0
  *  Any other type answers -1; a port outside the range -316. */
 BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
 
@@ -229,16 +237,25 @@ BLKXFER_API int16_t BLKDRIVER(int16_t port);
  *  are non-zero, a comma-separated list sent as a YMODEM batch (a null
  *  fileName counts as the empty text). Answers 1 (failures such as
  *  a missing file come later through BLKDRIVER), -316, or -101 for a text of
- *  1024 characters or more (nothing changes). In a batch a name whose base
- *  name is empty (it ends in '/', ':' or a backslash) cannot be announced:
- *  the transfer ends with -302 when that file's turn comes. */
+ *  1024 characters or more (nothing changes). In a batch each header block
+ *  announces the whole base name: a name whose base name is empty (it ends
+ *  in '/', ':' or a backslash), or too long to stand beside the size in the
+ *  128-byte header block (124 characters with a two-digit size), cannot be
+ *  announced, and the transfer ends with -302 when that file's turn comes,
+ *  before its header block goes out. */
 BLKXFER_API int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch);
 
 /** Starts receiving on port. ncg is the start character: 0x15 (NAK) asks
- *  for the arithmetic checksum, 'C' for the CRC-16 (only its low 8 bits count). When the low 8 bits
- * of batch are 0 the file is written to fileName; otherwise the files are created under the names
- * the sender gives (fileName, when given, names them all). Answers 1, -316, or -101 for a name of
- * 1024 characters or more (nothing changes). */
+ *  for the arithmetic checksum, 'C' for the CRC-16 (only its low 8 bits
+ *  count). When the low 8 bits of batch are 0 the file is written to
+ *  fileName; otherwise the files are created under the names the sender
+ *  gives, whole as their header blocks hold them. A fileName given for a
+ *  batch takes its first file only: a second file ends the receive with
+ *  -302 before anything of it is written, so that no file replaces another.
+ *  A batch file whose EOT comes before the size its header announced ends
+ *  the receive with -301 (the file keeps what arrived). Only regular files
+ *  are written: a FIFO, device or socket at the name gives -302. Answers 1,
+ *  -316, or -101 for a name of 1024 characters or more (nothing changes). */
 BLKXFER_API int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch);
 
 #ifdef __cplusplus

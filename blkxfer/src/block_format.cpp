@@ -76,13 +76,18 @@ void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad) {
   if (count < blockSize) std::memset(data + count, pad, static_cast<size_t>(blockSize - count));
 }
 
-int16_t CopyBaseName(char *dest, const char *path) {
+const char *BaseNameOf(const char *path) {
   const char *base = path;
   for (const char *p = path; *p != '\0'; ++p) {
     if (*p == '/' || *p == ':' || *p == '\\') base = p + 1;
   }
-  int16_t n = 0;
-  while (n < kBaseNameMax && base[n] != '\0') {
+  return base;
+}
+
+int32_t CopyBaseName(char *dest, const char *path, int32_t destSize) {
+  const char *base = BaseNameOf(path);
+  int32_t n = 0;
+  while (n < destSize - 1 && base[n] != '\0') {
     dest[n] = base[n];
     ++n;
   }
@@ -90,12 +95,19 @@ int16_t CopyBaseName(char *dest, const char *path) {
   return n;
 }
 
+bool HeaderFits(const char *path, int32_t size) {
+  char digits[kSizeTextSize];
+  const int length = std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(size));
+  const size_t room = static_cast<size_t>(kHeaderBlockSize - 2 - length);  // two NULs
+  return std::strlen(BaseNameOf(path)) <= room;
+}
+
 void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText) {
   std::memset(data, 0, kHeaderBlockSize);
-  const int16_t n = CopyBaseName(reinterpret_cast<char *>(data), path);
-  data[n] = 0x00;
+  if (!HeaderFits(path, size)) return;  // no header to build: the sender refuses such a name
+  const int32_t n = CopyBaseName(reinterpret_cast<char *>(data), path, kHeaderBlockSize);
   std::snprintf(sizeText, kSizeTextSize, "%ld", static_cast<long>(size));
-  std::memcpy(data + n + 1, sizeText, std::strlen(sizeText));  // at most 64 + 1 + 11 bytes in all
+  std::memcpy(data + n + 1, sizeText, std::strlen(sizeText));
 }
 
 void BuildEndOfBatchBlock(uint8_t *data) { std::memset(data, 0, kHeaderBlockSize); }

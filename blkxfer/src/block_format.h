@@ -24,7 +24,6 @@ constexpr int32_t kHeaderBlockSize = kSmallBlockSize;  // header blocks are SOH 
 constexpr int32_t kBlockHeadSize = 3;                  // lead byte, number, complement
 constexpr int32_t kCheckMax = 2;                       // check bytes of the CRC-16
 constexpr int32_t kWireBlockMax = kBlockHeadSize + kLargeBlockSize + kCheckMax;
-constexpr int kBaseNameMax = 64;   // a header block's name
 constexpr int kSizeTextSize = 81;  // room for a header block's size text
 
 // Lead bytes and sizes ----------------------------------------------------
@@ -91,14 +90,24 @@ void PadBlock(uint8_t *data, int32_t count, int32_t blockSize, uint8_t pad);
 
 // Header blocks and the end of a batch ------------------------------------
 
-// Writes the base name of path (after the last '/', ':' or backslash, at
-// most 64 characters) and a NUL into dest (at least 65 bytes). Answers the
-// characters written.
-int16_t CopyBaseName(char *dest, const char *path);
+// The base name of path: what follows its last '/', ':' or backslash.
+const char *BaseNameOf(const char *path);
 
-// Fills the 128-byte data field of a header block: base name, NUL, the size
-// in decimal ("%ld"), zeros to the end. sizeText (kSizeTextSize bytes)
-// receives the decimal text.
+// Writes the base name of path, whole, and a NUL into dest, which holds
+// destSize bytes (at least 1): a longer name is cut to destSize - 1
+// characters. Answers the characters written.
+int32_t CopyBaseName(char *dest, const char *path, int32_t destSize);
+
+// True when the base name of path and the size in decimal fit one 128-byte
+// header block: the name, its NUL, the digits and at least one NUL after
+// them. A name that does not fit cannot be announced whole, and a cut name
+// could land on another file's name at the receiver.
+bool HeaderFits(const char *path, int32_t size);
+
+// Fills the 128-byte data field of a header block: the whole base name,
+// NUL, the size in decimal ("%ld"), zeros to the end. HeaderFits(path,
+// size) must hold. sizeText (kSizeTextSize bytes) receives the decimal
+// text.
 void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText);
 
 // Fills the 128-byte data field of the end-of-batch block with zeros.

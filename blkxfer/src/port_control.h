@@ -98,6 +98,9 @@ struct PortControl {
   uint8_t HostNamed;         // receiver: the host gave the name that every file is created under
   uint8_t SizeKnown;         // receiver: the current file's header announced a usable size
   uint8_t RepeatDue;         // receiver: a NAK has gone out; only the block's repetition may come
+  uint8_t StraySeen;  // receiver: a byte other than a lead byte came since the start character
+  uint8_t EotHeard;   // receiver: an EOT waits for the line to be quiet after it
+  uint32_t EotAt;     // receiver: when the last byte of that EOT came
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at

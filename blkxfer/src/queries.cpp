@@ -76,6 +76,8 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
       return FileBytes(pc);
     case BLK_QUERY_FILES_DONE:
       return pc.FilesDone;
+    case BLK_QUERY_FILE_SIZE_KNOWN:
+      return pc.Sending != 0 || pc.SizeKnown != 0 ? 1 : 0;
     default:
       return kUnknownType;
   }

@@ -28,6 +28,10 @@ namespace {
 constexpr int32_t kBlockWait = 6;
 // NAKs in a row for one block before the receive gives up.
 constexpr int16_t kNakLimit = 10;
+// An EOT ends a file only once the line has stayed quiet this long after it
+// (a tenth of a time unit): bytes that follow it show that it was one byte
+// of a block the line damaged, whose lead byte was lost.
+constexpr int32_t kEotQuietDivisor = 10;
 
 uint32_t Now() { return PortTickCount(); }
 int32_t Tick() { return static_cast<int32_t>(Now()); }
@@ -72,10 +76,56 @@ void StepFirstBlock(PortControl &pc) {
 void StepSendStart(int16_t port, PortControl &pc) {
   if (SendByte(port, pc.NCGchar) < 0) return;
   pc.MarkTime = Now();
+  pc.StraySeen = 0;
+  pc.EotHeard = 0;
   pc.State = kRxAwaitLead;
 }
 
+// Notes an EOT that may end the file once the line is quiet after it.
+void HearEot(PortControl &pc) {
+  pc.EotHeard = 1;
+  pc.EotAt = Now();
+}
+
+enum class Quiet { kWaiting, kQuiet, kMore };
+
+// While an EOT is held: kQuiet once the line has stayed quiet long enough
+// after it, kMore when another byte came (taken from the line). A repeated
+// EOT starts the quiet again: a sender that repeats its EOT early is still
+// ending the file.
+Quiet AwaitQuietAfterEot(int16_t port, PortControl &pc) {
+  const int16_t b = ReceiveByte(port);
+  if (b == kNoData) {
+    const uint32_t quiet = static_cast<uint32_t>(g_settings.TimeUnit / kEotQuietDivisor);
+    if (!TimeHasPassed(Now(), pc.EotAt + quiet)) return Quiet::kWaiting;
+    pc.EotHeard = 0;
+    return Quiet::kQuiet;
+  }
+  if (b < 0) return Quiet::kWaiting;  // the port failed: the transfer has ended
+  if (b == EOT) {
+    pc.EotAt = Now();
+    return Quiet::kWaiting;
+  }
+  LogLine(port, 1, "%ld COM%d: EOT followed by %xH: no end of file", Tick(), port + 1, b);
+  pc.EotHeard = 0;
+  return Quiet::kMore;
+}
+
+void EndOfFile(int16_t port, PortControl &pc);
+
+// The start loop. A stray byte (no lead byte) does not bring the next
+// start character forward: that goes out once per interval, whatever
+// arrives. An EOT after stray bytes since the start character is one of
+// them (a block whose lead byte was lost is read here byte by byte, and a
+// 0x04 among its data ends nothing); any other EOT ends the file once the
+// line is quiet after it.
 void StepAwaitLead(int16_t port, PortControl &pc) {
+  if (pc.EotHeard != 0) {
+    const Quiet q = AwaitQuietAfterEot(port, pc);
+    if (q == Quiet::kQuiet) EndOfFile(port, pc);
+    if (q == Quiet::kMore) pc.StraySeen = 1;
+    return;
+  }
   int16_t b = ReceiveByte(port);
   if (b == kNoData) {
     uint32_t interval =
@@ -85,11 +135,15 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
   }
   if (b < 0) return;
   LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
-  if (b == SOH || b == STX || b == EOT || b == CAN) {
+  if (b == EOT) {
+    if (pc.StraySeen == 0) HearEot(pc);
+    return;
+  }
+  if (b == SOH || b == STX || b == CAN) {
     pc.Pending = b;
     pc.State = pc.ResumeState;
   } else {
-    pc.State = kRxSendStart;
+    pc.StraySeen = 1;
   }
 }
 
@@ -101,7 +155,18 @@ void StepArmBlock(int16_t port, PortControl &pc) {
   pc.State = kRxLead;
 }
 
+// The EOT that ends the current file. In a batch a file whose header
+// announced a size must have all of it: one that ends short (the file
+// shrank while it was sent, or the line lost blocks the sender counted as
+// sent) is a failure of that file, not a complete file.
 void EndOfFile(int16_t port, PortControl &pc) {
+  if (pc.FileHandle > 0 && pc.BatchFlag != 0 && pc.SizeKnown != 0 &&
+      pc.BytesWritten < pc.FileSize) {
+    LogLine(port, 0, "COM%d: '%s' ended at %ld of its %ld bytes", port + 1, CurrentName(pc),
+            pc.BytesWritten, pc.FileSize);
+    FinishTransfer(port, kErrFileShort);
+    return;
+  }
   if (SendByte(port, ACK) < 0) return;
   LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
   // An EOT with no file open (the sender repeating one whose ACK it
@@ -120,6 +185,14 @@ void EndOfFile(int16_t port, PortControl &pc) {
 }
 
 void StepLead(int16_t port, PortControl &pc) {
+  if (pc.EotHeard != 0) {
+    // Bytes after the EOT: it was a damaged lead byte, and the block it
+    // began is not in the file.
+    const Quiet q = AwaitQuietAfterEot(port, pc);
+    if (q == Quiet::kQuiet) EndOfFile(port, pc);
+    if (q == Quiet::kMore) FinishTransfer(port, kErrOutOfSync);
+    return;
+  }
   int16_t b = ReceiveByte(port);
   if (b < 0) return;
   LogLine(port, 2, "%ld [F=%d]", Tick(), b);
@@ -142,7 +215,7 @@ void StepLead(int16_t port, PortControl &pc) {
         FinishTransfer(port, kErrOutOfSync);
         return;
       }
-      EndOfFile(port, pc);
+      HearEot(pc);
       return;
     default:
       FinishTransfer(port, kErrOutOfSync);
@@ -249,7 +322,7 @@ void StepVerdict(int16_t port, PortControl &pc) {
 void StoreHeader(int16_t port, PortControl &pc) {
   const bool hostNamed = pc.HostNamed != 0;
   HeaderFields header = ReadHeaderBlock(pc.Buffer, pc.PacketSize);
-  if (!hostNamed) CopyBaseName(pc.NameList, header.name);
+  if (!hostNamed) CopyBaseName(pc.NameList, header.name, kNameListSize);
   if (IsEndOfBatch(pc.Buffer)) {
     // The empty name ends the batch. Its ACK never waits.
     if (SendByte(port, ACK) < 0) return;
@@ -257,6 +330,14 @@ void StoreHeader(int16_t port, PortControl &pc) {
     return;
   }
   const char *name = CurrentName(pc);
+  if (hostNamed && pc.FilesDone > 0) {
+    // Every file would go under the one name the host gave, each over the
+    // last: the batch's second file is refused, and the first one stays.
+    LogLine(port, 0, "COM%d: '%s' takes one file; refusing '%s'", port + 1, name,
+            BaseNameOf(header.name));
+    FinishTransfer(port, kErrCannotOpen);
+    return;
+  }
   LogLine(port, 1, "COM%d: Creating '%s'", port + 1, name);
   // A name from the peer must stay a plain file in the receive folder.
   int16_t handle = (hostNamed || IsSafeBaseName(name))

@@ -65,8 +65,7 @@ void StepNextFile(int16_t port, PortControl &pc) {
     LogLine(port, 0, "COM%d: Opening '%s'", port + 1, CurrentName(pc));
     // A batch announces the base name; an empty one would read as the end
     // of the batch at the receiver, so such a name cannot be sent.
-    char baseName[kBaseNameMax + 1];
-    if (pc.BatchFlag != 0 && CopyBaseName(baseName, CurrentName(pc)) == 0) {
+    if (pc.BatchFlag != 0 && BaseNameOf(CurrentName(pc))[0] == '\0') {
       Finish(port, kErrCannotOpen);
       return;
     }
@@ -84,6 +83,14 @@ void StepNextFile(int16_t port, PortControl &pc) {
       return;
     }
     pc.FileSize = static_cast<int32_t>(length);
+    // The whole base name goes into the header beside the size, or the
+    // file is not sent: a cut name is another name.
+    if (pc.BatchFlag != 0 && !HeaderFits(CurrentName(pc), pc.FileSize)) {
+      LogLine(port, 0, "COM%d: Name too long for a header block: %s", port + 1,
+              BaseNameOf(CurrentName(pc)));
+      Finish(port, kErrCannotOpen);  // closes the file
+      return;
+    }
   }
   pc.State = kTxAwaitStart;
   pc.MarkTime = PortTickCount();

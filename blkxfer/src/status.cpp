@@ -12,7 +12,7 @@ namespace {
 // The library's own codes, BLK_ERR_LAST (-300) down to BLK_ERR_FIRST (-320).
 constexpr const char *kOwnTexts[] = {
     "Unknown error",                                         // -300
-    "?",                                                     // -301
+    "File ended short of its announced size",                // -301
     "Cannot open file",                                      // -302
     "File is empty",                                         // -303
     "Expected startup character (NAK or 'C') not received",  // -304

@@ -15,6 +15,7 @@ namespace blk {
 enum Status : int16_t {
   kOk = BLK_OK,
   kErrCannotOpen = BLK_ERR_CANNOT_OPEN,
+  kErrFileShort = BLK_ERR_FILE_SHORT,
   kErrNoStartChar = BLK_ERR_NO_START_CHAR,
   kErrDiskRead = BLK_ERR_DISK_READ,
   kErrEotNotAcked = BLK_ERR_EOT_NOT_ACKED,

@@ -27,6 +27,8 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.HostNamed = 0;
   pc.SizeKnown = 0;
   pc.RepeatDue = 0;
+  pc.StraySeen = 0;
+  pc.EotHeard = 0;
 }
 
 }  // namespace blk

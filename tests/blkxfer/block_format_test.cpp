@@ -162,24 +162,48 @@ TEST_F(BlockFormat, BaseNames) {
       {"x/ y", " y"},
   };
   for (const auto &c : cases) {
-    char dest[blk::kBaseNameMax + 1];
+    char dest[65];
     std::memset(dest, '#', sizeof dest);
-    EXPECT_EQ(blk::CopyBaseName(dest, c.path), static_cast<int16_t>(std::strlen(c.base))) << c.path;
+    EXPECT_EQ(blk::CopyBaseName(dest, c.path, sizeof dest),
+              static_cast<int32_t>(std::strlen(c.base)))
+        << c.path;
     EXPECT_STREQ(dest, c.base) << c.path;
   }
 }
 
-TEST_F(BlockFormat, BaseNamesAreCutAtSixtyFourCharacters) {
-  const std::string name64(64, 'n'), name70(70, 'm');
-  char dest[blk::kBaseNameMax + 1];
-  EXPECT_EQ(blk::CopyBaseName(dest, ("dir/" + name64).c_str()), 64);
-  EXPECT_EQ(std::string(dest), name64);
-  EXPECT_EQ(blk::CopyBaseName(dest, ("C:\\" + name70).c_str()), 64);
-  EXPECT_EQ(std::string(dest), name70.substr(0, 64));
+// Base names are copied whole, as far as the destination holds them.
+TEST_F(BlockFormat, BaseNamesAreCopiedWhole) {
+  const std::string name70(70, 'm'), name300(300, 'q');
+  char dest[1024];
+  EXPECT_EQ(blk::CopyBaseName(dest, ("C:\\" + name70).c_str(), sizeof dest), 70);
+  EXPECT_EQ(std::string(dest), name70);
+  EXPECT_EQ(blk::CopyBaseName(dest, ("dir/" + name300).c_str(), sizeof dest), 300);
+  EXPECT_EQ(std::string(dest), name300);
+  char small[8];
+  EXPECT_EQ(blk::CopyBaseName(small, "a/longer.name", sizeof small), 7);
+  EXPECT_STREQ(small, "longer.");
+}
+
+// A header holds the whole base name beside the size, its NUL and at least
+// one NUL after the digits: 124 characters with a two-digit size, 116 with
+// the largest one.
+TEST_F(BlockFormat, WhetherANameFitsAHeaderBlock) {
+  const struct {
+    size_t length;
+    int32_t size;
+    bool fits;
+  } cases[] = {
+      {124, 12, true},         {125, 12, false},         {125, 0, true}, {126, 0, false},
+      {116, 2147483647, true}, {117, 2147483647, false}, {0, 0, true},
+  };
+  for (const auto &c : cases) {
+    const std::string path = "some/dir/" + std::string(c.length, 'n');
+    EXPECT_EQ(blk::HeaderFits(path.c_str(), c.size), c.fits) << c.length << " " << c.size;
+  }
 }
 
 TEST_F(BlockFormat, HeaderBlocks) {
-  const std::string name64(64, 'n'), name70(70, 'm');
+  const std::string name64(64, 'n'), name124(124, 'm');
   const struct {
     std::string path;
     int32_t size;
@@ -189,7 +213,7 @@ TEST_F(BlockFormat, HeaderBlocks) {
       {"a/b:c\\d.x", 300, "d.x", "300"},
       {"empty.bin", 0, "empty.bin", "0"},
       {"dir/" + name64, 2147483647, name64, "2147483647"},
-      {name70, 12, name70.substr(0, 64), "12"},
+      {"x/" + name124, 12, name124, "12"},
       {"", 5, "", "5"},
   };
   for (const auto &c : cases) {

@@ -119,6 +119,19 @@ class ReceiverFixture : public ::testing::Test {
     return got;
   }
 
+  // An EOT ends a file only once the line has been quiet after it for a
+  // tenth of a time unit.
+  static constexpr uint32_t kEotQuiet = kTimeUnit / 10;
+
+  // Feeds an EOT, lets the line stay quiet past kEotQuiet and drives to the
+  // reply.
+  Bytes SendEot() {
+    Feed({refpeer::kEot});
+    for (int i = 0; i < 5; ++i) Step();
+    PortClockAdvance(kEotQuiet + 1);
+    return DriveToReply();
+  }
+
   // Feeds bytes, then drives to the reply.
   Bytes Exchange(const Bytes &bytes) {
     Feed(bytes);

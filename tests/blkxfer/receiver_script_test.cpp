@@ -109,7 +109,7 @@ TEST_F(Receiver, SingleFileChecksumAndCrc) {
       EXPECT_EQ(Exchange(Block(n, part, crc)), Bytes{kAck});
       EXPECT_EQ(Query(BLK_QUERY_PACKET), n + 1);
     }
-    EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+    EXPECT_EQ(SendEot(), Bytes{kAck});
     EXPECT_EQ(DriveToEnd(), 0);
     EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
     EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 0);  // single-file: the size is not known
@@ -126,7 +126,7 @@ TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
     StartAndPrompt("k.bin", crc ? 'C' : kNak, 0);
     EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 1024), crc, 1024)), Bytes{kAck});
     EXPECT_EQ(Exchange(Block(2, Slice(data, 1024, 1024), crc, 1024)), Bytes{kAck});
-    EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+    EXPECT_EQ(SendEot(), Bytes{kAck});
     EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
     EXPECT_EQ(FileText("k.bin"), std::string(data.begin(), data.end()));
   }
@@ -134,7 +134,7 @@ TEST_F(Receiver, OneKBlocksCarryEitherCheck) {
 
 TEST_F(Receiver, EotFirstLeavesAnEmptyFile) {
   StartAndPrompt("e.bin", 'C', 0);
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(Query(BLK_QUERY_STATE), 0);
   EXPECT_EQ(FileText("e.bin"), "");
@@ -202,7 +202,7 @@ TEST_F(Receiver, DamagedBlockIsNakedThenStoredUnderTheSameNumber) {
   EXPECT_NE(lines[0].find(" COM1: NAK 1: Bad CS "), std::string::npos) << lines[0];
   EXPECT_EQ(Exchange(good), Bytes{kAck});
   EXPECT_EQ(Query(BLK_QUERY_PACKET), 2);
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("d.bin").substr(0, 7), "payload");
   EXPECT_EQ(FileText("d.bin").size(), 128u);
 }
@@ -258,7 +258,7 @@ TEST_F(Receiver, EotInPlaceOfARepeatedBlockIsOutOfSync) {
   bad[9] ^= 0x40;
   ASSERT_EQ(Exchange(bad), Bytes{kNak});
   ASSERT_EQ(Exchange(good), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(FileText("f.bin").substr(0, 3), "one");
 }
@@ -295,7 +295,7 @@ TEST_F(Receiver, RepeatedDataBlockIsAckedAndNotWrittenAgain) {
   EXPECT_EQ(Exchange(b1), Bytes{kAck});  // the sender missed our ACK
   EXPECT_EQ(Query(BLK_QUERY_PACKET), 2);
   EXPECT_EQ(Exchange(Block(2, Text("two"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("r.bin").size(), 256u);
   EXPECT_EQ(FileText("r.bin").substr(128, 3), "two");
 }
@@ -336,7 +336,7 @@ TEST_F(Receiver, NumberingGoesOnPast255) {
   // repetition, not block 2 of the file.
   EXPECT_EQ(Exchange(Block(258, Slice(expect, 257 * 128, 128), false)), Bytes{kAck});
   EXPECT_EQ(Query(BLK_QUERY_PACKET), 259);
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("big.bin"), std::string(expect.begin(), expect.end()));
 }
 
@@ -355,7 +355,7 @@ TEST_F(Receiver, BatchCountPastAWrappingWidthNeverTurnsDataIntoAHeader) {
     Bytes reply = DriveToReply();
     ASSERT_EQ(reply, Bytes{kAck}) << "block " << n;
   }
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   struct stat st {};
   ASSERT_EQ(::stat("wide.bin", &st), 0);
   EXPECT_EQ(st.st_size, 65537 * 128);
@@ -376,7 +376,7 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   }
   // A block past the announced size is acknowledged and writes nothing.
   EXPECT_EQ(Exchange(Block(4, Text("extra"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("a.txt"), std::string(data.begin(), data.end()));
 
   // Second file: the start loop asks for its header.
@@ -384,7 +384,7 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   EXPECT_EQ(Exchange(Header("b.txt", 12, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(1, Text("hello, world!!!"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("b.txt"), "hello, world");
 
   // The empty name ends the batch, whatever the rest of the block holds.
@@ -402,7 +402,7 @@ TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
   EXPECT_EQ(Exchange(Header("zero", 0, false)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
   EXPECT_EQ(Exchange(Block(1, {}, false)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
   EXPECT_EQ(Exchange(Block(0, HeaderField(""), false, 128, 0)), Bytes{kAck});
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
@@ -417,20 +417,129 @@ TEST_F(Receiver, EndOfBatchFirstCreatesNoFile) {
   EXPECT_TRUE(Files().empty()) << ::testing::PrintToString(Files());
 }
 
-TEST_F(Receiver, BatchWithAHostNameCreatesEveryFileUnderIt) {
+// A host's name for a batch takes one file: the second one would go over
+// the first, so it is refused before anything of it is written.
+TEST_F(Receiver, BatchWithAHostNameTakesItsFirstFileOnly) {
   StartAndPrompt("host.bin", 'C', 1);
   EXPECT_EQ(Exchange(Header("first", 5, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(1, Text("11111"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
+  EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Header("second", 3, true)), Bytes{kAck});
-  EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange(Block(1, Text("222"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
-  EXPECT_EQ(FileText("host.bin"), "222");
+  Feed(Header("second", 3, true));
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
+  const Bytes replies = Replies();
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0) << "the header is not taken";
+  EXPECT_EQ(FileText("host.bin"), "11111");
   EXPECT_FALSE(FileExists("first"));
   EXPECT_FALSE(FileExists("second"));
+}
+
+// A batch file whose EOT comes before its announced size (it shrank while
+// it was sent, or blocks were lost) fails: no ACK for the EOT, -301, and the
+// file keeps what arrived.
+TEST_F(Receiver, BatchFileEndingBeforeItsSizeFails) {
+  for (int blocks : {0, 1}) {
+    SCOPED_TRACE(blocks);
+    StartAndPrompt(nullptr, 'C', 1);
+    EXPECT_EQ(Exchange(Header("s.bin", 300, true)), Bytes{kAck});
+    EXPECT_EQ(DriveToReply(), Bytes{'C'});
+    EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE_KNOWN), 1);
+    if (blocks) {
+      EXPECT_EQ(Exchange(Block(1, Text("abc"), true)), Bytes{kAck});
+    }
+    const Bytes reply = SendEot();
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), kAck), 0);
+    EXPECT_EQ(DriveToEnd(), 0);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_FILE_SHORT);
+    EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
+    EXPECT_EQ(FileText("s.bin").size(), blocks ? 128u : 0u);
+    Replies();
+  }
+}
+
+// Noise that hits a block's lead byte: the receiver reads the rest of the
+// block as stray bytes, or as a block at the wrong place. A 0x04 among them
+// is no EOT, and the receive must not end as a success with the file empty
+// or short.
+TEST_F(Receiver, EotOutOfADamagedBlockEndsNoFile) {
+  Bytes fours(128, 0x04);
+  Bytes sumIsFour(128, 0x00);
+  sumIsFour[0] = 0x04;  // the checksum, the block's last byte, is 0x04 too
+  struct Case {
+    const char *what;
+    int batch;
+    uint8_t ncg;
+    Bytes data;
+    uint8_t lead;  // what the line made of the lead byte
+  } cases[] = {
+      {"data of 0x04", 0, 'C', fours, 0x55},
+      {"last byte 0x04", 0, kNak, sumIsFour, 0x55},
+      {"lead byte became EOT", 0, 'C', fours, kEot},
+      {"batch, first data block", 1, kNak, sumIsFour, 0x81},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool crc = c.ncg != kNak;
+    StartAndPrompt(c.batch ? nullptr : "d.bin", c.ncg, c.batch);
+    if (c.batch) {
+      ASSERT_EQ(Exchange(Header("d.bin", 128, crc)), Bytes{kAck});
+      ASSERT_EQ(DriveToReply(), Bytes{c.ncg});
+    }
+    Bytes damaged = Block(1, c.data, crc);
+    damaged[0] = c.lead;
+    damaged[1] ^= 0x20;  // and the number: no SOH where it stood
+    Feed(damaged);
+    Bytes replies;
+    for (uint32_t ms = 0; ms < 2 * kTimeUnit; ++ms) {
+      Step();
+      Bytes r = Replies();
+      replies.insert(replies.end(), r.begin(), r.end());
+      PortClockAdvance(1);
+    }
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0);
+    EXPECT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_AWAIT_LEAD) << "still waiting for block 1";
+    // The sender sends the block again, and then its EOT.
+    EXPECT_EQ(Exchange(Block(1, c.data, crc)), Bytes{kAck});
+    EXPECT_EQ(SendEot(), Bytes{kAck});
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
+    EXPECT_EQ(FileText("d.bin"), std::string(c.data.begin(), c.data.end()));
+    if (c.batch) {
+      DriveToReply();
+      Exchange(Block(0, HeaderField(""), crc, 128, 0));
+    }
+  }
+}
+
+// Within a file, a lost lead byte lets the block number 0x04 of block 4 in
+// where a lead byte is due: the bytes after it show it is no EOT, and the
+// receive fails instead of ending short.
+TEST_F(Receiver, EotFollowedByMoreBytesWithinAFileIsOutOfSync) {
+  StartAndPrompt("m.bin", 'C', 0);
+  for (int n = 1; n <= 3; ++n) ASSERT_EQ(Exchange(Block(n, Text("x"), true)), Bytes{kAck});
+  Bytes fourth = Block(4, Text("y"), true);
+  Feed(Slice(fourth, 1, fourth.size() - 1));  // the lead byte lost
+  EXPECT_EQ(DriveToEnd(), 0);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
+  const Bytes replies = Replies();
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0);
+}
+
+// A sender that repeats its EOT before the quiet time is over still ends
+// the file, once.
+TEST_F(Receiver, RepeatedEotsWithinTheQuietTimeEndTheFileOnce) {
+  StartAndPrompt("q.bin", 'C', 0);
+  ASSERT_EQ(Exchange(Block(1, Text("q"), true)), Bytes{kAck});
+  for (int i = 0; i < 3; ++i) {
+    Feed({kEot});
+    for (int k = 0; k < 3; ++k) Step();
+    PortClockAdvance(kEotQuiet / 2);
+  }
+  EXPECT_TRUE(Replies().empty()) << "no ACK while EOTs keep coming";
+  EXPECT_EQ(SendEot(), Bytes{kAck});
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
 }
 
 TEST_F(Receiver, RepeatedEotIsAckedAndCompletesNoFurtherFile) {
@@ -438,10 +547,10 @@ TEST_F(Receiver, RepeatedEotIsAckedAndCompletesNoFurtherFile) {
   EXPECT_EQ(Exchange(Header("e.txt", 1, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(1, Text("e"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});  // the sender missed our ACK
+  EXPECT_EQ(SendEot(), Bytes{kAck});  // the sender missed our ACK
   EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
@@ -458,7 +567,7 @@ TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Query(BLK_QUERY_PACKET), 1);
   EXPECT_EQ(Exchange(Block(1, Text("data"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("h.txt"), "data");
 }
 
@@ -482,7 +591,7 @@ TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
     EXPECT_EQ(Query(BLK_QUERY_FILE_SIZE), 0);
     EXPECT_EQ(Exchange(Block(1, Text("abc"), true)), Bytes{kAck});
     EXPECT_EQ(Exchange(Block(2, Text("def"), true)), Bytes{kAck});
-    EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+    EXPECT_EQ(SendEot(), Bytes{kAck});
     EXPECT_EQ(FileText(c.name).size(), 256u);
     EXPECT_EQ(FileText(c.name).substr(128, 3), "def");
     EXPECT_EQ(DriveToReply(), Bytes{'C'});
@@ -491,18 +600,20 @@ TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
   }
 }
 
-TEST_F(Receiver, HeaderWithoutNulIsNamedByItsFirst64Characters) {
+// The receiver takes the whole name the header block holds: without a NUL
+// every byte of the block is name, less its directories.
+TEST_F(Receiver, HeaderWithoutNulIsNamedByAllItsBytes) {
   StartAndPrompt(nullptr, 'C', 1);
   std::string name(128, 'n');
   name.replace(0, 8, "dir/abc_");
   EXPECT_EQ(Exchange(Block(0, Text(name), true, 128, 0)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  std::string expect = name.substr(4, 64);
-  char got[80];
-  EXPECT_EQ(BLKGETFILENAME(kRx, got, sizeof got), 64);
+  std::string expect = name.substr(4);
+  char got[200];
+  EXPECT_EQ(BLKGETFILENAME(kRx, got, sizeof got), 124);
   EXPECT_EQ(std::string(got), expect);
   EXPECT_EQ(Exchange(Block(1, Text("q"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText(expect).size(), 128u);
 }
 
@@ -520,8 +631,26 @@ TEST_F(Receiver, HeaderInA1024ByteBlock) {
   Bytes data = xfer_test::PatternBytes(256, 4);
   EXPECT_EQ(Exchange(Block(1, Slice(data, 0, 128), true)), Bytes{kAck});
   EXPECT_EQ(Exchange(Block(2, Slice(data, 128, 128), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("long.bin"), std::string(data.begin(), data.begin() + 130));
+}
+
+// Names are taken whole: two long names that share their first 64
+// characters stay two files.
+TEST_F(Receiver, LongNamesAreTakenWhole) {
+  const std::string common(100, 'L');
+  StartAndPrompt(nullptr, 'C', 1);
+  for (const std::string &name : {common + "-one", common + "-two"}) {
+    ASSERT_EQ(Exchange(Header(name, 0, true)), Bytes{kAck});
+    ASSERT_EQ(DriveToReply(), Bytes{'C'});
+    char got[200];
+    EXPECT_EQ(BLKGETFILENAME(kRx, got, sizeof got), static_cast<int16_t>(name.size()));
+    ASSERT_EQ(SendEot(), Bytes{kAck});
+    ASSERT_EQ(DriveToReply(), Bytes{'C'});
+    EXPECT_TRUE(FileExists(name));
+  }
+  EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
 }
 
 TEST_F(Receiver, PeerNamesNeverLeaveTheReceiveFolder) {
@@ -554,13 +683,13 @@ TEST_F(Receiver, ProgressLinesAtLevelOne) {
   BLKDEBUG(1);
   StartAndPrompt(nullptr, 'C', 1);
   Lines();
-  EXPECT_EQ(Exchange(Header("p.txt", 1, true)), Bytes{kAck});
+  EXPECT_EQ(Exchange(Header("p.txt", 0, true)), Bytes{kAck});
   std::vector<std::string> lines = Lines();
   EXPECT_TRUE(HasLine(lines, " COM1: Packet=0 Size=128")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(HasLine(lines, " COM1: Packet 0 ACKed"));
   EXPECT_TRUE(HasLine(lines, "COM1: Creating 'p.txt'"));
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_TRUE(HasLine(Lines(), " COM1: ACKing EOT"));
 }
 

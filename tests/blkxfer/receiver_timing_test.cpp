@@ -48,16 +48,21 @@ TEST_F(ReceiverTiming, WaitFactorSetsTheInterval) {
   EXPECT_EQ(DriveToReply(), Bytes{kNak});
 }
 
-TEST_F(ReceiverTiming, EachStrayByteBringsAStartCharacterAtOnce) {
+// A line full of junk (a floating input, /dev/zero) gets no more start
+// characters than a silent one: one per interval, whatever arrives.
+TEST_F(ReceiverTiming, StrayBytesNeverBringTheStartCharacterForward) {
   StartAndPrompt("x.bin", 'C', 0);
-  Feed(Bytes(10, '?'));
   Bytes prompts;
-  for (int i = 0; i < 40; ++i) {
-    Step();
+  for (uint32_t ms = 0; ms < 3 * kInterval; ++ms) {
+    Feed(Bytes(4, ms % 2 ? 0x00 : '?'));
+    for (int i = 0; i < 8; ++i) Step();
     Bytes r = Replies();
     prompts.insert(prompts.end(), r.begin(), r.end());
+    PortClockAdvance(1);
   }
-  EXPECT_EQ(prompts, Bytes(10, 'C'));
+  EXPECT_EQ(prompts, Bytes(2, 'C')) << "one after each interval that ended";
+  EXPECT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_AWAIT_LEAD);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
 }
 
 TEST_F(ReceiverTiming, SilenceInsideABlockEndsSixUnitsAfterTheComplement) {
@@ -104,9 +109,9 @@ TEST_F(ReceiverTiming, NextLeadByteWithinTheIntervalAfterAStoredBlock) {
 
 TEST_F(ReceiverTiming, NextHeaderWithinSixUnitsOfTheEot) {
   StartAndPrompt(nullptr, 'C', 1);
-  EXPECT_EQ(Exchange(Header("a", 1, true)), Bytes{kAck});
+  EXPECT_EQ(Exchange(Header("a", 0, true)), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // asking for the next header
   PortClockAdvance(kInterval + 1);
   EXPECT_EQ(DriveToReply(), Bytes{'C'});  // prompted again, still within the EOT's deadline
@@ -163,7 +168,7 @@ TEST_F(ReceiverTiming, HeldRepliesWaitAcrossCallsAndTheBlockIsStoredOnce) {
 
   // The ACK of an EOT never waits.
   ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
-  Feed({kEot});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
   EXPECT_EQ(Query(BLK_QUERY_LAST_TX), kAck);
@@ -197,7 +202,7 @@ TEST_F(ReceiverTiming, HeaderAckWaitsAndTheFileIsCreatedOnce) {
   EXPECT_EQ(DriveToReply(), Bytes{kAck});
   EXPECT_EQ(DriveToReply(), Bytes{'C'});
   EXPECT_EQ(Exchange(Block(1, Text("ok"), true)), Bytes{kAck});
-  EXPECT_EQ(Exchange({kEot}), Bytes{kAck});
+  EXPECT_EQ(SendEot(), Bytes{kAck});
   EXPECT_EQ(FileText("once.txt"), "ok");
 }
 

@@ -181,6 +181,27 @@ TEST_F(SenderRig, BatchFileWithoutABaseNameIsRefused) {
   }
 }
 
+// A batch announces the whole base name beside the size. A name too long
+// for the 128-byte header block is refused before anything is sent: cut,
+// it would be another name, and two long names could become one.
+TEST_F(SenderRig, LongNamesGoWholeOrNotAtAll) {
+  const std::string fits(124, 'f'), tooLong(125, 't');  // beside a two-digit size
+  const std::string path = MakeFile(fits, 10);
+  Start(path, 0, 1);
+  EXPECT_EQ(Run(), 0);
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].name, fits);
+  EXPECT_EQ(rx.files[0].sizeText, "10");
+
+  rx = ScriptedReceiver{};
+  log.clear();
+  Start(MakeFile(tooLong, 10), 0, 1);
+  EXPECT_EQ(Run(), blk::kErrCannotOpen);
+  EXPECT_TRUE(rx.units.empty()) << "no header went out";
+  EXPECT_EQ(Pc().FileHandle, 0);
+  EXPECT_TRUE(Logged(("COM1: Name too long for a header block: " + tooLong).substr(0, 80)));
+}
+
 TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
   const std::string big = dir.File("big");
   const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

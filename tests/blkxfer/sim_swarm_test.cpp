@@ -68,6 +68,7 @@ struct File {
 struct Faults {
   double flip = 0, drop = 0, dup = 0, insert = 0, burst = 0;
   uint32_t burstLen = 8;
+  std::string scripted;  // faults at given bytes of the direction, as cable options
 
   std::string Options() const {
     std::ostringstream o;
@@ -77,6 +78,7 @@ struct Faults {
     if (dup > 0) o << "&dup=" << dup;
     if (insert > 0) o << "&insert=" << insert;
     if (burst > 0) o << "&burst=" << burst << "&burstlen=" << burstLen;
+    o << scripted;
     return o.str();
   }
 };
@@ -204,6 +206,20 @@ Scenario DrawScenario(uint32_t seed) {
   // one 1024-byte block in three. The control direction carries single bytes.
   s.toRx = DrawFaults(r, 1e-5, 2e-3);
   s.toTx = DrawFaults(r, 1e-4, 3e-2);
+  // Now and then the line hits the lead byte and the number of the first
+  // block a file's data begins with (the receiver then reads that block
+  // byte by byte in its start loop) or of the batch's first header.
+  if (r.Chance(0.15)) {
+    const uint32_t headerBytes = s.Crc() ? 133 : 132;
+    const uint32_t at = s.batch && !s.files.empty() && r.Chance(0.7) ? headerBytes : 0;
+    for (uint32_t k = at; k < at + 2; ++k) {
+      if (r.Chance(0.3)) {
+        s.toRx.scripted += "&at=" + std::to_string(k) + ":drop";
+      } else {
+        s.toRx.scripted += "&at=" + std::to_string(k) + ":flip:" + std::to_string(1 + r.Below(255));
+      }
+    }
+  }
   return s;
 }
 
@@ -476,15 +492,12 @@ class Swarm : public ::testing::Test {
       if (o.naksSent > 0) ++t.faultyRunsWithNaks;
       EXPECT_EQ(mismatch, "") << "both sides succeeded";
     } else if (rxOk && !mismatch.empty()) {
-      // The receiver refused a block and then ended as a success.
-      EXPECT_FALSE(o.rxEndedAfterNak)
-          << "the receiver succeeded without the block it refused: " << mismatch;
-      // A single-file receive ends at the first EOT it sees, and cannot know
-      // the size: when the line loses the lead byte of block 4, its number
-      // byte 0x04 reads as EOT and ends the receive early. Only the sender
-      // can tell (it fails); counted, not failed.
+      // A success with a file empty, short or refused blocks missing: a
+      // 0x04 out of a damaged block taken for an EOT, or an EOT where a
+      // refused block's repetition was due.
       ++t.shortButOk;
-      Note("receiver ok on a short file", s, o, mismatch);
+      ADD_FAILURE() << "the receiver succeeded on a file that did not arrive whole"
+                    << (o.rxEndedAfterNak ? " (after a NAK)" : "") << ": " << mismatch;
     } else if (txOk) {
       // The sender's last ACK came although the receiver had ended.
       ++t.senderOkAlone;

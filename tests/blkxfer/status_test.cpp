@@ -22,7 +22,7 @@ TEST(StatusTexts, EveryFamily) {
     const char *text;
   } cases[] = {
       {BLK_ERR_UNKNOWN, "Unknown error"},
-      {BLK_ERR_UNNAMED, "?"},
+      {BLK_ERR_FILE_SHORT, "File ended short of its announced size"},
       {BLK_ERR_CANNOT_OPEN, "Cannot open file"},
       {BLK_ERR_FILE_EMPTY, "File is empty"},
       {BLK_ERR_NO_START_CHAR, "Expected startup character (NAK or 'C') not received"},

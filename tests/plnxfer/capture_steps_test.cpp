@@ -2,6 +2,9 @@
 // clock: the first-byte and idle waits (also across the wrap of the tick
 // count), the end byte, CAN, the flow marks, and the failures: a line
 // cut anywhere keeps every byte that came before the cut.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "plain_fixture.h"
 #include "sim_cable.h"
 
@@ -223,16 +226,23 @@ TEST_F(PlnCapture, FileFailures) {
   EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_RECV_CREATE);
   EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Cannot open file"});
 
-  // A full disk: the write of the write step, and the last write of the
-  // end step (a failure
-  // there is reported too, not passed over as a whole capture).
+  // A full disk (a file size limit of 0 makes every write of this process
+  // fail, as a full disk does): the write of the write step, and the last
+  // write of the end step (a failure there is reported too, not passed over
+  // as a whole capture).
   struct Case {
     std::string arriving;
     int16_t failedIn;
   } cases[] = {{"abc", PLN_STATE_RECV_WRITE}, {"abc\x04", PLN_STATE_RECV_END}};
   int16_t failedHandle = -1;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto savedSignal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   for (const Case &c : cases) {
-    StartCapture("/dev/full", 0x04, 5, 5);
+    StartCapture(File("full.txt"), 0x04, 5, 5);
     // The file the failed capture before still held is closed by the start.
     if (failedHandle > 0) {
       EXPECT_FALSE(DescriptorOpen(failedHandle) && failedHandle != Record().FileHandle);
@@ -248,6 +258,8 @@ TEST_F(PlnCapture, FileFailures) {
     failedHandle = Record().FileHandle;
     EXPECT_TRUE(DescriptorOpen(failedHandle));  // kept after a failure
   }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedSignal);
   PLNABORT();
 }
 
