@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the checks of .clang-tidy over the sources of the
 # libraries and the host, in parallel, with the compile database of a
-# configured build. Any finding fails (WarningsAsErrors in .clang-tidy).
+# configured build. Any finding fails (WarningsAsErrors in .clang-tidy);
+# the build's own -Werror is lifted, as compiler warnings are its business.
 #   check_tidy.sh BUILD_DIR [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ build=$1 jobs=${2:-$(nproc)}
 mapfile -t files < <(git ls-files 'portsvc/src/*.cpp' 'common/*.cpp' 'blkxfer/src/*.cpp' 'plnxfer/src/*.cpp' 'xfer/src/*.cpp')
 status=0
 out=$(printf '%s\n' "${files[@]}" |
-  xargs -P "$jobs" -n 2 clang-tidy -p "$build" --quiet 2>&1) || status=$?
+  xargs -P "$jobs" -n 2 clang-tidy -p "$build" --quiet --extra-arg=-Wno-error 2>&1) || status=$?
 grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated|warnings? treated as errors' <<<"$out" || true
 if ((status != 0)); then
   echo "clang-tidy: findings above" >&2

@@ -155,7 +155,7 @@ TEST_F(Receiver, TargetsThatAreNoRegularFileAreRefused) {
   for (const char *target : {"fifo", "read-fifo", "/dev/null", "sock"}) {
     SCOPED_TRACE(target);
     ASSERT_EQ(BLKSTARTRX(kRx, target, 'C', 0), 1);
-    EXPECT_EQ(Step(), 303);
+    EXPECT_EQ(Step(), BLK_STATE_RX_OPEN_FILE);
     EXPECT_EQ(Step(), 0);
     EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANNOT_OPEN);
   }
