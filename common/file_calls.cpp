@@ -1,4 +1,5 @@
-// The engines' file calls on POSIX.
+// The engines' file calls on POSIX, over a replaceable table of the system's
+// operations.
 #include "file_calls.h"
 
 #include <fcntl.h>
@@ -13,7 +14,7 @@ namespace {
 
 // Opens without waiting (a FIFO or a device would hold the host's call),
 // then puts the descriptor back to blocking mode. Retries on a signal.
-int OpenNoWait(int folder, const char *path, int flags, mode_t mode) {
+int SystemOpen(int folder, const char *path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(folder, path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
@@ -22,11 +23,6 @@ int OpenNoWait(int folder, const char *path, int flags, mode_t mode) {
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
-}
-
-bool IsRegularFile(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A shared record lock over the whole file, held by the open file itself
@@ -43,21 +39,42 @@ int SharedRecordLock(int fd) {
 #endif
 }
 
+int SystemLockShared(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return -1;
+  return SharedRecordLock(fd);
+}
+
+int SystemStat(int fd, struct stat *st) { return ::fstat(fd, st); }
+
+const FileOps kSystemOps = {SystemOpen,       ::read,     ::write, ::close,
+                            SystemLockShared, SystemStat, ::lseek};
+
+const FileOps *g_ops = &kSystemOps;
+
+bool IsRegularFile(int fd) {
+  struct stat st {};
+  return g_ops->stat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // True when a writer holds the file under either kind of lock. Only a
 // conflicting lock counts; a system that has no locks lets the file go.
 bool HeldByAWriter(int fd) {
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
-  return SharedRecordLock(fd) != 0 && (errno == EACCES || errno == EAGAIN);
+  if (g_ops->lockShared(fd) == 0) return false;
+  return errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES;
 }
 
 }  // namespace
 
+const FileOps &SystemFileOps() { return kSystemOps; }
+
+void UseFileOps(const FileOps *ops) { g_ops = ops != nullptr ? ops : &kSystemOps; }
+
 int OpenToSend(const char *path) {
   if (path == nullptr || path[0] == '\0') return -1;
-  const int fd = OpenNoWait(AT_FDCWD, path, O_RDONLY, 0);
+  const int fd = g_ops->open(AT_FDCWD, path, O_RDONLY, 0);
   if (fd < 0) return -1;
   if (!IsRegularFile(fd) || HeldByAWriter(fd)) {
-    ::close(fd);
+    g_ops->close(fd);
     return -1;
   }
   return fd;
@@ -67,11 +84,11 @@ int CreateToReceive(int folder, const char *path, bool noFollow) {
   if (path == nullptr || path[0] == '\0') return -1;
   const int at = folder == kCurrentFolder ? AT_FDCWD : folder;
   const int flags = O_WRONLY | O_CREAT | O_TRUNC | (noFollow ? O_NOFOLLOW : 0);
-  const int fd = OpenNoWait(at, path, flags, 0666);
+  const int fd = g_ops->open(at, path, flags, 0666);
   // A FIFO with a reader, a device or anything else that is no regular file
   // would take the data somewhere else than a file: refused.
   if (fd >= 0 && !IsRegularFile(fd)) {
-    ::close(fd);
+    g_ops->close(fd);
     return -1;
   }
   return fd;
@@ -79,10 +96,7 @@ int CreateToReceive(int folder, const char *path, bool noFollow) {
 
 int OpenFolder(const char *dir) {
   if (dir == nullptr || dir[0] == '\0') return -1;
-  int fd;
-  do {
-    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = g_ops->open(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
   return fd < 0 ? -1 : fd;
 }
 
@@ -90,7 +104,7 @@ int32_t ReadFull(int fd, uint8_t *buffer, int32_t count) {
   if (fd < 0 || count < 0) return -1;
   int32_t done = 0;
   while (done < count) {
-    const ssize_t r = ::read(fd, buffer + done, static_cast<size_t>(count - done));
+    const ssize_t r = g_ops->read(fd, buffer + done, static_cast<size_t>(count - done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -105,7 +119,7 @@ int32_t WriteAll(int fd, const uint8_t *buffer, int32_t count) {
   if (fd < 0 || count < 0) return -1;
   int32_t done = 0;
   while (done < count) {
-    const ssize_t w = ::write(fd, buffer + done, static_cast<size_t>(count - done));
+    const ssize_t w = g_ops->write(fd, buffer + done, static_cast<size_t>(count - done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return -1;
     done += static_cast<int32_t>(w);
@@ -115,16 +129,16 @@ int32_t WriteAll(int fd, const uint8_t *buffer, int32_t count) {
 
 int64_t FileLength(int fd) {
   if (fd < 0) return -1;
-  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  const off_t here = g_ops->seek(fd, 0, SEEK_CUR);
   if (here < 0) return -1;
-  const off_t end = ::lseek(fd, 0, SEEK_END);
+  const off_t end = g_ops->seek(fd, 0, SEEK_END);
   if (end < 0) return -1;
-  if (::lseek(fd, here, SEEK_SET) < 0) return -1;
+  if (g_ops->seek(fd, here, SEEK_SET) < 0) return -1;
   return static_cast<int64_t>(end);
 }
 
 void CloseDescriptor(int fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) g_ops->close(fd);
 }
 
 }  // namespace common

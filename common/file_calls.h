@@ -1,19 +1,53 @@
 // The file calls of both engines: opening a file to send, creating a file
 // to receive into, reading and writing whole counts, a file's length and
 // the folders receives create their files in. Every system call that the
-// two libraries make on files is made here and nowhere else, so a table of
-// these operations is all that a test would need to replace to put faults
-// under them. Works on descriptors; each engine keeps its own handle
-// numbering on top. Compiled into each engine; holds no data.
+// two libraries make on files goes through the table of FileOps below and
+// nowhere else, so a test that puts its own table in place (a wrapper that
+// fails chosen calls) puts faults under both engines. Works on descriptors;
+// each engine keeps its own handle numbering on top. Compiled into each
+// engine; nothing here leaves the shared libraries.
 #ifndef COMMON_FILE_CALLS_H
 #define COMMON_FILE_CALLS_H
 
+#include <sys/types.h>
+
 #include <cstdint>
+
+struct stat;
 
 namespace common {
 
 // The folder descriptor that stands for the current folder.
 constexpr int kCurrentFolder = -1;
+
+// The system's file operations under the calls below. Each answers as the
+// system call it stands for: -1 with errno set on failure.
+struct FileOps {
+  // openat(folder, path, flags, mode) that never waits on a FIFO or a
+  // device: the descriptor comes back in blocking mode. folder is a folder
+  // descriptor or AT_FDCWD. O_CREAT in flags makes it a create, O_DIRECTORY
+  // a folder's open.
+  int (*open)(int folder, const char *path, int flags, mode_t mode);
+  ssize_t (*read)(int fd, void *buffer, size_t count);
+  ssize_t (*write)(int fd, const void *buffer, size_t count);
+  // Releases the descriptor whatever it answers.
+  int (*close)(int fd);
+  // Takes both kinds of advisory lock shared over the whole file (a flock
+  // and a record lock held by the open file). -1 with EWOULDBLOCK, EAGAIN
+  // or EACCES when a writer holds either kind; -1 with another errno when
+  // the file system has no locks.
+  int (*lockShared)(int fd);
+  int (*stat)(int fd, struct stat *st);  // fstat
+  off_t (*seek)(int fd, off_t offset, int whence);
+};
+
+// The system's own operations.
+const FileOps &SystemFileOps();
+
+// Puts ops in place of the operations in use, for every later call of both
+// engines; null puts the system's back. The table is not copied: it must
+// stay valid until it is replaced. For tests.
+void UseFileOps(const FileOps *ops);
 
 // Opens an existing regular file to send it: read only, without waiting on
 // a FIFO or a device, and locked against writers as far as the system
@@ -42,7 +76,8 @@ int OpenFolder(const char *dir);
 // after some bytes: they are no part of a complete read.
 int32_t ReadFull(int fd, uint8_t *buffer, int32_t count);
 
-// Writes all count bytes at the current position: count, or -1.
+// Writes all count bytes at the current position, going on after a short
+// write: count, or -1 when a write fails or takes nothing.
 int32_t WriteAll(int fd, const uint8_t *buffer, int32_t count);
 
 // The length of an open file, its position kept; -1 on failure.
