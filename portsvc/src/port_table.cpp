@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clock.h"
+#include "operation_faults.h"
 #include "portsvc.h"
 
 namespace portsvc {
@@ -29,11 +30,13 @@ int16_t nothingWaiting(const PortSlot &slot, int16_t failure, int16_t otherwise)
   return failure < 0 ? failure : otherwise;
 }
 
-// Checks a port for a write and pumps it: 0 when bytes may be queued.
-int16_t prepareWrite(int16_t port, PortSlot *&slot) {
+// Checks a port for a write (operation op) and pumps it: 0 when bytes may
+// be queued.
+int16_t prepareWrite(int16_t port, Operation op, PortSlot *&slot) {
   int16_t code = 0;
   slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, op, *slot)) return fault;
   if (slot->gone) return PORT_ERR_HARDWARE;
   const int16_t failure = pump(port, *slot);
   if (slot->gone) return PORT_ERR_HARDWARE;
@@ -110,6 +113,7 @@ extern "C" int16_t PortGetByte(int16_t port) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::GetByte, *slot)) return fault;
   const int16_t failure = pump(port, *slot);
   uint8_t byte = 0;
   if (slot->rx.pop(&byte, 1) == 1) return byte;
@@ -120,6 +124,7 @@ extern "C" int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::ReadBlock, *slot)) return fault;
   if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
   const int16_t failure = pump(port, *slot);
   const size_t got = slot->rx.pop(buffer, static_cast<size_t>(count));
@@ -129,7 +134,7 @@ extern "C" int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count) {
 
 extern "C" int16_t PortPutByte(int16_t port, int16_t byte) {
   PortSlot *slot = nullptr;
-  const int16_t code = prepareWrite(port, slot);
+  const int16_t code = prepareWrite(port, Operation::PutByte, slot);
   if (code < 0) return code;
   const uint8_t low = static_cast<uint8_t>(byte & 0xff);
   slot->tx.append(&low, 1);
@@ -139,7 +144,7 @@ extern "C" int16_t PortPutByte(int16_t port, int16_t byte) {
 
 extern "C" int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t count) {
   PortSlot *slot = nullptr;
-  const int16_t code = prepareWrite(port, slot);
+  const int16_t code = prepareWrite(port, Operation::WriteBlock, slot);
   if (code < 0) return code;
   if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
   if (count == 0) return 0;
@@ -152,6 +157,7 @@ extern "C" int16_t PortRxClear(int16_t port) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::RxClear, *slot)) return fault;
   // Discard everything that has arrived, also what the queue had no room
   // for yet; bounded, since the line may keep delivering.
   int16_t failure = PORT_OK;
@@ -168,6 +174,7 @@ extern "C" int16_t PortRxCount(int16_t port) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::RxCount, *slot)) return fault;
   const int16_t failure = pump(port, *slot);
   if (!slot->rx.empty()) return clampCount(slot->rx.size());
   return nothingWaiting(*slot, failure, 0);
@@ -177,6 +184,7 @@ extern "C" int16_t PortTxCount(int16_t port) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::TxCount, *slot)) return fault;
   const int16_t failure = pump(port, *slot);
   if (slot->gone) return PORT_ERR_HARDWARE;
   if (failure < 0) return failure;
@@ -187,6 +195,7 @@ extern "C" int16_t PortTxClear(int16_t port) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::TxClear, *slot)) return fault;
   const int16_t failure = pump(port, *slot);
   slot->tx.clear();
   slot->line->transmitQueueCleared();
@@ -198,6 +207,7 @@ extern "C" int16_t PortSendReady(int16_t port) {
   int16_t code = 0;
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
+  if (const int16_t fault = injectedFault(port, Operation::SendReady, *slot)) return fault;
   const int16_t failure = pump(port, *slot);
   if (slot->gone) return PORT_ERR_HARDWARE;
   if (failure < 0) return failure;
