@@ -256,6 +256,11 @@ void StepData(int16_t port, PortControl &pc) {
   }
   if (waiting < pc.PacketSize) return;
   int16_t got = PortReadBlock(port, pc.Buffer, static_cast<int16_t>(pc.PacketSize));
+  if (got < 0) {
+    // The read itself failed: the port's code says why, not a short block.
+    FinishTransfer(port, got);
+    return;
+  }
   if (got != pc.PacketSize) {
     FinishTransfer(port, kErrShortPacket);
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "operation_faults.h"
 #include "receiver_fixture.h"
 
 namespace rx_test {
@@ -236,6 +237,19 @@ TEST_F(ReceiverTiming, ALineGoneBeforeTheDataEndsAtOnceWithThePortsCode) {
   ASSERT_EQ(PortSimCut(kPeer), 0);
   EXPECT_EQ(Step(), 0);
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
+}
+
+TEST_F(ReceiverTiming, AFailingBlockReadEndsWithThePortsCodeNotAsAShortBlock) {
+  StartAndPrompt("fail.bin", 'C', 0);
+  Feed(Block(1, Text("x"), true));
+  for (int i = 0; i < 12 && Query(BLK_QUERY_STATE) != BLK_STATE_RX_DATA; ++i) Step();
+  ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_DATA);
+  portsvc::plantOperationFault(kRx, 2, PORT_ERR_SYSTEM);  // PortRxCount, then PortReadBlock
+  EXPECT_EQ(Step(), 0);
+  EXPECT_TRUE(portsvc::operationWatch().reached);
+  EXPECT_EQ(portsvc::operationWatch().reachedOp, portsvc::Operation::ReadBlock);
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), PORT_ERR_SYSTEM);
+  portsvc::clearOperationFault();
 }
 
 TEST_F(ReceiverTiming, AFailingSendEndsWithThePortsCode) {
