@@ -113,7 +113,15 @@ int16_t SendPause() {
 
 int16_t SendEnd() {
   TextControl &t = g_text;
-  if (t.EndChar != 0) (void)PortPutByte(t.Port, t.EndChar);
+  if (t.EndChar != 0) {
+    // An end byte that the port refuses never reaches the far end, which
+    // then cannot see the text complete: the send has failed.
+    const int16_t r = PortPutByte(t.Port, t.EndChar);
+    if (r < 0) {
+      FailTransfer(r);
+      return kEnded;
+    }
+  }
   CloseHeldFile();
   QueueFormatted("*** %ld bytes transmitted", static_cast<long>(t.ByteCount));
   t.State = kStateIdle;

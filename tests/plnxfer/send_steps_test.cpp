@@ -211,6 +211,21 @@ TEST_F(PlnSend, FailingPutByteEndsTheTransferIn204) {
   EXPECT_EQ(PLNDRIVER(), 1);
 }
 
+TEST_F(PlnSend, AnEndByteThePortRefusesIsAFailureNotASuccess) {
+  SimCablePair cable(kEngine, kPeer, "", "", 0);
+  const std::string path = MakeFile("empty.txt", {});
+  PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
+  PLNSTARTTX(path.c_str(), 0, 0x1A, 0);
+  EXPECT_EQ(PLNDRIVER(), 0);  // open
+  EXPECT_EQ(PLNDRIVER(), 0);  // the end of the file
+  ASSERT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_SEND_END);
+  PortSimCut(kPeer);
+  EXPECT_EQ(PLNDRIVER(), 1);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PORT_ERR_HARDWARE);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_END);
+  EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Error=-6 (State=206)"});
+}
+
 TEST_F(PlnSend, FileFailures) {
   SimCablePair cable(kEngine, kPeer, "", "", 0);
   PLNINIT(kEngine, PORTSVC_RX_QUEUE_SIZE, 0);
