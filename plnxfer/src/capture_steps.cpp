@@ -13,20 +13,22 @@
 namespace pln {
 namespace {
 
-// XON once the receive queue has drained to LowMark or below.
+// XON once the receive queue has drained to LowMark or below. An XON that
+// the port refuses is no failure, but the sender stays held until one goes
+// out, so the flow state changes only once the port has taken it (the next
+// check tries again).
 void XonCheck() {
   TextControl &t = g_text;
-  if (t.FlowState == kXoff && PortRxCount(t.Port) <= t.LowMark) {
-    (void)PortPutByte(t.Port, kXon);
+  if (t.FlowState == kXoff && PortRxCount(t.Port) <= t.LowMark && PortPutByte(t.Port, kXon) >= 0) {
     t.FlowState = kXon;
   }
 }
 
-// XOFF once the receive queue holds HighMark bytes or more.
+// XOFF once the receive queue holds HighMark bytes or more; likewise only
+// once the port has taken it.
 void XoffCheck() {
   TextControl &t = g_text;
-  if (t.FlowState == kXon && PortRxCount(t.Port) >= t.HighMark) {
-    (void)PortPutByte(t.Port, kXoff);
+  if (t.FlowState == kXon && PortRxCount(t.Port) >= t.HighMark && PortPutByte(t.Port, kXoff) >= 0) {
     t.FlowState = kXoff;
   }
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "operation_faults.h"
 #include "plain_fixture.h"
 #include "sim_cable.h"
 
@@ -146,6 +147,26 @@ TEST_F(PlnCapture, FlowMarksOfA1024ByteQueue) {
     EXPECT_EQ(xonAt, c.xonStep) << c.arriving;
     EXPECT_EQ(FileBytes(path), clean);
   }
+}
+
+TEST_F(PlnCapture, AnXonThePortRefusesGoesOutAtTheNextCheck) {
+  SimCablePair cable(kEngine, kPeer, "rxq=1024", "", 0);
+  const std::string path = File("flow.txt");
+  PLNINIT(kEngine, 1024, 1);
+  StartCapture(path, 0x04, 5, 1);
+  std::vector<uint8_t> text = PatternBytes(1089, 2);
+  for (uint8_t &b : text)
+    if (b == 0x04 || b == 0x18) b = '.';
+  SendBytes(kPeer, text);
+  // The first byte put is the XOFF, the second the XON.
+  portsvc::plantOperationFault(kEngine, portsvc::Operation::PutByte, 2, PORT_ERR_SYSTEM);
+  std::vector<uint8_t> out;
+  for (const Step &s : Run(3000)) out.insert(out.end(), s.out.begin(), s.out.end());
+  EXPECT_TRUE(portsvc::operationWatch().reached);
+  portsvc::clearOperationFault();
+  EXPECT_EQ(out, (std::vector<uint8_t>{0x13, 0x11}));
+  EXPECT_EQ(Record().FlowState, pln::kXon);
+  EXPECT_EQ(FileBytes(path), text);
 }
 
 TEST_F(PlnCapture, CountAbove32767IsReportedWhole) {
