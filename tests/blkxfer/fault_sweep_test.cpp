@@ -82,8 +82,8 @@ bool SenderCode(int16_t c) {
          c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT || c == BLK_ERR_TIMED_OUT;
 }
 bool ReceiverCode(int16_t c) {
-  return c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT ||
-         c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT;
+  return c == BLK_ERR_FILE_SHORT || c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC ||
+         c == BLK_ERR_RETRY_LIMIT || c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT;
 }
 bool ProtocolCode(int16_t port, int16_t c) {
   return port == kTxPort ? SenderCode(c) : ReceiverCode(c);
@@ -332,14 +332,17 @@ TEST_F(FaultSweep, EveryPortOperationOfTheSenderAndTheReceiverFailsInTurn) {
 }
 
 // What a file fault on a call of a kind must end in: the side that made
-// the call, and its code (0: both sides complete).
+// the call, and its code (0: both sides complete). after is the call made
+// just before: a stat right after a create is the receiver's look at what
+// it created.
 struct FileExpectation {
   int16_t port;
   int16_t code;
 };
-FileExpectation Expected(FileCall call, FileFault fault) {
+FileExpectation Expected(FileCall call, FileCall after, FileFault fault) {
   if (fault == FileFault::kShort || fault == FileFault::kNoLocks || call == FileCall::kClose)
     return {kTxPort, 0};
+  if (call == FileCall::kStat && after == FileCall::kCreate) return {kRxPort, BLK_ERR_CANNOT_OPEN};
   switch (call) {
     case FileCall::kOpen:
     case FileCall::kLock:
@@ -384,7 +387,8 @@ TEST_F(FaultSweep, EveryFileCallOfBothSidesMeetsEachFaultInTurn) {
         ASSERT_TRUE(o.reached);
         ++tally.runs;
         CheckCommon(m, o);
-        const FileExpectation want = Expected(calls[k - 1], fault);
+        const FileExpectation want =
+            Expected(calls[k - 1], k > 1 ? calls[k - 2] : FileCall::kOpen, fault);
         ++tally.codes[o.code[want.port]];
         if (want.code == 0) {
           CheckClean(m, o);
