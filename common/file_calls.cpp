@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace common {
 namespace {
@@ -61,6 +63,28 @@ bool IsRegularFile(int fd) {
 bool HeldByAWriter(int fd) {
   if (g_ops->lockShared(fd) == 0) return false;
   return errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES;
+}
+
+// The process's umask from /proc/self/status (reading it through umask()
+// would change it for a moment under every other thread). -1 when unknown.
+int CurrentUmask() {
+  int fd;
+  do {
+    fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  char text[4096];
+  const int32_t n =
+      ReadFull(fd, reinterpret_cast<uint8_t *>(text), static_cast<int32_t>(sizeof text - 1));
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char *line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return -1;
+  char *end = nullptr;
+  const long mask = std::strtol(line + 7, &end, 8);
+  if (end == line + 7 || mask < 0 || mask > 0777) return -1;
+  return static_cast<int>(mask);
 }
 
 }  // namespace
@@ -135,6 +159,29 @@ int64_t FileLength(int fd) {
   if (end < 0) return -1;
   if (g_ops->seek(fd, here, SEEK_SET) < 0) return -1;
   return static_cast<int64_t>(end);
+}
+
+bool FileTimeAndMode(int fd, int64_t &mtime, uint32_t &mode) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  mtime = static_cast<int64_t>(st.st_mtime);
+  mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777));
+  return true;
+}
+
+void ApplyTimeAndMode(int fd, int64_t mtime, uint32_t mode) {
+  if (fd < 0) return;
+  if (mtime > 0) {
+    struct timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    ::futimens(fd, times);
+  }
+  const uint32_t permissions = mode & 0777;
+  if (permissions == 0) return;
+  const int mask = CurrentUmask();
+  if (mask < 0) return;
+  ::fchmod(fd, static_cast<mode_t>(permissions & ~static_cast<uint32_t>(mask)));
 }
 
 void CloseDescriptor(int fd) {

@@ -83,6 +83,17 @@ int32_t WriteAll(int fd, const uint8_t *buffer, int32_t count);
 // The length of an open file, its position kept; -1 on failure.
 int64_t FileLength(int fd);
 
+// The modification time (seconds since 1970) and the mode (type and
+// permission bits, without set-user-ID, set-group-ID and sticky) of an open
+// file. Answers false when they cannot be had.
+bool FileTimeAndMode(int fd, int64_t &mtime, uint32_t &mode);
+
+// Gives a received file the modification time mtime (when above 0) and
+// the permission bits of mode (when any is set), masked by the process's
+// umask; set-user-ID, set-group-ID and sticky are never set. When the umask
+// cannot be learnt without changing it, the mode is left as created.
+void ApplyTimeAndMode(int fd, int64_t mtime, uint32_t mode);
+
 // Closes a descriptor (a file or a folder); negative ones are ignored.
 void CloseDescriptor(int fd);
 

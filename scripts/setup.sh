@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
-  lrzsz python3 python3-xmodem python3-serial
+  lrzsz python3 python3-xmodem python3-serial python3-pyte picocom minicom
   man-db groff-base socat ser2net
   clang-format clang-tidy
   clang libclang-rt-dev

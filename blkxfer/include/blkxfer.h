@@ -135,6 +135,7 @@
 #define BLK_SET_TIME_UNIT 55       /* ms (1000) */
 #define BLK_SET_MAX_BURST 56       /* 1..1023 (default 1024) */
 #define BLK_SET_BURST_SLEEP 57     /* 0..4999 ms (0) */
+#define BLK_SET_FILE_INFO 60       /* 0 or 1 (0): modification time and mode in headers */
 
 #ifdef __cplusplus
 extern "C" {
@@ -209,7 +210,15 @@ BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
  *  -1 for an unknown type:
  *   52 WaitFactor 1..10 (default 4)       53 PadChar, low 8 bits (0x1A)
  *   54 StartupTimeout seconds (60)        55 TimeUnit ms (1000)
- *   56 MaxBurst 1..1023 (default 1024)    57 BurstSleep 0..4999 ms (0) */
+ *   56 MaxBurst 1..1023 (default 1024)    57 BurstSleep 0..4999 ms (0)
+ *   60 FileInfo 0 or 1 (0). At 1 a sender's header blocks carry each
+ *      file's modification time and mode after the size ("1500 14330620147
+ *      100644": the time in seconds since 1970 and the mode, both in octal,
+ *      each after a blank), and a batch receiver gives a complete file the
+ *      time and the permission bits its header announced (masked by the
+ *      umask; never set-user-ID, set-group-ID or sticky), ignoring fields
+ *      that are absent or malformed. At 0 a header holds the name and the
+ *      size alone, and a receiver reads nothing after the size. */
 BLKXFER_API int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value);
 
 /** Takes the oldest unread line of port's log into buffer (at most

@@ -102,12 +102,22 @@ bool HeaderFits(const char *path, int32_t size) {
   return std::strlen(BaseNameOf(path)) <= room;
 }
 
-void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText) {
+void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText,
+                      const FileInfo *info) {
   std::memset(data, 0, kHeaderBlockSize);
   if (!HeaderFits(path, size)) return;  // no header to build: the sender refuses such a name
   const int32_t n = CopyBaseName(reinterpret_cast<char *>(data), path, kHeaderBlockSize);
   std::snprintf(sizeText, kSizeTextSize, "%ld", static_cast<long>(size));
-  std::memcpy(data + n + 1, sizeText, std::strlen(sizeText));
+  const size_t sizeLength = std::strlen(sizeText);
+  std::memcpy(data + n + 1, sizeText, sizeLength);
+  if (info == nullptr || info->mtime <= 0 || (info->mode & kPermissionBits) == 0) return;
+  char fields[48];
+  const int length = std::snprintf(fields, sizeof fields, " %llo %o",
+                                   static_cast<unsigned long long>(info->mtime), info->mode);
+  const size_t at = static_cast<size_t>(n) + 1 + sizeLength;
+  // The fields go only whole, and a NUL must still follow them.
+  if (length > 0 && at + static_cast<size_t>(length) < static_cast<size_t>(kHeaderBlockSize))
+    std::memcpy(data + at, fields, static_cast<size_t>(length));
 }
 
 void BuildEndOfBatchBlock(uint8_t *data) { std::memset(data, 0, kHeaderBlockSize); }
@@ -127,6 +137,47 @@ DecimalDigits ReadDecimal(const char *text, size_t limit) {
 
 int32_t ParseDecimal(const char *text) { return ReadDecimal(text, SIZE_MAX).value; }
 
+namespace {
+
+// An octal field of a header block at text[at..limit): at least one digit,
+// at most maxDigits, ended by a blank, a NUL or the limit. Answers whether
+// it is one; value and the position after it are set only then.
+bool ReadOctalField(const char *text, size_t limit, size_t &at, int maxDigits, uint64_t &value) {
+  size_t p = at;
+  uint64_t v = 0;
+  int digits = 0;
+  while (p < limit && text[p] >= '0' && text[p] <= '7') {
+    if (++digits > maxDigits) return false;
+    v = v * 8 + static_cast<uint64_t>(text[p] - '0');
+    ++p;
+  }
+  if (digits == 0 || (p < limit && text[p] != ' ' && text[p] != '\0')) return false;
+  value = v;
+  at = p;
+  return true;
+}
+
+// The time and mode that may follow the size text, which ends at at.
+void ReadFileInfo(const char *text, size_t limit, size_t at, HeaderFields &h) {
+  constexpr int kTimeDigits = 21;  // 63 bits
+  constexpr int kModeDigits = 11;  // 32 bits
+  uint64_t mtime = 0, mode = 0;
+  if (at >= limit || text[at] != ' ') return;
+  ++at;
+  if (!ReadOctalField(text, limit, at, kTimeDigits, mtime) || mtime == 0) return;
+  h.mtimeKnown = true;
+  h.mtime = static_cast<int64_t>(mtime);
+  if (at >= limit || text[at] != ' ') return;
+  ++at;
+  if (!ReadOctalField(text, limit, at, kModeDigits, mode) || mode > UINT32_MAX ||
+      (mode & kPermissionBits) == 0)
+    return;
+  h.modeKnown = true;
+  h.mode = static_cast<uint32_t>(mode);
+}
+
+}  // namespace
+
 HeaderFields ReadHeaderBlock(const uint8_t *data, int32_t dataSize) {
   HeaderFields h{};
   if (dataSize < 0) dataSize = 0;
@@ -142,6 +193,7 @@ HeaderFields ReadHeaderBlock(const uint8_t *data, int32_t dataSize) {
   const DecimalDigits digits = ReadDecimal(text + at, size - at);
   h.sizeKnown = digits.count > 0 && digits.fits;
   h.size = h.sizeKnown ? digits.value : 0;
+  if (h.sizeKnown) ReadFileInfo(text, size, at + static_cast<size_t>(digits.count), h);
   return h;
 }
 

@@ -24,7 +24,8 @@ constexpr int32_t kHeaderBlockSize = kSmallBlockSize;  // header blocks are SOH 
 constexpr int32_t kBlockHeadSize = 3;                  // lead byte, number, complement
 constexpr int32_t kCheckMax = 2;                       // check bytes of the CRC-16
 constexpr int32_t kWireBlockMax = kBlockHeadSize + kLargeBlockSize + kCheckMax;
-constexpr int kSizeTextSize = 81;  // room for a header block's size text
+constexpr int kSizeTextSize = 81;           // room for a header block's size text
+constexpr uint32_t kPermissionBits = 0777;  // the mode bits a receiver may apply
 
 // Lead bytes and sizes ----------------------------------------------------
 
@@ -104,11 +105,23 @@ int32_t CopyBaseName(char *dest, const char *path, int32_t destSize);
 // could land on another file's name at the receiver.
 bool HeaderFits(const char *path, int32_t size);
 
+// What a header block may carry after the size, when the sender is asked
+// to announce it: the file's modification time in seconds since 1970 and
+// its mode (type and permission bits), each in octal after a blank.
+struct FileInfo {
+  int64_t mtime;  // 0 or below: not announced
+  uint32_t mode;  // its permission bits 0: not announced
+};
+
 // Fills the 128-byte data field of a header block: the whole base name,
 // NUL, the size in decimal ("%ld"), zeros to the end. HeaderFits(path,
 // size) must hold. sizeText (kSizeTextSize bytes) receives the decimal
-// text.
-void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText);
+// text. With info, the size is followed by a blank, the modification time
+// in octal, a blank and the mode in octal, when they fit with a NUL behind
+// them (a long name leaves no room for them; a time before 1970 or a mode
+// without permission bits is not announced).
+void BuildHeaderBlock(uint8_t *data, const char *path, int32_t size, char *sizeText,
+                      const FileInfo *info = nullptr);
 
 // Fills the 128-byte data field of the end-of-batch block with zeros.
 void BuildEndOfBatchBlock(uint8_t *data);
@@ -142,6 +155,16 @@ struct HeaderFields {
   // fits a signed 32-bit count; size then holds it.
   bool sizeKnown;
   int32_t size;
+  // True when the size is followed by a blank and octal digits that end at
+  // a blank, a NUL or the block's end, with a value above 0: mtime then
+  // holds them. Anything else there (a decimal digit, a letter, digits too
+  // many for 63 bits) counts as no time, and as no mode.
+  bool mtimeKnown;
+  int64_t mtime;
+  // True when a known time is followed likewise by octal digits with at
+  // least one permission bit (0777) set: mode then holds them.
+  bool modeKnown;
+  uint32_t mode;
 };
 
 // Reads the header block held in the first dataSize bytes of data (at most

@@ -1,6 +1,7 @@
 // The byte link between the steps and the port service, and the time rule.
 #include "byte_link.h"
 
+#include "block_format.h"
 #include "completion.h"
 #include "port_control.h"
 #include "portsvc.h"
@@ -24,6 +25,15 @@ int16_t ReceiveByte(int16_t port) {
     pc.Pending = -1;
   } else {
     r = PortGetByte(port);
+    // A person at a terminal ends a transfer with a run of Ctrl-X, in any
+    // state, also where a single CAN would be taken as noise. A byte put
+    // back in Pending was counted when it came.
+    if (r >= 0) pc.CanRun = r == CAN ? static_cast<uint8_t>(pc.CanRun + 1) : 0;
+    if (pc.CanRun >= kCanRunLimit) {
+      pc.LastRx = CAN;
+      ++pc.RxTotal;
+      return FinishTransfer(port, kErrCancelled);
+    }
   }
   if (r >= 0) {
     pc.LastRx = static_cast<uint8_t>(r);

@@ -10,9 +10,15 @@ namespace blk {
 // means the transfer has already been ended with that code.
 int16_t SendByte(int16_t port, uint8_t byte);
 
+// CAN bytes in a row from the line that end any transfer in any state with
+// -309, as a person typing Ctrl-X at a terminal expects. Block data taken
+// in one read is data, and never counts.
+constexpr uint8_t kCanRunLimit = 5;
+
 // Takes one byte (the put-back Pending byte first). Answers 0..255, -100
 // when nothing waits, or another negative code after which the transfer
-// has already been ended with it.
+// has already been ended with it (the fifth CAN in a row from the line
+// ends it with -309).
 int16_t ReceiveByte(int16_t port);
 
 // Deadline = now + k x TimeUnit (modulo 2^32). The deadline counts as set

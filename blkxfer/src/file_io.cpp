@@ -68,6 +68,14 @@ int32_t FileWrite(int16_t handle, const uint8_t *buffer, int32_t count) {
 
 int64_t FileLength(int16_t handle) { return common::FileLength(Descriptor(handle)); }
 
+bool FileInfoOf(int16_t handle, int64_t &mtime, uint32_t &mode) {
+  return common::FileTimeAndMode(Descriptor(handle), mtime, mode);
+}
+
+void FileApplyInfo(int16_t handle, int64_t mtime, uint32_t mode) {
+  common::ApplyTimeAndMode(Descriptor(handle), mtime, mode);
+}
+
 void FileClose(int16_t handle) {
   const int fd = Descriptor(handle);
   if (fd < 0) return;

@@ -33,6 +33,13 @@ int32_t FileWrite(int16_t handle, const uint8_t *buffer, int32_t count);
 // The length of an open file, the position kept; -1 on failure.
 int64_t FileLength(int16_t handle);
 
+// The modification time and mode of an open file (common::FileTimeAndMode).
+bool FileInfoOf(int16_t handle, int64_t &mtime, uint32_t &mode);
+
+// Gives a received file a modification time and permission bits
+// (common::ApplyTimeAndMode: 0 leaves either as it is).
+void FileApplyInfo(int16_t handle, int64_t mtime, uint32_t mode);
+
 // Closes the file. Handles 0 and below are ignored.
 void FileClose(int16_t handle);
 

@@ -101,6 +101,11 @@ struct PortControl {
   uint8_t StraySeen;  // receiver: a byte other than a lead byte came since the start character
   uint8_t EotHeard;   // receiver: an EOT waits for the line to be quiet after it
   uint32_t EotAt;     // receiver: when the last byte of that EOT came
+  uint8_t CanRun;     // CAN bytes in a row taken from the line (kCanRunLimit ends it)
+  // The current file's modification time and mode: the sender's file
+  // (announced when FileInfo is on) or what the header announced to the
+  // receiver (applied at the file's end when FileInfo is on); 0 for none.
+  FileInfo Info;
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at
@@ -122,6 +127,10 @@ struct Settings {
   // see the same answers, and once changed it cannot be set back to 1024.
   int32_t MaxBurst = 1024;
   int32_t BurstSleep = 0;  // ms of pause between the bursts of one block
+  // Header blocks announce each file's modification time and mode after
+  // its size, and a receiver gives them to the files it writes. Off at
+  // load: a header then holds the name and the size alone.
+  uint8_t AnnounceFileInfo = 0;
   int16_t DebugLevel = 0;  // 0..3: which log lines are written
 };
 extern Settings g_settings;

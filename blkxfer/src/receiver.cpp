@@ -172,6 +172,8 @@ void EndOfFile(int16_t port, PortControl &pc) {
   // An EOT with no file open (the sender repeating one whose ACK it
   // missed) completes no further file.
   if (pc.FileHandle > 0) {
+    if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0)
+      FileApplyInfo(pc.FileHandle, pc.Info.mtime, pc.Info.mode);
     FileClose(pc.FileHandle);
     pc.FileHandle = 0;
     CountFinishedFile(pc);
@@ -354,6 +356,8 @@ void StoreHeader(int16_t port, PortControl &pc) {
   }
   pc.FileHandle = handle;
   pc.SizeKnown = header.sizeKnown ? 1 : 0;
+  pc.Info.mtime = header.mtimeKnown ? header.mtime : 0;
+  pc.Info.mode = header.modeKnown ? header.mode : 0;
   pc.FileSize = header.sizeKnown ? header.size : 0;
   pc.Packet = 1;
   pc.ResumeState = kRxArmBlock;

@@ -91,6 +91,8 @@ void StepNextFile(int16_t port, PortControl &pc) {
       Finish(port, kErrCannotOpen);  // closes the file
       return;
     }
+    pc.Info = FileInfo{};
+    if (!FileInfoOf(handle, pc.Info.mtime, pc.Info.mode)) pc.Info = FileInfo{};
   }
   pc.State = kTxAwaitStart;
   pc.MarkTime = PortTickCount();
@@ -131,7 +133,8 @@ void StepFillBlock(int16_t port, PortControl &pc) {
     BuildEndOfBatchBlock(pc.Buffer);
   } else if (pc.Packet == 0) {
     pc.PacketSize = kHeaderBlockSize;
-    BuildHeaderBlock(pc.Buffer, CurrentName(pc), pc.FileSize, pc.SizeText);
+    BuildHeaderBlock(pc.Buffer, CurrentName(pc), pc.FileSize, pc.SizeText,
+                     g_settings.AnnounceFileInfo != 0 ? &pc.Info : nullptr);
   } else {
     const uint32_t remaining = Unsigned(pc.FileSize) - Unsigned(pc.BytesAcked);
     const bool large = pc.OneKflag != 0 && pc.ErrorCount < kLargeBlockNakLimit &&

@@ -44,6 +44,10 @@ extern "C" int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value) {
       if (value < kBurstSleepMin || value > kBurstSleepMax) return kErrRange;
       g_settings.BurstSleep = value;
       return value;
+    case BLK_SET_FILE_INFO:
+      if (value != 0 && value != 1) return kErrRange;
+      g_settings.AnnounceFileInfo = static_cast<uint8_t>(value);
+      return value;
     default:
       return static_cast<int16_t>(kUnknownType);
   }

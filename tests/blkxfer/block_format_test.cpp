@@ -236,6 +236,38 @@ TEST_F(BlockFormat, HeaderLeavesTheSizeTextBehind) {
   EXPECT_STREQ(sizeText, "4096");
 }
 
+TEST_F(BlockFormat, HeaderAnnouncesTimeAndModeOnlyWhenAskedAndKnown) {
+  const std::string name64(64, 'n'), name100(110, 'l');
+  const struct {
+    const char *path;
+    blk::FileInfo info;
+    bool withInfo;
+    std::string expected;  // what follows the name's NUL
+  } cases[] = {
+      {"a/fw.bin", {0x63A1B2C3, 0100644}, true, "1500 14350331303 100644"},
+      {"fw.bin", {0x63A1B2C3, 0100644}, false, "1500"},
+      {"fw.bin", {0, 0100644}, true, "1500"},           // no time: neither field
+      {"fw.bin", {-5, 0100644}, true, "1500"},          // before 1970
+      {"fw.bin", {0x63A1B2C3, 0100000}, true, "1500"},  // no permission bit
+      {name64.c_str(), {0x7FFFFFFF, 0100755}, true, "1500 17777777777 100755"},
+      {name100.c_str(), {0x63A1B2C3, 0100644}, true, "1500"},  // no room: the size alone
+  };
+  for (const auto &c : cases) {
+    Bytes data(blk::kHeaderBlockSize, 0xEE);
+    char sizeText[blk::kSizeTextSize];
+    blk::BuildHeaderBlock(data.data(), c.path, 1500, sizeText, c.withInfo ? &c.info : nullptr);
+    const std::string base = blk::BaseNameOf(c.path);
+    EXPECT_EQ(data, Expected(base, c.expected)) << c.path << " " << c.expected;
+    const blk::HeaderFields h = blk::ReadHeaderBlock(data.data(), blk::kHeaderBlockSize);
+    EXPECT_EQ(h.size, 1500);
+    EXPECT_EQ(h.mtimeKnown, c.expected.size() > 4);
+    if (h.mtimeKnown) {
+      EXPECT_EQ(h.mtime, c.info.mtime);
+      EXPECT_EQ(h.mode, c.info.mode);
+    }
+  }
+}
+
 TEST_F(BlockFormat, EndOfBatchBlock) {
   Bytes data(blk::kHeaderBlockSize, 0x5A);
   blk::BuildEndOfBatchBlock(data.data());

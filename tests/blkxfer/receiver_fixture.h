@@ -72,6 +72,7 @@ class ReceiverFixture : public ::testing::Test {
     BLKDEBUG(0);
     BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, 4);
     BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, kTimeUnit);
+    BLKSETPARAMETER(0, BLK_SET_FILE_INFO, 0);
   }
 
   void TearDown() override {

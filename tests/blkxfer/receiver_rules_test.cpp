@@ -78,6 +78,68 @@ TEST(ReceiverHeader, NameAndSize) {
   }
 }
 
+TEST(ReceiverHeader, TimeAndModeAfterTheSize) {
+  struct Case {
+    const char *after;  // what follows "300"
+    bool mtimeKnown;
+    int64_t mtime;
+    bool modeKnown;
+    uint32_t mode;
+  } cases[] = {
+      {" 14330331303 100644", true, 014330331303, true, 0100644},
+      {" 14330331303 644 0 3 4000", true, 014330331303, true, 0644},  // further fields
+      {" 14330331303", true, 014330331303, false, 0},
+      {" 14330331303 ", true, 014330331303, false, 0},
+      {" 14330331303 0", true, 014330331303, false, 0},  // no permission bit
+      {" 14330331303 100000", true, 014330331303, false, 0},
+      {" 14330331303 6448", true, 014330331303, false, 0},  // not octal
+      {" 14330331303 x", true, 014330331303, false, 0},
+      {"", false, 0, false, 0},
+      {" ", false, 0, false, 0},
+      {" 0 644", false, 0, false, 0},            // no time
+      {" 1433033130x 644", false, 0, false, 0},  // malformed time: neither
+      {" 14330331309 644", false, 0, false, 0},
+      {" -5 644", false, 0, false, 0},
+      {"  14330331303 644", false, 0, false, 0},            // two blanks
+      {" 7777777777777777777777 644", false, 0, false, 0},  // beyond 63 bits
+      {"x 14330331303 644", false, 0, false, 0},            // the size ends badly
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.after);
+    HeaderFields h = Read(Field(std::string("a\0"
+                                            "300",
+                                            5) +
+                                c.after));
+    EXPECT_TRUE(h.sizeKnown);
+    EXPECT_EQ(h.size, 300);
+    EXPECT_EQ(h.mtimeKnown, c.mtimeKnown);
+    EXPECT_EQ(h.modeKnown, c.modeKnown);
+    if (c.mtimeKnown) {
+      EXPECT_EQ(h.mtime, c.mtime);
+    }
+    if (c.modeKnown) {
+      EXPECT_EQ(h.mode, c.mode);
+    }
+  }
+  // Fields that run to the block's last byte, with no NUL behind them.
+  std::string full = std::string(
+      "a\0"
+      "300 ",
+      6);
+  full += std::string(128 - full.size() - 4, '1');
+  full += " 644";
+  ASSERT_EQ(full.size(), 128u);
+  HeaderFields h = Read(full);
+  EXPECT_FALSE(h.mtimeKnown) << "more than 21 octal digits";
+  std::string fits = std::string(
+      "a\0"
+      "300 17 644",
+      12);
+  h = ReadHeaderBlock(reinterpret_cast<const uint8_t *>(fits.data()), 12);
+  EXPECT_TRUE(h.modeKnown);
+  EXPECT_EQ(h.mode, 0644u);
+}
+
 TEST(ReceiverHeader, NothingPastTheBlockIsRead) {
   // The name's NUL is the last byte but one: one digit of size fits, and the
   // digits that follow the block's data in memory are not read.

@@ -397,6 +397,71 @@ TEST_F(Receiver, BatchCutsEachFileAtItsAnnouncedSize) {
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
 }
 
+// A header block with the given text after the name's NUL.
+Bytes HeaderWith(const std::string &name, const std::string &fields) {
+  std::string content = name;
+  content.push_back('\0');
+  content += fields;
+  return Block(0, HeaderField(content), true, 128, 0);
+}
+
+TEST_F(Receiver, FileInfoGivesTheFileItsTimeAndPermissions) {
+  const mode_t oldMask = ::umask(022);
+  struct Case {
+    int16_t setting;
+    const char *name;
+    const char *fields;
+    int64_t mtime;  // expected, 0: the time of writing
+    mode_t mode;    // expected permission bits
+  } cases[] = {
+      {1, "t1", "5 14350331303 100640", 014350331303, 0640},
+      {1, "t2", "5 14350331303 107777", 014350331303, 0755},  // no set-ID, no sticky; umask
+      {1, "t3", "5 14350331303", 014350331303, 0644},         // no mode: as created
+      {1, "t4", "5 1435033130x 100600", 0, 0644},             // malformed: neither
+      {1, "t5", "5", 0, 0644},
+      {0, "t6", "5 14350331303 100600", 0, 0644},  // off: nothing after the size is read
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_FILE_INFO, c.setting), c.setting);
+    StartAndPrompt(nullptr, 'C', 1);
+    EXPECT_EQ(Exchange(HeaderWith(c.name, c.fields)), Bytes{kAck});
+    EXPECT_EQ(DriveToReply(), Bytes{'C'});
+    EXPECT_EQ(Exchange(Block(1, Text("12345"), true)), Bytes{kAck});
+    EXPECT_EQ(SendEot(), Bytes{kAck});
+    EXPECT_EQ(DriveToReply(), Bytes{'C'});
+    EXPECT_EQ(Exchange(Block(0, HeaderField(""), true, 128, 0)), Bytes{kAck});
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
+    EXPECT_EQ(FileText(c.name), "12345");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.File(c.name).c_str(), &st), 0);
+    if (c.mtime != 0) {
+      EXPECT_EQ(st.st_mtime, c.mtime);
+    } else {
+      EXPECT_GT(st.st_mtime, 1600000000) << "the time of writing";
+    }
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  EXPECT_EQ(BLKSETPARAMETER(0, BLK_SET_FILE_INFO, 2), PORT_ERR_RANGE);
+  BLKSETPARAMETER(0, BLK_SET_FILE_INFO, 0);
+  ::umask(oldMask);
+}
+
+TEST_F(Receiver, FileInfoIsNotGivenToAFileThatEndsPartWay) {
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_FILE_INFO, 1), 1);
+  StartAndPrompt(nullptr, 'C', 1);
+  EXPECT_EQ(Exchange(HeaderWith("cut", "300 14350331303 100600")), Bytes{kAck});
+  EXPECT_EQ(DriveToReply(), Bytes{'C'});
+  EXPECT_EQ(Exchange(Block(1, Text("part"), true)), Bytes{kAck});
+  Feed({kCan});
+  DriveToEnd();
+  EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_CANCELLED);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.File("cut").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, 014350331303);
+  BLKSETPARAMETER(0, BLK_SET_FILE_INFO, 0);
+}
+
 TEST_F(Receiver, BatchEmptyFileAndChecksumMode) {
   StartAndPrompt(nullptr, kNak, 1);
   EXPECT_EQ(Exchange(Header("zero", 0, false)), Bytes{kAck});

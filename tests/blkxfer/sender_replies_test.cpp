@@ -129,6 +129,41 @@ TEST_F(SenderRig, CanWhileAwaitingTheStartOrTheEotReplyIsDropped) {
   EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(100, 3)));
 }
 
+TEST_F(SenderRig, FiveCansInARowEndTheTransferInAnyWait) {
+  // Four CANs, another byte, four more: no run of five, the send goes on.
+  // A run of five then ends it at once, while the start character is
+  // awaited and while the EOT's reply is.
+  struct Case {
+    bool inEotWait;
+  } cases[] = {{false}, {true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.inEotWait ? "awaiting the EOT's reply" : "awaiting the start character");
+    const std::string path = MakeFile("c", 100, 3);
+    rx = ScriptedReceiver{};
+    rx.batch = false;
+    const std::vector<uint8_t> run = {kCan, kCan, kCan, kCan, kCan};
+    if (c.inEotWait)
+      rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+        if (u.kind == Unit::kEot) return run;
+        return std::nullopt;
+      };
+    ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+    rx.Put({kCan, kCan, kCan, kCan, 'q', kCan, kCan, kCan, kCan});
+    for (int i = 0; i < 20; ++i) Step();
+    ASSERT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_AWAIT_START);
+    if (c.inEotWait) {
+      rx.SendStart();
+    } else {
+      rx.Put({'q'});
+      for (int i = 0; i < 5; ++i) Step();
+      rx.Put(run);
+    }
+    EXPECT_EQ(Run(), BLK_ERR_CANCELLED);
+    EXPECT_EQ(rx.Blocks().size(), c.inEotWait ? 1u : 0u);
+    EXPECT_EQ(Pc().FileHandle, 0);
+  }
+}
+
 struct StrayCase {
   uint8_t reply;
   const char *line;

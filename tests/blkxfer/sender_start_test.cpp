@@ -224,6 +224,25 @@ TEST_F(SenderRig, LargestFileIsAnnouncedWithItsWholeSize) {
   EXPECT_EQ(rx.Blocks()[1]->data, std::vector<uint8_t>(1024, 0));
 }
 
+TEST_F(SenderRig, HeaderCarriesTimeAndModeWhenAsked) {
+  const std::string path = MakeFile("dated.bin", 100);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0x63A1B2C3, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 04750), 0);
+  for (int16_t setting : {int16_t{1}, int16_t{0}}) {
+    SCOPED_TRACE(setting);
+    rx = ScriptedReceiver{};
+    ASSERT_EQ(BLKSETPARAMETER(kTx, BLK_SET_FILE_INFO, setting), setting);
+    Start(path, 1, 1);
+    EXPECT_EQ(Run(), 0);
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].name, "dated.bin");
+    // The set-user-ID bit stays home.
+    EXPECT_EQ(rx.files[0].sizeText, setting ? "100 14350331303 100750" : "100");
+    EXPECT_EQ(rx.files[0].bytes, Bytes(100));
+  }
+}
+
 TEST_F(SenderRig, FileThatAnotherHoldsForWritingIsRefused) {
   // The sender takes a shared lock on the file it sends; a file that
   // another holds under an exclusive lock (a writer) is not opened.

@@ -159,33 +159,46 @@ TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
 }
 
 // EOT replies: none, or NAK every time. Either way ten EOTs one unit apart.
-class EotRepetition : public SenderRig,
-                      public ::testing::WithParamInterface<std::vector<uint8_t>> {};
+// A CAN every time is dropped too, until the fifth in a row ends it.
+struct EotReplyCase {
+  std::vector<uint8_t> reply;
+  int32_t code;
+  size_t eots;
+};
+
+void PrintTo(const EotReplyCase &c, std::ostream *os) {
+  *os << "reply of " << c.reply.size() << " byte(s), code " << c.code;
+}
+
+class EotRepetition : public SenderRig, public ::testing::WithParamInterface<EotReplyCase> {};
 
 TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
   BLKDEBUG(1);
   ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
   const std::string path = MakeFile("e", 100);
-  const std::vector<uint8_t> reply = GetParam();
+  const EotReplyCase c = GetParam();
   rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
-    if (u.kind == Unit::kEot) return reply;
+    if (u.kind == Unit::kEot) return c.reply;
     return std::nullopt;
   };
   Start(path, 0, 0);
-  EXPECT_EQ(Run(), BLK_ERR_EOT_NOT_ACKED);
+  EXPECT_EQ(Run(), c.code);
   std::vector<uint32_t> eots;
   for (const auto &u : rx.units)
     if (u.kind == Unit::kEot) eots.push_back(u.tick);
-  ASSERT_EQ(eots.size(), 10u);
+  ASSERT_EQ(eots.size(), c.eots);
   for (size_t i = 1; i < eots.size(); ++i) EXPECT_EQ(eots[i] - eots[i - 1], 101u);
-  EXPECT_EQ(LoggedCount("COM1: EOT sent."), 10u);
-  EXPECT_TRUE(Logged("COM1: EOT was not ACKed"));
-  EXPECT_TRUE(Logged("!COM1: Error -307 (EOT character not ACKed) @ State=0"));
+  EXPECT_EQ(LoggedCount("COM1: EOT sent."), c.eots);
+  if (c.code == BLK_ERR_EOT_NOT_ACKED) {
+    EXPECT_TRUE(Logged("COM1: EOT was not ACKed"));
+    EXPECT_TRUE(Logged("!COM1: Error -307 (EOT character not ACKed) @ State=0"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, EotRepetition,
-                         ::testing::Values(std::vector<uint8_t>{}, std::vector<uint8_t>{kNak},
-                                           std::vector<uint8_t>{kCan}));
+                         ::testing::Values(EotReplyCase{{}, BLK_ERR_EOT_NOT_ACKED, 10},
+                                           EotReplyCase{{kNak}, BLK_ERR_EOT_NOT_ACKED, 10},
+                                           EotReplyCase{{kCan}, BLK_ERR_CANCELLED, 5}));
 
 TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
   ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);

@@ -29,6 +29,9 @@ Command AddSendCommand(CLI::App &app) {
   c->add_flag("-k,--1k", o->oneK, "Send 1024-byte blocks");
   c->add_flag("-y,--ymodem", o->ymodem,
               "Send the files as a YMODEM batch (names and sizes go along)");
+  c->add_flag_callback(
+      "--no-times", [o] { o->common.engine.fileInfo = false; },
+      "Batch: announce names and sizes only, without modification times and modes");
   c->add_option("FILE", o->files, "Files to send")->required()->type_name("FILE");
   return {c, [o] { return RunSend(*o); }};
 }
@@ -50,6 +53,9 @@ Command AddReceiveCommand(CLI::App &app) {
   c->add_flag("--overwrite", *overwrite, "Batch: replace a file that has the received file's name")
       ->excludes(c->add_flag("--rename", *rename,
                              "Batch: keep both, storing the received file as NAME.1, NAME.2, ..."));
+  c->add_flag_callback(
+      "--no-times", [o] { o->common.engine.fileInfo = false; },
+      "Batch: leave the announced modification times and modes unused");
   c->add_option("FILE", o->file,
                 "XMODEM: the file to write (with -y: every file of the batch goes there)")
       ->type_name("FILE");

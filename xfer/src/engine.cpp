@@ -104,6 +104,7 @@ bool ApplyEngineSettings(const EngineSettings &s) {
       {s.burst, BLK_SET_MAX_BURST, "--burst"},
       {s.burstSleepMs, BLK_SET_BURST_SLEEP, "--burst-sleep"},
   };
+  BLKSETPARAMETER(0, BLK_SET_FILE_INFO, s.fileInfo ? 1 : 0);
   for (const Item &it : items) {
     if (!it.value) continue;
     int16_t r = BLKSETPARAMETER(0, it.type, static_cast<int16_t>(*it.value));

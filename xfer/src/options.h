@@ -20,6 +20,9 @@ struct EngineSettings {
   std::optional<int> burst;            // BLK_SET_MAX_BURST
   std::optional<int> burstSleepMs;     // BLK_SET_BURST_SLEEP
   std::optional<int> pad;              // BLK_SET_PAD_CHAR
+  // BLK_SET_FILE_INFO: headers carry each file's modification time and
+  // mode, and a batch receive gives them to the files (--no-times: off).
+  bool fileInfo = true;
 };
 
 struct CommonOptions {
