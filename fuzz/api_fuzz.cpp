@@ -248,13 +248,20 @@ class ApiRun {
         return;
       case 9: {
         const int16_t p = Port();
-        switch (in_.Byte() % 3) {
+        switch (in_.Byte() % 4) {
           case 0:
             PortSimSetReady(p, Raw16());
             return;
           case 1:
             PortSimCut(p);
             return;
+          case 2: {
+            static const char *const kRates[] = {
+                "",          "flip=0.01", "drop=0.5&dup=0.1", "burst=0.2&burstlen=40",
+                "latency=3", "flip=7"};
+            PortSimSetFaults(p, kRates[in_.Byte() % 6]);
+            return;
+          }
           default: {
             PortSimStats st;
             PortSimGetStats(p, &st);

@@ -18,6 +18,16 @@ FaultGenerator::FaultGenerator(FaultOptions options, unsigned direction)
                    [](const ScriptedFault &a, const ScriptedFault &b) { return a.at < b.at; });
 }
 
+void FaultGenerator::setRates(const FaultOptions &rates) {
+  options_.flip = rates.flip;
+  options_.drop = rates.drop;
+  options_.dup = rates.dup;
+  options_.insert = rates.insert;
+  options_.burst = rates.burst;
+  options_.burstLen = rates.burstLen;
+  burstLeft_ = 0;
+}
+
 // What the faults do to one byte before it is delivered.
 struct FaultGenerator::ByteFaults {
   uint8_t byte;

@@ -72,6 +72,11 @@ class FaultGenerator {
   FaultOutcome apply(uint8_t byte, PortSimStats &stats);
   uint64_t index() const { return index_; }
 
+  // Takes the rates and the burst length of rates for the bytes to come,
+  // keeping the draws, the byte count and the scripted faults; a burst
+  // under way ends.
+  void setRates(const FaultOptions &rates);
+
  private:
   struct ByteFaults;
   // The scripted faults at byte number index; sets cut for a scripted cut.

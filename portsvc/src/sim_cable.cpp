@@ -82,6 +82,40 @@ bool parseScripted(std::string_view text, ScriptedFault &out) {
   return true;
 }
 
+// One of the rate options; false for a malformed value.
+bool parseRateOption(std::string_view key, std::string_view value, FaultOptions &f) {
+  if (key == "flip") return parseRate(value, f.flip);
+  if (key == "drop") return parseRate(value, f.drop);
+  if (key == "dup") return parseRate(value, f.dup);
+  if (key == "insert") return parseRate(value, f.insert);
+  if (key == "burst") return parseRate(value, f.burst);
+  uint64_t n = 0;
+  if (key != "burstlen" || !parseUnsigned(value, 65536, n) || n == 0) return false;
+  f.burstLen = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool isRateOption(std::string_view key) {
+  return key == "flip" || key == "drop" || key == "dup" || key == "insert" || key == "burst" ||
+         key == "burstlen";
+}
+
+// Splits "key=value&key=value..." and hands each pair to take; false as
+// soon as an item has no '=' or take refuses it.
+template <class Take>
+bool forEachOption(std::string_view query, Take take) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return false;
+    if (!take(item.substr(0, eq), item.substr(eq + 1))) return false;
+  }
+  return true;
+}
+
 struct EndOptions {
   uint32_t latency = 0;
   int32_t rxq = PORTSVC_RX_QUEUE_SIZE;
@@ -90,51 +124,31 @@ struct EndOptions {
 
 // Parses "key=value&key=value..."; false on anything it does not know.
 bool parseOptions(std::string_view query, EndOptions &options) {
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (item.empty()) continue;
-    const size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return false;
-    const std::string_view key = item.substr(0, eq);
-    const std::string_view value = item.substr(eq + 1);
+  return forEachOption(query, [&](std::string_view key, std::string_view value) {
     uint64_t n = 0;
     FaultOptions &f = options.faults;
+    if (isRateOption(key)) return parseRateOption(key, value, f);
     if (key == "latency") {
       if (!parseUnsigned(value, 3600000, n)) return false;
       options.latency = static_cast<uint32_t>(n);
     } else if (key == "seed") {
       if (!parseUnsigned(value, UINT64_MAX, n)) return false;
       f.seed = n;
-    } else if (key == "flip") {
-      if (!parseRate(value, f.flip)) return false;
-    } else if (key == "drop") {
-      if (!parseRate(value, f.drop)) return false;
-    } else if (key == "dup") {
-      if (!parseRate(value, f.dup)) return false;
-    } else if (key == "insert") {
-      if (!parseRate(value, f.insert)) return false;
-    } else if (key == "burst") {
-      if (!parseRate(value, f.burst)) return false;
-    } else if (key == "burstlen") {
-      if (!parseUnsigned(value, 65536, n) || n == 0) return false;
-      f.burstLen = static_cast<uint32_t>(n);
     } else if (key == "cut") {
       if (!parseUnsigned(value, UINT32_MAX, n)) return false;
       f.cutAt = static_cast<int64_t>(n);
     } else if (key == "at") {
-      ScriptedFault s;
-      if (!parseScripted(value, s) || f.script.size() >= 1024) return false;
-      f.script.push_back(s);
+      ScriptedFault sf;
+      if (!parseScripted(value, sf) || f.script.size() >= 1024) return false;
+      f.script.push_back(sf);
     } else if (key == "rxq") {
       if (!parseUnsigned(value, PORTSVC_RX_QUEUE_MAX, n) || n < 16) return false;
       options.rxq = static_cast<int32_t>(n);
     } else {
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 bool lineFreeBy(const CableDirection &d, uint32_t now) {
@@ -243,6 +257,15 @@ uint32_t SimCableEnd::msUntilEvent(uint32_t now) {
   if (!cable_->cut && out.backlog && out.baud > 0)
     best = std::min(best, msUntil(freeTickCeiling(out), now));
   return best;
+}
+
+bool SimCableEnd::setFaults(const std::string &rateOptions) {
+  FaultOptions rates;
+  const bool ok = forEachOption(rateOptions, [&](std::string_view key, std::string_view value) {
+    return isRateOption(key) && parseRateOption(key, value, rates);
+  });
+  if (ok) outgoing().faults.setRates(rates);
+  return ok;
 }
 
 void SimCableEnd::cut() {

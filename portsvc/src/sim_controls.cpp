@@ -1,4 +1,5 @@
-// The simulated cable's controls: counters, readiness and cutting the line.
+// The simulated cable's controls: counters, readiness, fault rates and
+// cutting the line.
 #include "port_table.h"
 #include "portsvc.h"
 #include "sim_cable_end.h"
@@ -35,6 +36,13 @@ extern "C" int16_t PortSimSetReady(int16_t port, int16_t ready) {
   if (!end) return code;
   end->setReady(ready != 0);
   return PORT_OK;
+}
+
+extern "C" int16_t PortSimSetFaults(int16_t port, const char *options) {
+  int16_t code = 0;
+  SimCableEnd *end = simEnd(port, code);
+  if (!end) return code;
+  return end->setFaults(options != nullptr ? options : "") ? PORT_OK : PORT_ERR_DEVICE;
 }
 
 extern "C" int16_t PortSimCut(int16_t port) {

@@ -34,6 +34,7 @@ const std::vector<Operation> &operations() {
       {"PortSetHardwareFlow", [](int16_t p) { return PortSetHardwareFlow(p, 1); }},
       {"PortSimSetReady", [](int16_t p) { return PortSimSetReady(p, 1); }},
       {"PortSimCut", [](int16_t p) { return PortSimCut(p); }},
+      {"PortSimSetFaults", [](int16_t p) { return PortSimSetFaults(p, ""); }},
       {"PortSimGetStats",
        [](int16_t p) {
          PortSimStats s{};
