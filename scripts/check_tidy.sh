@@ -12,7 +12,7 @@ mapfile -t files < <(git ls-files 'portsvc/src/*.cpp' 'common/*.cpp' 'blkxfer/sr
 status=0
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -n 2 clang-tidy -p "$build" --quiet --extra-arg=-Wno-error 2>&1) || status=$?
-grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated|warnings? treated as errors' <<<"$out" || true
+grep -v -E 'warnings? (and [0-9]+ errors? )?generated|treated as errors' <<<"$out" || true
 if ((status != 0)); then
   echo "clang-tidy: findings above" >&2
   exit 1
