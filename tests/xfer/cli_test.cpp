@@ -1,5 +1,6 @@
 // Usage errors and exit statuses of the real binary, without any line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,6 +22,7 @@ class XferCli : public ::testing::Test {
     ASSERT_TRUE(dir.Ok());
     ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), {1, 2, 3}));
     ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(dir.File("fifo").c_str(), 0600), 0);
   }
   TempDir dir;
 };
@@ -62,7 +64,19 @@ TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
       {{"send", "-p", "sim://x", "--pad", "^", "a.bin"}, "not a byte"},
       {{"send", "-p", "sim://x", "--pad", "256", "a.bin"}, "not a byte"},
       {{"receive", "-p", "sim://x"}, "--ymodem"},
-      {{"receive", "-p", "sim://x", "--overwrite", "out.bin"}, "batch"},
+      {{"receive", "-p", "sim://x", "a.bin"}, "a.bin exists (--overwrite replaces it"},
+      {{"receive", "-p", "sim://x", "fifo"}, "fifo: not a regular file"},
+      {{"receive", "-p", "sim://x", "--overwrite", "folder"}, "folder: not a regular file"},
+      {{"receive", "-p", "sim://x", "missing/out.bin"}, "missing"},
+      {{"receive", "-y", "-p", "sim://x", "--dir", "folder", "out.bin"}, "--dir"},
+      {{"send", "-y", "-p", "sim://x", std::string(126, 'n')}, "too long for a batch header"},
+      {{"send", "-p", "sim://x", "--report", "missing/r.json", "a.bin"}, "missing/r.json"},
+      {{"receive", "-p", "sim://x", "--report", "folder", "out.bin"}, "--report folder"},
+      {{"capture", "-p", "sim://x", "--report", "missing/r.json", "out.txt"}, "missing/r.json"},
+      {{"demo", "--report", "missing/r.json"}, "missing/r.json"},
+      {{"capture", "-p", "sim://x", "missing/out.txt"}, "missing/out.txt"},
+      {{"capture", "-p", "sim://x", "fifo"}, "fifo: not a regular file"},
+      {{"demo", "--flip", "nan"}, "--flip"},
       {{"receive", "-y", "-p", "sim://x", "--overwrite", "--rename"}, "excludes"},
       {{"receive", "-y", "-p", "sim://x", "--dir", "missing"}, "missing"},
       {{"receive", "-y", "-p", "sim://x", "--dir", "a.bin"}, "not a folder"},
@@ -76,6 +90,7 @@ TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
       {{"demo", "--fault", "3:cut=10"}, "PAIR"},
       {{"demo", "missing.bin"}, "missing.bin"},
   };
+  ASSERT_TRUE(WriteFileBytes(dir.File(std::string(126, 'n')), {1, 2}));
   for (const UsageCase &c : cases) {
     std::string err, out;
     std::string shown;

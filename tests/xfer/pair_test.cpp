@@ -70,6 +70,7 @@ TEST_F(XferPair, XmodemBothWaysAndBothChecks) {
   };
   for (const XmodemCase &c : cases) {
     auto data = Make("in.bin", c.size, static_cast<uint32_t>(c.size));
+    ::unlink(dir.File("out.bin").c_str());  // an existing FILE is kept unless asked
     Child tx, rx;
     if (c.senderOnStdio) {
       StartStdio(tx, c.sendArgs);

@@ -40,7 +40,7 @@ bool CheckPorts(const CommonOptions &c, std::string &error) {
     error = "--report - would write into the line: standard output is the port";
     return false;
   }
-  return true;
+  return CheckReportPath(c.report, error);
 }
 
 // Opens the ports, acquires them in the engine and applies the settings.
@@ -172,6 +172,45 @@ bool MakeStagings(const ReceiveOptions &o, const std::vector<std::string> &targe
   return true;
 }
 
+// The folder part of a FILE ("." for a plain name) and its name.
+std::string FolderOf(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Checks each FILE a receive writes before anything starts: an existing
+// one must be a regular file that the policy lets go (it stays untouched
+// until the received file replaces it on success), and its folder must
+// take the staging folder the file arrives in first.
+bool MakeFileStagings(const ReceiveOptions &o, const std::vector<std::string> &targets,
+                      std::vector<std::unique_ptr<Staging>> &stagings, std::string &error) {
+  for (const std::string &t : targets) {
+    if (!IsPlainName(BaseName(t))) {
+      error = Escape(t) + ": not a file name";
+      return false;
+    }
+    struct stat st;
+    if (lstat(t.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        error = Escape(t) + ": not a regular file";
+        return false;
+      }
+      if (o.collision == Collision::kKeep) {
+        error = Escape(t) + " exists (--overwrite replaces it, --rename keeps both)";
+        return false;
+      }
+    }
+    auto staging = Staging::Create(FolderOf(t), error);
+    if (!staging) {
+      error = Escape(error);
+      return false;
+    }
+    stagings.push_back(std::move(staging));
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunSend(const SendOptions &o) {
@@ -204,10 +243,14 @@ int RunReceive(const ReceiveOptions &o) {
   if (!CheckPorts(o.common, error)) return UsageError(error);
   if (!o.ymodem && o.file.empty())
     return UsageError("receive needs FILE, or --ymodem to receive a batch");
-  const bool staged = o.ymodem && o.file.empty();
-  const std::vector<std::string> targets = ReceiveTargets(o, staged);
+  if (o.dirGiven && !o.file.empty())
+    return UsageError("--dir is for a batch under the sender's names; FILE names the file itself");
+  const bool batchFolder = o.ymodem && o.file.empty();
+  const std::vector<std::string> targets = ReceiveTargets(o, batchFolder);
   std::vector<std::unique_ptr<Staging>> stagings;
-  if (staged && !MakeStagings(o, targets, stagings, error)) return UsageError(error);
+  if (batchFolder ? !MakeStagings(o, targets, stagings, error)
+                  : !MakeFileStagings(o, targets, stagings, error))
+    return UsageError(error);
   if (int r = Prepare(o.common); r != kExitOk) return r;
 
   BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet));
@@ -216,10 +259,12 @@ int RunReceive(const ReceiveOptions &o) {
     j->batch = o.ymodem;
     j->ncg = o.checksum ? kNak : 'C';
     j->collision = o.collision;
-    if (staged) {
-      j->staging = std::move(stagings[i]);
-    } else {
-      j->receiveName = targets[i];
+    j->staging = std::move(stagings[i]);
+    if (!batchFolder) {
+      // The engine writes FILE's name inside the staging folder; a batch
+      // into FILE takes its first file only.
+      j->target = targets[i];
+      j->receiveName = BaseName(targets[i]);
     }
     s.Add(std::move(j));
   }

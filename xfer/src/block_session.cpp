@@ -105,12 +105,20 @@ void BlockSession::OpenFile(Job &job, const std::string &name) {
   if (job.sending) {
     size_t i = job.files.size();
     if (i < job.sizes.size()) f.size = job.sizes[i];
-  } else if (job.batch) {
+  } else if (job.batch && Query(job.port, BLK_QUERY_FILE_SIZE_KNOWN) == 1) {
     f.size = Query(job.port, BLK_QUERY_FILE_SIZE);
   }
   job.errorsAtFileStart = job.sending ? 0 : Query(job.port, BLK_QUERY_ERROR_COUNT);
   job.files.push_back(f);
   job.fileOpen = true;
+}
+
+// Where a stored file is, for the report and the messages: beside FILE as
+// the user wrote it, or in the batch's folder.
+std::string StoredPath(const Job &job, const std::string &finalName) {
+  if (job.target.empty()) return job.staging->target() + "/" + finalName;
+  const size_t slash = job.target.find_last_of('/');
+  return slash == std::string::npos ? finalName : job.target.substr(0, slash + 1) + finalName;
 }
 
 void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
@@ -120,10 +128,14 @@ void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
   }
   Delivery d = code == BLK_OK ? job.staging->Deliver(f.name, job.collision)
                               : job.staging->KeepPartial(f.name);
-  if (d.stored) f.savedAs = job.staging->target() + "/" + d.finalName;
+  if (d.stored) f.savedAs = StoredPath(job, d.finalName);
   if (code == BLK_OK && !d.stored) f.refused = true;
   f.note = d.message;
-  if (!d.message.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + d.message);
+  if (code == BLK_ERR_FILE_SHORT && f.size >= 0) {
+    f.note = "short: " + std::to_string(f.bytes) + " of " + std::to_string(f.size) + " bytes" +
+             (f.note.empty() ? "" : "; " + f.note);
+  }
+  if (!f.note.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + f.note);
 }
 
 void BlockSession::NoteClosed(const Job &job, const FileResult &f, int16_t code) {
@@ -215,6 +227,20 @@ void BlockSession::End(Job &job) {
     CloseFile(job, job.code);
   }
   if (job.sending) AddUnsent(job);
+  if (!job.sending && job.batch && !job.target.empty() && job.code == BLK_ERR_CANNOT_OPEN &&
+      Query(p, BLK_QUERY_FILES_DONE) > 0 && !hadFile) {
+    // FILE takes one file: the engine refused the batch's next one before
+    // anything of it was written.
+    FileResult f;
+    f.code = job.code;
+    f.refused = true;
+    f.note = "the sender's next file was refused: FILE takes one file (--dir receives a batch)";
+    job.files.push_back(f);
+    progress_->Message(job.label + ": " + Escape(job.target) +
+                       " takes one file; the sender's "
+                       "next file was refused (--dir DIR receives a whole batch)");
+    return;
+  }
   if (job.code != BLK_OK && !hadFile) {
     FileResult f;
     f.name = CurrentName(p);

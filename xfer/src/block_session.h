@@ -55,8 +55,9 @@ struct Job {
   bool batch = false;
 
   // receiving
-  std::string receiveName;           // XMODEM: the file to write; batch: ""
-  std::unique_ptr<Staging> staging;  // batch: where files arrive first
+  std::string receiveName;           // the engine's name for the file (in staging); batch: ""
+  std::string target;                // FILE as the user gave it; batch under the sender's names: ""
+  std::unique_ptr<Staging> staging;  // where files arrive first
   Collision collision = Collision::kKeep;
   int ncg = 'C';
 

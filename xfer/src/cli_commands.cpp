@@ -1,4 +1,5 @@
 // The program's commands: their options, and how each one is run.
+#include <cstdlib>
 #include <memory>
 
 #include "cli.h"
@@ -48,20 +49,20 @@ Command AddReceiveCommand(CLI::App &app) {
   c->add_flag("--checksum", o->checksum,
               "Ask for the 8-bit checksum (start with NAK) instead of CRC-16");
   c->add_flag("-y,--ymodem", o->ymodem, "Receive a YMODEM batch under the names the sender gives");
-  c->add_option("--dir", o->dir, "Folder a batch is received into (default: the current folder)")
-      ->type_name("DIR");
-  c->add_flag("--overwrite", *overwrite, "Batch: replace a file that has the received file's name")
+  CLI::Option *dir = c->add_option("--dir", o->dir,
+                                   "Folder a batch is received into (default: the current folder)")
+                         ->type_name("DIR");
+  c->add_flag("--overwrite", *overwrite, "Replace a file that has the received file's name")
       ->excludes(c->add_flag("--rename", *rename,
-                             "Batch: keep both, storing the received file as NAME.1, NAME.2, ..."));
+                             "Keep both, storing the received file as NAME.1, NAME.2, ..."));
   c->add_flag_callback(
       "--no-times", [o] { o->common.engine.fileInfo = false; },
       "Batch: leave the announced modification times and modes unused");
   c->add_option("FILE", o->file,
-                "XMODEM: the file to write (with -y: every file of the batch goes there)")
+                "XMODEM: the file to write (with -y: the batch's one file goes there)")
       ->type_name("FILE");
-  return {c, [o, overwrite, rename] {
-            if ((*overwrite || *rename) && !o->ymodem)
-              return UsageError("--overwrite and --rename apply to a batch (--ymodem)");
+  return {c, [o, overwrite, rename, dir] {
+            o->dirGiven = dir->count() > 0;
             o->collision = *overwrite ? Collision::kOverwrite
                            : *rename  ? Collision::kRename
                                       : Collision::kKeep;
@@ -121,7 +122,13 @@ Command AddDemoCommand(CLI::App &app) {
       ->check(CLI::Range(0, 10000))
       ->type_name("MS");
   c->add_option("--flip", o->flip, "Probability per byte of a flipped bit, e.g. 0.0001 (default 0)")
-      ->check(CLI::Range(0.0, 0.1))
+      ->check(CLI::Validator(
+          [](const std::string &s) -> std::string {
+            // NaN passes any comparison with the bounds: only a number between them counts.
+            const double v = std::strtod(s.c_str(), nullptr);
+            return v >= 0.0 && v <= 0.1 ? std::string() : "a rate between 0 and 0.1";
+          },
+          "0..0.1"))
       ->type_name("RATE");
   c->add_option("--seed", o->seed, "Seed of the line's faults and of the sample files (default 1)")
       ->type_name("N");

@@ -245,7 +245,8 @@ int Demo::Run() {
   const double runStart = Now();
   std::map<int, std::string> faults;
   std::string error;
-  if (!ParseFaults(o_, faults, error) || !PrepareFiles(error)) return UsageError(error);
+  if (!CheckReportPath(o_.report, error) || !ParseFaults(o_, faults, error) || !PrepareFiles(error))
+    return UsageError(error);
   if (!OpenCables(faults)) return kExitUsage;
   for (int k = 0; k < o_.pairs; ++k) {
     if (!AddPair(k, error)) {

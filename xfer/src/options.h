@@ -49,6 +49,7 @@ struct ReceiveOptions {
   bool checksum = false;
   bool ymodem = false;
   std::string dir = ".";
+  bool dirGiven = false;  // --dir was on the command line
   Collision collision = Collision::kKeep;
 };
 

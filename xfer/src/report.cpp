@@ -1,6 +1,11 @@
 #include "report.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +15,7 @@
 #include "engine_api.h"
 #include "exit_status.h"
 #include "program_version.h"
+#include "text_util.h"
 
 namespace xfer {
 
@@ -79,6 +85,17 @@ nlohmann::json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs,
   nlohmann::json r = ReportHead(command, exitStatus, signal, runStart);
   for (const auto &j : jobs) r["ports"].push_back(JobToJson(*j, runStart));
   return r;
+}
+
+bool CheckReportPath(const std::string &path, std::string &error) {
+  if (path.empty() || path == "-") return true;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    error = "--report " + Escape(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  return true;
 }
 
 int WriteReportFor(const std::string &path, const nlohmann::json &report, int exitStatus) {

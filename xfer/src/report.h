@@ -26,6 +26,11 @@ nlohmann::json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs,
                              const std::string &command, int exitStatus, int signal,
                              double runStart);
 
+// Checks, before anything is sent, that the report can be written: path
+// ("-" is standard output) is created if it is not there, and opened for
+// writing (not emptied). Answers false and sets error when it cannot.
+bool CheckReportPath(const std::string &path, std::string &error);
+
 // Writes the report to path ("-": standard output). Prints why and answers
 // false when it cannot.
 bool WriteReport(const std::string &path, const nlohmann::json &report);

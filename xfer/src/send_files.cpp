@@ -30,12 +30,22 @@ std::string FileProblem(const std::string &path, int64_t &size) {
   return "";
 }
 
+// A header block is 128 bytes: the name, a NUL, the size in decimal and at
+// least one NUL after it.
+constexpr size_t kHeaderBlockSize = 128;
+
 // Why a name cannot go into a batch ("" when it can).
-std::string BatchNameProblem(const std::string &path, std::set<std::string> &announced) {
+std::string BatchNameProblem(const std::string &path, int64_t size,
+                             std::set<std::string> &announced) {
   if (path.find(',') != std::string::npos) return "a name with a comma cannot go into a batch";
   const std::string name = AnnouncedName(path);
   if (name.empty())
     return "a name ending in ':' or a backslash leaves nothing to announce in a batch";
+  const size_t room = kHeaderBlockSize - 2 - std::to_string(size).size();
+  if (name.size() > room) {
+    return "the name is too long for a batch header: " + std::to_string(name.size()) +
+           " characters, at most " + std::to_string(room) + " beside this file's size";
+  }
   if (!announced.insert(name).second) return "two files of the batch have this name";
   return "";
 }
@@ -55,7 +65,7 @@ bool CheckSendFiles(const std::vector<std::string> &files, bool batch, std::vect
   for (const std::string &f : files) {
     int64_t size = 0;
     std::string why = FileProblem(f, size);
-    if (why.empty() && batch) why = BatchNameProblem(f, announced);
+    if (why.empty() && batch) why = BatchNameProblem(f, size, announced);
     if (!why.empty()) {
       error = Escape(f) + ": " + why;
       return false;

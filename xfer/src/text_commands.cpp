@@ -1,5 +1,6 @@
 // xfer text-send and xfer capture, through the plain-text engine. It serves
 // one port, so these commands take one --port.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,24 @@ bool CheckOnePort(const CommonOptions &c, const char *command, std::string &erro
     error = "--report - would write into the line: standard output is the port";
     return false;
   }
-  return true;
+  return CheckReportPath(c.report, error);
+}
+
+// Why capture cannot write FILE ("" when it can). An existing FILE must be
+// a regular file it may write; a new one must be creatable (it is made and
+// removed again, so nothing is left when the run fails before its start).
+std::string CaptureFileProblem(const std::string &file) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return Escape(file) + ": not a regular file";
+    if (access(file.c_str(), W_OK) != 0) return Escape(file) + ": " + std::strerror(errno);
+    return "";
+  }
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return Escape(file) + ": " + std::strerror(errno);
+  close(fd);
+  unlink(file.c_str());
+  return "";
 }
 
 // Why the file cannot be sent as text ("" when it can).
@@ -134,6 +152,7 @@ int RunCapture(const CaptureOptions &o) {
   if (!CheckOnePort(o.common, "capture", error)) return UsageError(error);
   if (o.file.size() > kMaxFileName)
     return UsageError("the file name is longer than 1023 characters");
+  if (std::string why = CaptureFileProblem(o.file); !why.empty()) return UsageError(why);
   if (!OpenPorts(o.common.ports, o.common.baud, o.common.rtscts)) return kExitUsage;
 
   PlainRun run = NewRun(o.common, o.file, false, o.echo);

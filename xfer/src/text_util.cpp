@@ -6,18 +6,55 @@
 
 namespace xfer {
 
+namespace {
+
+void AppendHex(std::string &out, unsigned char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02X", c);
+  out += hex;
+}
+
+// The length of the well-formed UTF-8 sequence at text[at] (2 to 4), or 0
+// when the bytes there are no such sequence.
+size_t Utf8Length(const std::string &text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+             : lead >= 0xE0 && lead <= 0xEF ? 3
+             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                            : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string Escape(const std::string &text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c == '\\') {
       out += "\\\\";
+      ++at;
     } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
+      AppendHex(out, c);
+      ++at;
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+      ++at;
+    } else if (const size_t n = Utf8Length(text, at); n == 0) {
+      AppendHex(out, c);  // no UTF-8: a raw 0x9B is CSI on an 8-bit terminal
+      ++at;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+      AppendHex(out, c);  // U+0080..U+009F, the C1 controls
+      AppendHex(out, static_cast<unsigned char>(text[at + 1]));
+      at += 2;
+    } else {
+      out.append(text, at, n);
+      at += n;
     }
   }
   return out;

@@ -9,9 +9,11 @@
 
 namespace xfer {
 
-// The text with every control character (below 0x20, and 0x7F) and every
-// backslash written as \xNN or \\, so a name from the peer can never move
-// the cursor, clear the screen or hide itself on a terminal.
+// The text with every control character (below 0x20, 0x7F, and the C1
+// controls U+0080..U+009F), every byte that is not part of well-formed
+// UTF-8 and every backslash written as \xNN (each byte) or \\, so a name
+// from the peer can never move the cursor, clear the screen or hide itself
+// on a terminal, whether it reads UTF-8 or 8-bit characters.
 std::string Escape(const std::string &text);
 
 // A byte given on the command line: a number (decimal, or hex with 0x),
