@@ -48,8 +48,8 @@ int SystemLockShared(int fd) {
 
 int SystemStat(int fd, struct stat *st) { return ::fstat(fd, st); }
 
-const FileOps kSystemOps = {SystemOpen,       ::read,     ::write, ::close,
-                            SystemLockShared, SystemStat, ::lseek};
+const FileOps kSystemOps = {SystemOpen, ::read,  ::write,    ::close, SystemLockShared,
+                            SystemStat, ::lseek, ::futimens, ::fchmod};
 
 const FileOps *g_ops = &kSystemOps;
 
@@ -163,7 +163,7 @@ int64_t FileLength(int fd) {
 
 bool FileTimeAndMode(int fd, int64_t &mtime, uint32_t &mode) {
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  if (fd < 0 || g_ops->stat(fd, &st) != 0) return false;
   mtime = static_cast<int64_t>(st.st_mtime);
   mode = static_cast<uint32_t>(st.st_mode & (S_IFMT | 0777));
   return true;
@@ -175,13 +175,13 @@ void ApplyTimeAndMode(int fd, int64_t mtime, uint32_t mode) {
     struct timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;  // the access time stays
     times[1].tv_sec = static_cast<time_t>(mtime);
-    ::futimens(fd, times);
+    g_ops->setTimes(fd, times);
   }
   const uint32_t permissions = mode & 0777;
   if (permissions == 0) return;
   const int mask = CurrentUmask();
   if (mask < 0) return;
-  ::fchmod(fd, static_cast<mode_t>(permissions & ~static_cast<uint32_t>(mask)));
+  g_ops->setMode(fd, static_cast<mode_t>(permissions & ~static_cast<uint32_t>(mask)));
 }
 
 void CloseDescriptor(int fd) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 struct stat;
+struct timespec;
 
 namespace common {
 
@@ -39,6 +40,8 @@ struct FileOps {
   int (*lockShared)(int fd);
   int (*stat)(int fd, struct stat *st);  // fstat
   off_t (*seek)(int fd, off_t offset, int whence);
+  int (*setTimes)(int fd, const struct timespec times[2]);  // futimens
+  int (*setMode)(int fd, mode_t mode);                      // fchmod
 };
 
 // The system's own operations.

@@ -92,7 +92,9 @@ void StepNextFile(int16_t port, PortControl &pc) {
       return;
     }
     pc.Info = FileInfo{};
-    if (!FileInfoOf(handle, pc.Info.mtime, pc.Info.mode)) pc.Info = FileInfo{};
+    if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0 &&
+        !FileInfoOf(handle, pc.Info.mtime, pc.Info.mode))
+      pc.Info = FileInfo{};
   }
   pc.State = kTxAwaitStart;
   pc.MarkTime = PortTickCount();

@@ -85,6 +85,41 @@
 #define PLN_QUERY_ERROR_STATE 1 /* state in which the last transfer failed, 0 when none */
 #define PLN_QUERY_LAST_CODE 2   /* final code of the last transfer */
 
+/* Options of PLNSETOPTION. They are the library's, kept across transfers
+ * (PLNINIT and the start calls leave them) until changed. */
+#define PLN_OPT_CAPTURE_END                                   \
+  1 /* 1 (at load): the start call's end byte ends a capture; \
+       0: no byte does (CAN, silence or PLNABORT end it) */
+#define PLN_OPT_LINE_DELAY                                                       \
+  2                        /* ms of pause after each line end a send hands over, \
+                              0..32767 (0 at load) */
+#define PLN_OPT_SEND_MAP 3 /* how a send maps line ends: PLN_MAP_* bits (0 at load) */
+
+/* Bits of PLN_OPT_SEND_MAP. At most one for LF and one for CR. */
+#define PLN_MAP_LF_TO_CRLF 0x01 /* an LF of the file goes out as CR LF */
+#define PLN_MAP_LF_TO_CR 0x02   /* as CR */
+#define PLN_MAP_DROP_LF 0x04    /* not at all */
+#define PLN_MAP_CR_TO_LF 0x08   /* a CR goes out as LF */
+#define PLN_MAP_CR_TO_CRLF 0x10 /* as CR LF */
+#define PLN_MAP_DROP_CR 0x20    /* not at all (CR LF files go out as LF) */
+
+/* Types of PLNGETVALUE. */
+#define PLN_VALUE_LINE_BYTES 0 /* bytes handed to the port (send) or stored (capture) so far */
+#define PLN_VALUE_FILE_BYTES 1 /* bytes taken from the file (send) or written to it (capture) */
+#define PLN_VALUE_END_REASON 2 /* how the last transfer ended: PLN_END_* */
+
+/* What PLNGETVALUE(PLN_VALUE_END_REASON) answers. */
+#define PLN_END_NONE 0 /* it runs, or none has run */
+#define PLN_END_FILE 1 /* send: the whole file went out (and the end byte) */
+#define PLN_END_CAN                                                                    \
+  2                        /* the peer's CAN: a capture's, a held send's, or five in a \
+                              row during a send under flow control */
+#define PLN_END_END_BYTE 3 /* capture: the end byte came */
+#define PLN_END_SILENCE 4  /* capture: the line fell silent after data */
+#define PLN_END_NO_DATA 5  /* capture: nothing came within the first wait */
+#define PLN_END_FAILED 6   /* a failure: PLNGETPARAMETER(PLN_QUERY_LAST_CODE) */
+#define PLN_END_ABORTED 7  /* PLNABORT */
+
 /* PLNDRIVER's answers. */
 #define PLN_DRIVER_RUNNING 0 /* the transfer goes on, or completed normally in this call */
 #define PLN_DRIVER_IDLE 1    /* idle at the call, or ended by a failure in this call */
@@ -121,8 +156,8 @@ PLNXFER_API int16_t PLNSTARTTX(const char *fileName, int16_t charDelay, int16_t 
  *  characters, a longer name fails with -701 at the next PLNDRIVER call),
  *  which is created, an existing file truncated. endChar: a received byte
  *  equal to its low 8 bits ends the capture and is not stored (0: a NUL
- *  ends it). A received CAN ends it too, with the line "Cancelled by
- *  sender", unless CAN is the end byte. firstWait: seconds to wait for the
+ *  ends it), unless PLN_OPT_CAPTURE_END is 0 (no byte ends it). A received CAN ends it too, with
+ * the line "Cancelled by sender", unless CAN is the end byte. firstWait: seconds to wait for the
  *  first byte; idleWait: seconds of silence that end the capture once it
  *  has begun. echo non-zero: the text is also queued as message lines.
  *  Closes a file that an ended transfer still holds, clears the final code
@@ -178,6 +213,26 @@ PLNXFER_API int16_t PLNSTATUSTEXT(int16_t code, char *buf, int16_t size);
  *  and a NUL (nothing when buf is null or size <= 0). Answers the text's
  *  full length. */
 PLNXFER_API int16_t PLNVERSION(char *buf, int16_t size);
+
+/** Sets a library-wide option (PLN_OPT_*) and answers the value taken,
+ *  -101 for a value out of range (the option is kept), or -1 for an
+ *  unknown type. A send reads PLN_OPT_SEND_MAP and PLN_OPT_LINE_DELAY at
+ *  each byte, a capture PLN_OPT_CAPTURE_END at each byte.
+ *  - PLN_OPT_SEND_MAP: the file's LF and CR bytes go out as the bits say;
+ *    every other byte goes out unchanged. More than one bit for LF or for
+ *    CR is out of range. The byte count (PLN_VALUE_LINE_BYTES and the
+ *    "*** %d bytes transmitted" line) counts the bytes handed to the port.
+ *  - PLN_OPT_LINE_DELAY: after a byte of the file that goes out as a line
+ *    end (an LF, or a CR that the map turns into LF or CR LF) the burst
+ *    ends and the send pauses for this many ms (or the character pause,
+ *    when that is longer), so that a device that takes a line at a time
+ *    keeps up. */
+PLNXFER_API int16_t PLNSETOPTION(int16_t type, int16_t value);
+
+/** Answers a 32-bit value about the transfer that runs or ran last
+ *  (PLN_VALUE_*), or -1 for an unknown type. The byte counts start at 0
+ *  with every start call and wrap past 2^31 - 1. */
+PLNXFER_API int32_t PLNGETVALUE(int16_t type);
 
 /** Ends whatever runs, in any state: closes the file (after writing what a
  *  capture has received but not yet written), queues "Aborting...",

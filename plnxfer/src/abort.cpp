@@ -13,11 +13,12 @@ extern "C" int16_t PLNABORT(void) {
   // after the end byte) still holds them in Buffer: they go to the file, so
   // that nothing received is lost.
   if ((t.State == kStateRecvWrite || t.State == kStateRecvEnd) && t.BufPos > 0 && HasFile()) {
-    (void)FileWrite(t.FileHandle, t.Buffer, t.BufPos);
+    if (FileWrite(t.FileHandle, t.Buffer, t.BufPos) == t.BufPos) t.FileBytes += t.BufPos;
     t.BufPos = 0;
   }
   CloseHeldFile();
   QueueLine("Aborting...");
+  if (t.State != kStateIdle) t.EndReason = PLN_END_ABORTED;
   t.State = kStateIdle;
   t.LastCode = 0;
   t.ErrorState = 0;

@@ -6,6 +6,7 @@
 #include "file_io.h"
 #include "message_queue.h"
 #include "portsvc.h"
+#include "send_options.h"
 #include "steps.h"
 #include "text_control.h"
 #include "ticks.h"
@@ -35,7 +36,9 @@ void XoffCheck() {
 
 bool WriteBuffer() {
   TextControl &t = g_text;
-  return FileWrite(t.FileHandle, t.Buffer, t.BufPos) == t.BufPos;
+  if (FileWrite(t.FileHandle, t.Buffer, t.BufPos) != t.BufPos) return false;
+  t.FileBytes += t.BufPos;
+  return true;
 }
 
 }  // namespace
@@ -80,7 +83,10 @@ int16_t RecvWaitFirst() {
     FailTransfer(waiting);
     return kEnded;
   }
-  if (LimitPassed(t.MarkTime, t.FirstLimit, PortTickCount())) t.State = kStateRecvEnd;
+  if (LimitPassed(t.MarkTime, t.FirstLimit, PortTickCount())) {
+    t.EndReason = PLN_END_NO_DATA;
+    t.State = kStateRecvEnd;
+  }
   return kRunning;
 }
 
@@ -108,12 +114,14 @@ int16_t RecvCapture() {
       FailTransfer(c);
       return kEnded;
     }
-    if (c == t.EndChar) {  // also a NUL when EndChar is 0
+    if (g_options.CaptureEnd != 0 && c == t.EndChar) {  // also a NUL when EndChar is 0
+      t.EndReason = PLN_END_END_BYTE;
       ended = true;
       break;
     }
     if (c == kCan) {
       QueueLine("Cancelled by sender");
+      t.EndReason = PLN_END_CAN;
       ended = true;
       break;
     }
@@ -129,6 +137,7 @@ int16_t RecvCapture() {
   } else if (t.BufPos > 0) {
     t.State = kStateRecvWrite;
   } else if (silent) {
+    t.EndReason = PLN_END_SILENCE;
     t.State = kStateRecvEnd;
   } else {
     t.State = kStateRecvCapture;

@@ -14,6 +14,7 @@ int16_t FailTransfer(int16_t code) {
   t.ErrorState = t.State;
   t.State = kStateIdle;
   t.LastCode = code;
+  t.EndReason = PLN_END_FAILED;
   if (t.Initialised != 0) {
     for (int i = 0; i < kCancelBytes; ++i) (void)PortPutByte(t.Port, kCan);
     (void)PortRxClear(t.Port);

@@ -18,6 +18,19 @@ extern "C" int16_t PLNGETPARAMETER(int16_t type) {
   }
 }
 
+extern "C" int32_t PLNGETVALUE(int16_t type) {
+  switch (type) {
+    case PLN_VALUE_LINE_BYTES:
+      return g_text.ByteCount;
+    case PLN_VALUE_FILE_BYTES:
+      return g_text.FileBytes;
+    case PLN_VALUE_END_REASON:
+      return g_text.EndReason;
+    default:
+      return kUnknownQuery;
+  }
+}
+
 extern "C" int16_t PLNGETFILENAME(char *buffer, int16_t size) {
   return CopyOut(g_text.FileName, buffer, size);
 }

@@ -6,6 +6,7 @@
 #include "file_io.h"
 #include "message_queue.h"
 #include "portsvc.h"
+#include "send_options.h"
 #include "steps.h"
 #include "text_control.h"
 #include "ticks.h"
@@ -62,6 +63,7 @@ int16_t SendWaitXon() {
   } else if (c == kCan) {
     // The peer stops the send: no failure, no line; the file is closed by
     // PLNABORT or the next start call.
+    t.EndReason = PLN_END_CAN;
     t.State = kStateIdle;
   }
   return kRunning;  // any other byte is dropped
@@ -69,22 +71,32 @@ int16_t SendWaitXon() {
 
 int16_t SendBurst() {
   TextControl &t = g_text;
+  const int16_t map = g_options.SendMap;
   int burst = t.ChunkLen - t.BufPos;
   if (burst > t.Burst) burst = t.Burst;
-  for (int i = 0; i < burst; ++i) {
+  bool lineEnded = false;  // a line end went out and a line delay is asked for
+  for (int i = 0; i < burst && !lineEnded; ++i) {
     const uint8_t byte = t.Buffer[t.BufPos];
     ++t.BufPos;
-    const int16_t r = PortPutByte(t.Port, byte);
-    if (r < 0) {
-      FailTransfer(r);
-      return kEnded;
+    uint8_t out[2];
+    const int n = MapByte(byte, map, out);
+    for (int k = 0; k < n; ++k) {
+      const int16_t r = PortPutByte(t.Port, out[k]);
+      if (r < 0) {
+        FailTransfer(r);
+        return kEnded;
+      }
+      CountByte(t.ByteCount);
     }
     if (t.Echo != 0) EchoChar(byte);
-    CountByte(t.ByteCount);
+    CountByte(t.FileBytes);
+    lineEnded = g_options.LineDelay > 0 && EndsLine(byte, map);
   }
   TextState next = kStateSendRead;  // the piece is out: no pause before the next read
-  if (t.BufPos < t.ChunkLen) {
-    t.PaceUntil = PortTickCount() + static_cast<uint32_t>(static_cast<int32_t>(t.PaceDelay));
+  if (t.BufPos < t.ChunkLen || lineEnded) {
+    int32_t pause = static_cast<int32_t>(t.PaceDelay);
+    if (lineEnded && g_options.LineDelay > pause) pause = g_options.LineDelay;
+    t.PaceUntil = PortTickCount() + static_cast<uint32_t>(pause);
     next = kStateSendPause;
   }
   if (t.FlowControl != 0) {
@@ -97,7 +109,14 @@ int16_t SendBurst() {
     }
     if (c == kXon) t.FlowState = kXon;
     if (c == kXoff) t.FlowState = kXoff;
-    // any other byte, CAN included, is dropped
+    // Any other byte is dropped; a single CAN too, but five in a row stop
+    // the send as a CAN stops a held one.
+    if (c >= 0) t.CanRun = c == kCan ? static_cast<uint8_t>(t.CanRun + 1) : 0;
+    if (t.CanRun >= kCanRunLimit) {
+      t.EndReason = PLN_END_CAN;
+      t.State = kStateIdle;
+      return kRunning;
+    }
   }
   t.State = next;
   return kRunning;
@@ -106,7 +125,12 @@ int16_t SendBurst() {
 int16_t SendPause() {
   TextControl &t = g_text;
   if (PointReached(t.PaceUntil, PortTickCount())) {
-    t.State = t.FlowControl != 0 ? kStateSendWaitXon : kStateSendBurst;
+    // A line delay may end the pause of a burst that finished its piece.
+    if (t.BufPos >= t.ChunkLen) {
+      t.State = kStateSendRead;
+    } else {
+      t.State = t.FlowControl != 0 ? kStateSendWaitXon : kStateSendBurst;
+    }
   }
   return kRunning;
 }
@@ -124,6 +148,7 @@ int16_t SendEnd() {
   }
   CloseHeldFile();
   QueueFormatted("*** %ld bytes transmitted", static_cast<long>(t.ByteCount));
+  t.EndReason = PLN_END_FILE;
   t.State = kStateIdle;
   return kRunning;
 }

@@ -38,6 +38,9 @@ void BeginTransfer(const char *name, int16_t endChar, int16_t echo, int16_t stat
   t.Echo = echo;
   t.FlowState = kXon;
   t.ByteCount = 0;
+  t.FileBytes = 0;
+  t.EndReason = PLN_END_NONE;
+  t.CanRun = 0;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ constexpr int16_t kNoData = PORT_NO_DATA;
 
 // PLNGETPARAMETER's answer for a type it does not know.
 constexpr int16_t kUnknownQuery = -1;
+// PLNSETOPTION's answer for a value out of range: the port service's code.
+constexpr int16_t kErrRange = PORT_ERR_RANGE;
 
 // The text of a status code (the engine's own or the port service's), or
 // nullptr when the code has none.

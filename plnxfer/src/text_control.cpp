@@ -1,6 +1,7 @@
 #include "text_control.h"
 
 #include "file_io.h"
+#include "send_options.h"
 
 namespace pln {
 
@@ -14,6 +15,7 @@ void CloseHeldFile() {
 void ResetTextControl() {
   if (HasFile()) FileClose(g_text.FileHandle);
   g_text = TextControl{};
+  g_options = Options{};
 }
 
 }  // namespace pln

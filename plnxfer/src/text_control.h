@@ -87,7 +87,16 @@ struct TextControl {
   uint8_t Buffer[kBufferSize];    // file data on its way to the port or the file
   char EchoLine[kLineChars + 1];  // echo line being assembled
   char MsgLines[kQueueLines][kLineChars + 1];  // the message queue
+
+  // Additions.
+  int32_t FileBytes;  // bytes taken from the file (send) / written to it (capture)
+  int16_t EndReason;  // how the last transfer ended: PLN_END_*
+  uint8_t CanRun;     // send under flow control: CAN bytes in a row from the peer
 };
+
+// CAN bytes in a row from the peer that stop a send under flow control,
+// as one CAN stops a held send: a person's Ctrl-X typed five times.
+constexpr uint8_t kCanRunLimit = 5;
 
 // The library's single record; zero (not initialised, no file) at load.
 extern TextControl g_text;

@@ -216,9 +216,14 @@ class FaultyFileCalls {
     return real().seek(fd, offset, whence);
   }
 
+  // A received file's time and mode are a courtesy: these pass through.
+  static int SetTimes(int fd, const struct timespec times[2]) { return real().setTimes(fd, times); }
+  static int SetMode(int fd, mode_t mode) { return real().setMode(fd, mode); }
+
   static size_t Half(size_t count) { return count > 1 ? count / 2 : count; }
 
-  static constexpr common::FileOps kOps = {Open, Read, Write, Close, LockShared, Stat, Seek};
+  static constexpr common::FileOps kOps = {Open, Read, Write,    Close,  LockShared,
+                                           Stat, Seek, SetTimes, SetMode};
 
   std::vector<FileCall> log_;
   uint64_t plantedAt_ = 0;
