@@ -99,6 +99,7 @@ class Child {
     if (pid < 0) return false;
     if (pid == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      if (ownGroup_) ::setpgid(0, 0);
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -134,6 +135,14 @@ class Child {
   }
 
   pid_t Pid() const { return pid_; }
+
+  // The next Start puts the child into a process group of its own (as a
+  // shell job is), so that a signal can reach the process and then its
+  // group, as timeout(1) sends it.
+  void OwnGroup() { ownGroup_ = true; }
+  void SignalGroup(int sig) {
+    if (pid_ > 0) ::kill(-pid_, sig);
+  }
 
   // Waits until the process holds path open (it has opened its line).
   bool WaitForOpen(const std::string &path) {
@@ -185,6 +194,7 @@ class Child {
   }
   pid_t pid_ = -1;
   int status_ = -1;
+  bool ownGroup_ = false;
   Clock::time_point deadline_{};
   std::string outPath_, errPath_;
 };

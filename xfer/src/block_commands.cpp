@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "block_session.h"
 #include "engine.h"
@@ -248,6 +249,11 @@ int RunReceive(const ReceiveOptions &o) {
   const bool batchFolder = o.ymodem && o.file.empty();
   const std::vector<std::string> targets = ReceiveTargets(o, batchFolder);
   std::vector<std::unique_ptr<Staging>> stagings;
+  std::set<std::string> folders;
+  for (const std::string &t : targets) folders.insert(batchFolder ? t : FolderOf(t));
+  for (const std::string &f : folders)
+    for (const std::string &line : LeftStagings(f))
+      std::fprintf(stderr, "xfer: %s\n", line.c_str());
   if (batchFolder ? !MakeStagings(o, targets, stagings, error)
                   : !MakeFileStagings(o, targets, stagings, error))
     return UsageError(error);

@@ -17,7 +17,7 @@ void DescribeProgram(CLI::App &app) {
   app.footer(
       "Run 'xfer COMMAND --help' for a command's options; 'man xfer' for more.\n"
       "Exit status: 0 success, 1 a transfer failed, 2 a usage error or a file or device that\n"
-      "cannot be used, 130 after SIGINT, 143 after SIGTERM.");
+      "cannot be used, 130 after SIGINT, 143 after SIGTERM, 129 after SIGHUP.");
 }
 
 Command AddSendCommand(CLI::App &app) {

@@ -1,12 +1,14 @@
 #include "engine.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "engine_api.h"
 #include "exit_status.h"
+#include "staging.h"
 #include "text_util.h"
 
 namespace xfer {
@@ -14,10 +16,20 @@ namespace xfer {
 namespace {
 volatile sig_atomic_t g_signal = 0;
 
+// The first signal asks the run to end cleanly (CANs, .part files, the
+// summary and the report). A repeated SIGTERM or SIGHUP changes nothing:
+// timeout(1) sends one to the process and one to its group, and a closed
+// terminal may send more; the cleanup under way goes on. Only Ctrl-C after
+// a signal ends the program at once, and even then what the staging
+// folders hold is kept as .part files beside them and the folders go.
 void OnSignal(int sig) {
-  if (g_signal == 0) g_signal = sig;
-  // A second Ctrl-C ends the program at once.
-  signal(sig, SIG_DFL);
+  if (g_signal == 0) {
+    g_signal = sig;
+    return;
+  }
+  if (sig != SIGINT) return;
+  Staging::KeepAllNow();
+  _exit(ExitStatusForSignal(SIGINT));
 }
 }  // namespace
 
@@ -38,6 +50,7 @@ void InstallSignalHandlers() {
   sigemptyset(&sa.sa_mask);  // and no SA_RESTART: a wait ends at once
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 

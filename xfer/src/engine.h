@@ -16,11 +16,12 @@ std::string StatusText(int16_t code);
 // "Retry limit exceeded (-311)".
 std::string StatusWithCode(int16_t code);
 
-// Installs the SIGINT and SIGTERM handlers (and ignores SIGPIPE).
+// Installs the SIGINT, SIGTERM and SIGHUP handlers (and ignores SIGPIPE).
 void InstallSignalHandlers();
 // 0, or the signal that asked the run to end.
 int PendingSignal();
-// The exit status for a signal: 130 for SIGINT, 143 for SIGTERM.
+// The exit status for a signal: 130 for SIGINT, 143 for SIGTERM, 129 for
+// SIGHUP.
 int ExitStatusForSignal(int sig);
 // For tests and the demo's own cancel: pretend sig arrived.
 void RaiseSignalFlag(int sig);

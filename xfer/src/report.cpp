@@ -34,6 +34,7 @@ nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal
   j["exit_status"] = exitStatus;
   j["interrupted"] = signal == SIGINT    ? nlohmann::json("SIGINT")
                      : signal == SIGTERM ? nlohmann::json("SIGTERM")
+                     : signal == SIGHUP  ? nlohmann::json("SIGHUP")
                                          : nlohmann::json(nullptr);
   j["seconds"] = Seconds(Now() - runStart);
   j["ports"] = nlohmann::json::array();

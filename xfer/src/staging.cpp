@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +20,121 @@ namespace xfer {
 namespace {
 bool g_linkFallback = false;
 constexpr int kMaxNumbered = 9999;
+constexpr char kStagingPrefix[] = ".xfer-receiving-";
+
+// The staging folders of this process, for KeepAllNow: what a signal
+// handler may read (descriptors and the folder's name in its target).
+struct Registered {
+  volatile sig_atomic_t used;
+  int stagingFd;
+  int targetFd;
+  char name[sizeof kStagingPrefix + 16];
+};
+constexpr int kMaxRegistered = 32;  // one per port is 20 at most
+Registered g_registry[kMaxRegistered];
+
+void Register(int stagingFd, int targetFd, const std::string &path) {
+  const std::string name = BaseName(path);
+  for (Registered &r : g_registry) {
+    if (r.used || name.size() >= sizeof r.name) continue;
+    r.stagingFd = stagingFd;
+    r.targetFd = targetFd;
+    std::memcpy(r.name, name.c_str(), name.size() + 1);
+    r.used = 1;
+    return;
+  }
+}
+
+void Unregister(int stagingFd) {
+  for (Registered &r : g_registry)
+    if (r.used && r.stagingFd == stagingFd) r.used = 0;
+}
+
+// Appends text to buf (size bytes) at *at; false when it does not fit.
+bool Append(char *buf, size_t size, size_t *at, const char *text) {
+  for (; *text != '\0'; ++text) {
+    if (*at + 1 >= size) return false;
+    buf[(*at)++] = *text;
+  }
+  buf[*at] = '\0';
+  return true;
+}
+
+// Moves one staged file into the target as name.part, name.part.1, ...,
+// never over anything. System calls only.
+void KeepOneNow(const Registered &r, const char *name) {
+  static const char *const kSuffixes[] = {".part",   ".part.1", ".part.2", ".part.3",
+                                          ".part.4", ".part.5", ".part.6", ".part.7"};
+  for (const char *suffix : kSuffixes) {
+    char to[512];
+    size_t at = 0;
+    if (!Append(to, sizeof to, &at, name) || !Append(to, sizeof to, &at, suffix)) return;
+    if (renameat2(r.stagingFd, name, r.targetFd, to, RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) return;
+  }
+}
+
+// Moves every file of one staging folder out as .part and removes it,
+// reading the folder with getdents64 (no allocation, no stdio).
+void KeepFolderNow(const Registered &r) {
+  for (int pass = 0; pass < 4; ++pass) {
+    if (lseek(r.stagingFd, 0, SEEK_SET) < 0) break;
+    alignas(8) char buf[4096];
+    bool moved = false;
+    long n;
+    while ((n = syscall(SYS_getdents64, r.stagingFd, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        unsigned short length;  // d_reclen: after the inode and the offset
+        std::memcpy(&length, buf + off + 16, sizeof length);
+        const char *name = buf + off + 19;  // d_name: after d_reclen and d_type
+        off += length;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        KeepOneNow(r, name);
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  unlinkat(r.targetFd, r.name, AT_REMOVEDIR);
+}
 }  // namespace
+
+void Staging::KeepAllNow() {
+  for (const Registered &r : g_registry)
+    if (r.used) KeepFolderNow(r);
+}
+
+std::vector<std::string> LeftStagings(const std::string &dir) {
+  std::vector<std::string> lines;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return lines;
+  while (struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(kStagingPrefix, 0) != 0) continue;
+    const std::string path = dir + "/" + name;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A running xfer holds its staging folder locked for as long as it runs.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::vector<std::string> held;
+      if (DIR *s = fdopendir(dup(fd))) {
+        while (struct dirent *f = readdir(s)) {
+          const std::string n = f->d_name;
+          if (n != "." && n != "..") held.push_back(Escape(n));
+        }
+        closedir(s);
+      }
+      std::string line = Escape(path) + " was left by a run that was killed; it holds " +
+                         std::to_string(held.size()) + (held.size() == 1 ? " file" : " files");
+      for (size_t i = 0; i < held.size() && i < 5; ++i) line += (i ? ", " : " (") + held[i];
+      if (!held.empty()) line += held.size() > 5 ? ", ...)" : ")";
+      lines.push_back(line);
+    }
+    close(fd);
+  }
+  closedir(d);
+  return lines;
+}
 
 void Staging::UseLinkFallbackForTests(bool on) { g_linkFallback = on; }
 
@@ -48,6 +165,10 @@ std::unique_ptr<Staging> Staging::Create(const std::string &dir, std::string &er
     s->path_.clear();
     return nullptr;
   }
+  // Held while this run lives: a folder that nobody holds was left by a run
+  // that was killed (LeftStagings).
+  flock(s->stagingFd_, LOCK_EX | LOCK_NB);
+  Register(s->stagingFd_, s->targetFd_, s->path_);
   return s;
 }
 
@@ -155,6 +276,7 @@ void Staging::Close() {
     for (const std::string &n : left) {
       if (!KeepPartial(n).stored) unlinkat(stagingFd_, n.c_str(), 0);
     }
+    Unregister(stagingFd_);
     close(stagingFd_);
     stagingFd_ = -1;
     rmdir(path_.c_str());

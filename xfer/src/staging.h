@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace xfer {
 
@@ -50,6 +51,11 @@ class Staging {
   // atomic no-replace rename.
   static void UseLinkFallbackForTests(bool on);
 
+  // For a signal handler, with system calls alone: keeps what every
+  // staging folder of the process holds as NAME.part files in its target
+  // and removes the folders.
+  static void KeepAllNow();
+
  private:
   Staging() = default;
   // Moves from (in the private folder) to to (in the target) without
@@ -65,6 +71,11 @@ class Staging {
   int targetFd_ = -1;
   int stagingFd_ = -1;
 };
+
+// Staging folders that a run killed outright (SIGKILL, a crash) left in
+// dir: those no running xfer holds. Answers one line per folder ("DIR/.xfer-
+// receiving-abc123 holds 2 files (a.bin, b.bin)"), for the user to look at.
+std::vector<std::string> LeftStagings(const std::string &dir);
 
 // True when name is a single plain path component (no '/', not "." or ".."
 // and not empty): the only kind of name that is ever moved.
