@@ -136,14 +136,20 @@ void Xmodem1KTransfer(benchmark::State &state, int32_t maxBurst) {
   BLKRELEASE();
 }
 
-// The console report, then the ratios of the pairs.
+// The console report, then the ratios of the pairs. With repetitions each
+// figure is the median of the repetitions (the aggregate Google Benchmark
+// computes); a single run stands for itself.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      Result &out = results_[r.benchmark_name()];
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && r.run_type != Run::RT_Iteration) continue;
+      Result &out = results_[r.run_name.str()];
+      if (out.fromMedian && !median) continue;  // the median, once there, wins
+      out.fromMedian = median;
       out.time = r.GetAdjustedRealTime();
       for (const auto &[key, counter] : r.counters) out.counters[key] = counter.value;
     }
@@ -151,7 +157,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nSide by side:\n");
+    std::printf("\nSide by side (medians of the repetitions):\n");
     Ratio("CRC-16 of a 1024-byte block, bit by bit / table", "crc16/bitwise", "crc16/table");
     Ratio("1 MiB XMODEM-1K, MaxBurst 64 / MaxBurst 1024", "xmodem1k_1MiB/maxburst_64",
           "xmodem1k_1MiB/maxburst_1024");
@@ -167,6 +173,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   struct Result {
+    bool fromMedian = false;
     double time = 0;
     std::map<std::string, double> counters;
   };
@@ -189,8 +196,18 @@ int main(int argc, char **argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_64", Xmodem1KTransfer, 64)
       ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Five repetitions unless the command line says otherwise, so that the
+  // ratios compare medians rather than one noisy run.
+  std::vector<char *> args(argv, argv + argc);
+  bool repetitionsGiven = false;
+  for (int i = 1; i < argc; ++i)
+    repetitionsGiven =
+        repetitionsGiven || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  static char defaultRepetitions[] = "--benchmark_repetitions=5";
+  if (!repetitionsGiven) args.push_back(defaultRepetitions);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

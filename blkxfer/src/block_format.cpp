@@ -24,10 +24,6 @@ void BuildCrcTable() {
   }
 }
 
-uint16_t CrcUpdate(uint16_t crc, uint8_t byte) {
-  return static_cast<uint16_t>((crc << 8) ^ CrcTable[((crc >> 8) ^ byte) & 0xFF]);
-}
-
 uint16_t FoldCheck(uint16_t check, uint8_t ncg, const uint8_t *data, int32_t count) {
   if (UsesChecksum(ncg)) {
     for (int32_t i = 0; i < count; ++i) check = static_cast<uint16_t>((check + data[i]) & 0xFF);

@@ -59,8 +59,11 @@ extern uint16_t CrcTable[256];
 // Fills CrcTable (CRC-16/XMODEM, polynomial 0x1021).
 void BuildCrcTable();
 
-// Folds one byte into a running CRC-16.
-uint16_t CrcUpdate(uint16_t crc, uint8_t byte);
+// Folds one byte into a running CRC-16. Inline: it runs once per data byte,
+// and a call per byte costs more than the table look-up itself.
+inline uint16_t CrcUpdate(uint16_t crc, uint8_t byte) {
+  return static_cast<uint16_t>((crc << 8) ^ CrcTable[((crc >> 8) ^ byte) & 0xFF]);
+}
 
 // Folds count bytes into check: added (checksum, kept to 8 bits) or
 // through CrcUpdate, as ncg chooses.
