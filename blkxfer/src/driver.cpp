@@ -33,6 +33,9 @@ extern "C" int16_t BLKDRIVER(int16_t port) {
   }
 
   if (pc.State == kIdle) return kIdle;
+  // What one step queues (lead bytes, a check value, a cancel burst) goes
+  // onto the line in one write when the step ends.
+  const bool held = PortHoldWrites(port) > 0;
   if (IsSenderState(pc.State)) {
     SenderStep(port);
   } else if (IsReceiverState(pc.State)) {
@@ -41,5 +44,6 @@ extern "C" int16_t BLKDRIVER(int16_t port) {
     LogLine(port, 0, "!COM%d: INTERNAL ERROR: Bad state = %d", port + 1, pc.State);
     FinishTransfer(port, kErrInternal);
   }
+  if (held) PortReleaseWrites(port);
   return pc.State;
 }

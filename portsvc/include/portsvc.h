@@ -11,8 +11,13 @@
  * - Blocking: nothing blocks except PortWait (which is how a host sleeps),
  *   the bounded drain in PortClose, and the bounded connect and server
  *   answers of PortOpen and PortSetHardwareFlow on network devices. There
- *   is no thread: each call moves what it can between the line and the
- *   port's queues.
+ *   is no thread: each call moves between the line and the port's queues
+ *   what it needs. An operation that takes received bytes reads from the
+ *   line only when the receive queue cannot answer from what it holds
+ *   (PortRxCount and PortRxClear always look); queued bytes go onto the
+ *   line when they are queued (unless PortHoldWrites holds them back), and
+ *   what the line could not take then goes at the next operation on the
+ *   port or when PortWait finds the line ready.
  * - Memory: the service owns its queues; buffers passed in are only read or
  *   written during the call. A null buffer with a positive count answers
  *   PORT_ERR_RANGE.
@@ -169,6 +174,22 @@ PORTSVC_API int16_t PortTxClear(int16_t port);
  *  with hardware flow control, a remote port's server asking for a pause,
  *  or a simulated end held not ready), or a negative code. */
 PORTSVC_API int16_t PortSendReady(int16_t port);
+
+/** Holds back the bytes queued on port: from now on PortPutByte and
+ *  PortWriteBlock only queue, until the matching PortReleaseWrites, so that
+ *  what a caller queues in several calls goes onto the line in one write,
+ *  the same bytes in the same order. Holds nest. PortTxCount counts held
+ *  bytes (they are not on the line); PortWait, PortTxClear and PortClose
+ *  write them out all the same (PortTxClear then drops only what the line
+ *  did not take, as without the hold). Answers the depth of holds (1 for the first), or a
+ *  negative code (PORT_ERR_RANGE past 255 holds). */
+PORTSVC_API int16_t PortHoldWrites(int16_t port);
+
+/** Ends one PortHoldWrites; when it was the last, what is queued goes onto
+ *  the line as far as the line takes it now. Answers the holds still in
+ *  force (0 after the last), PORT_ERR_RANGE when none was, or a negative
+ *  code of the write (PORT_ERR_HARDWARE: the line has gone away). */
+PORTSVC_API int16_t PortReleaseWrites(int16_t port);
 
 /* ---- Host entry points (the engines never call these) ------------------- */
 

@@ -8,22 +8,28 @@ namespace portsvc {
 namespace {
 
 bool simulated = false;
-uint32_t simulatedTick = 0;
+uint64_t simulatedMicros = 0;
+
+uint64_t realMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 }  // namespace
 
-uint64_t realMilliseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t realMilliseconds() { return realMicros() / 1000u; }
 
-uint32_t tickNow() { return simulated ? simulatedTick : static_cast<uint32_t>(realMilliseconds()); }
+uint64_t microsNow() { return simulated ? simulatedMicros : realMicros(); }
+
+uint32_t tickNow() { return static_cast<uint32_t>(microsNow() / 1000u); }
 
 bool clockIsSimulated() { return simulated; }
 
-void clockAdvance(uint32_t ms) {
-  if (simulated) simulatedTick += ms;
+void clockAdvance(uint32_t ms) { clockAdvanceMicros(uint64_t{ms} * 1000u); }
+
+void clockAdvanceMicros(uint64_t us) {
+  if (simulated) simulatedMicros += us;
 }
 
 }  // namespace portsvc
@@ -32,7 +38,7 @@ extern "C" uint32_t PortTickCount(void) { return portsvc::tickNow(); }
 
 extern "C" void PortClockSimulate(uint32_t start) {
   portsvc::simulated = true;
-  portsvc::simulatedTick = start;
+  portsvc::simulatedMicros = uint64_t{start} * 1000u;
 }
 
 extern "C" void PortClockAdvance(uint32_t ms) { portsvc::clockAdvance(ms); }

@@ -46,13 +46,20 @@ class LineBackend {
   // (standard input and output).
   virtual int writeDescriptor() const { return pollDescriptor(); }
 
-  // For backends without a descriptor: milliseconds from now until the next
-  // byte becomes readable on this end or the line can take bytes again, or
-  // UINT32_MAX when nothing is scheduled.
-  virtual uint32_t msUntilEvent(uint32_t now) {
-    (void)now;
-    return UINT32_MAX;
+  // For backends without a descriptor: microseconds from nowUs (on
+  // microsNow) until the next byte becomes readable on this end or the line
+  // can take bytes again, or UINT64_MAX when nothing is scheduled.
+  virtual uint64_t usUntilEvent(uint64_t nowUs) {
+    (void)nowUs;
+    return UINT64_MAX;
   }
+
+  // True for a line that runs on the tick clock inside this process (the
+  // simulated cable): it has no descriptor to poll, costs no system call to
+  // move, and what one end sends reaches the other only when the sending
+  // end's queue is moved, so the core moves every such line whenever it
+  // moves one of them.
+  virtual bool onTickClock() const { return false; }
 
   // Waits, at most timeout_ms, until the line has taken everything written
   // to it (tcdrain, or the simulated cable's own state). Answers 0 or a
@@ -72,6 +79,10 @@ class LineBackend {
 
   // The port dropped what it had queued but not yet written to the line.
   virtual void transmitQueueCleared() {}
+
+  // Bytes the line has taken but not begun to send (the simulated cable
+  // schedules what it takes at once); PortTxCount counts them as queued.
+  virtual size_t unsentInLine() { return 0; }
 
   // At close, a line that schedules its own delivery (the simulated cable)
   // takes the whole rest of the transmit queue and answers true; the others

@@ -1,6 +1,8 @@
 // The port table and the operations on an open port. Every operation checks
-// the port, then pumps (moves what it can between the line and the queues),
-// then does its job, so there is no thread and nothing blocks.
+// the port, then pumps (moves between the line and the queues what the
+// operation needs: a read only when the receive queue cannot answer from
+// what it holds, a write only when bytes are queued and not held), then does
+// its job, so there is no thread and nothing blocks.
 #include "port_table.h"
 
 #include <poll.h>
@@ -30,17 +32,34 @@ int16_t nothingWaiting(const PortSlot &slot, int16_t failure, int16_t otherwise)
   return failure < 0 ? failure : otherwise;
 }
 
-// Checks a port for a write (operation op) and pumps it: 0 when bytes may
-// be queued.
+// Checks a port for a write (operation op): 0 when bytes may be queued.
+// Bytes that the line did not take before are offered again first, so a
+// line that fails says so before more is queued on it.
 int16_t prepareWrite(int16_t port, Operation op, PortSlot *&slot) {
   int16_t code = 0;
   slot = openSlot(port, code);
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, op, *slot)) return fault;
   if (slot->gone) return PORT_ERR_HARDWARE;
-  const int16_t failure = pump(port, *slot);
+  // A line on the tick clock is looked at for free; another only when
+  // bytes still wait for it.
+  const bool look = slot->line->onTickClock() || (!slot->tx.empty() && slot->holds == 0);
+  if (!look) return PORT_OK;
+  const int16_t failure = pump(port, *slot, kPumpTransmit);
   if (slot->gone) return PORT_ERR_HARDWARE;
   return failure;
+}
+
+// Queues count bytes and writes what the line takes now, unless writes are
+// held. A failure of that write is the next operation's to report.
+void queueBytes(int16_t port, PortSlot &slot, const uint8_t *bytes, size_t count) {
+  slot.tx.append(bytes, count);
+  pump(port, slot, kPumpTransmit);
+}
+
+// Receive only when the queue holds fewer than want bytes.
+unsigned receiveIfShort(const PortSlot &slot, size_t want) {
+  return slot.rx.size() < want ? kPumpBoth : kPumpTransmit;
 }
 
 bool startsWith(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
@@ -65,7 +84,9 @@ PortSlot &slotAt(int16_t port) { return slots[port]; }
 
 LineError &errorOf(int16_t port) { return errors[port]; }
 
-int16_t pump(int16_t port, PortSlot &slot) {
+namespace {
+
+int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
   if (slot.gone || !slot.line) return PORT_OK;
   int16_t failure = PORT_OK;
   auto fail = [&](int32_t code) {
@@ -78,24 +99,30 @@ int16_t pump(int16_t port, PortSlot &slot) {
 
   // Receive: as much as the line has and the queue can hold. The rounds
   // bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
-  uint8_t buffer[4096];
-  for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
-    const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
-    const int32_t got = slot.line->readSome(buffer, want, errors[port]);
-    if (got < 0) {
-      fail(got);
-      break;
+  if ((what & kPumpReceive) != 0) {
+    uint8_t buffer[4096];
+    for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
+      const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
+      const int32_t got = slot.line->readSome(buffer, want, errors[port]);
+      if (got < 0) {
+        fail(got);
+        break;
+      }
+      slot.rx.push(buffer, static_cast<size_t>(got));
+      slot.received += static_cast<uint64_t>(got);
+      if (got < want) break;
     }
-    slot.rx.push(buffer, static_cast<size_t>(got));
-    slot.received += static_cast<uint64_t>(got);
-    if (got < want) break;
   }
 
-  // Transmit: as much as the line takes now.
-  for (int round = 0; round < 32 && !slot.gone && !slot.tx.empty(); ++round) {
+  // Transmit: as much as the line takes now, in as few writes as it takes.
+  const bool mayWrite = (what & kPumpTransmit) != 0 && (slot.holds == 0 || (what & kPumpForced));
+  for (int round = 0; round < 32 && mayWrite && !slot.gone && !slot.tx.empty(); ++round) {
     const int32_t offer = static_cast<int32_t>(std::min<size_t>(slot.tx.size(), INT32_MAX));
     const int32_t took = slot.line->writeSome(slot.tx.front(), offer, errors[port]);
     if (took < 0) {
+      // A line found gone by a write may still hold the peer's last bytes.
+      if (took == PORT_ERR_HARDWARE && (what & kPumpReceive) == 0)
+        moveLine(port, slot, kPumpReceive);
       fail(took);
       break;
     }
@@ -103,6 +130,15 @@ int16_t pump(int16_t port, PortSlot &slot) {
     slot.tx.consume(static_cast<size_t>(took));
   }
   return failure;
+}
+
+}  // namespace
+
+int16_t pump(int16_t port, PortSlot &slot, unsigned what) {
+  if (slot.gone || !slot.line) return PORT_OK;
+  // A line on the tick clock costs no system call: move it both ways.
+  if (slot.line->onTickClock()) what |= kPumpBoth;
+  return moveLine(port, slot, what);
 }
 
 }  // namespace portsvc
@@ -114,7 +150,7 @@ extern "C" int16_t PortGetByte(int16_t port) {
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, Operation::GetByte, *slot)) return fault;
-  const int16_t failure = pump(port, *slot);
+  const int16_t failure = pump(port, *slot, receiveIfShort(*slot, 1));
   uint8_t byte = 0;
   if (slot->rx.pop(&byte, 1) == 1) return byte;
   return nothingWaiting(*slot, failure, PORT_NO_DATA);
@@ -126,7 +162,7 @@ extern "C" int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count) {
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, Operation::ReadBlock, *slot)) return fault;
   if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
-  const int16_t failure = pump(port, *slot);
+  const int16_t failure = pump(port, *slot, receiveIfShort(*slot, static_cast<size_t>(count)));
   const size_t got = slot->rx.pop(buffer, static_cast<size_t>(count));
   if (got > 0) return clampCount(got);
   return nothingWaiting(*slot, failure, 0);
@@ -137,8 +173,7 @@ extern "C" int16_t PortPutByte(int16_t port, int16_t byte) {
   const int16_t code = prepareWrite(port, Operation::PutByte, slot);
   if (code < 0) return code;
   const uint8_t low = static_cast<uint8_t>(byte & 0xff);
-  slot->tx.append(&low, 1);
-  pump(port, *slot);
+  queueBytes(port, *slot, &low, 1);
   return low;
 }
 
@@ -148,8 +183,7 @@ extern "C" int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t c
   if (code < 0) return code;
   if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
   if (count == 0) return 0;
-  slot->tx.append(buffer, static_cast<size_t>(count));
-  pump(port, *slot);
+  queueBytes(port, *slot, buffer, static_cast<size_t>(count));
   return count;
 }
 
@@ -185,10 +219,10 @@ extern "C" int16_t PortTxCount(int16_t port) {
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, Operation::TxCount, *slot)) return fault;
-  const int16_t failure = pump(port, *slot);
+  const int16_t failure = pump(port, *slot, kPumpTransmit);
   if (slot->gone) return PORT_ERR_HARDWARE;
   if (failure < 0) return failure;
-  return clampCount(slot->tx.size());
+  return clampCount(slot->tx.size() + slot->line->unsentInLine());
 }
 
 extern "C" int16_t PortTxClear(int16_t port) {
@@ -196,7 +230,9 @@ extern "C" int16_t PortTxClear(int16_t port) {
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, Operation::TxClear, *slot)) return fault;
-  const int16_t failure = pump(port, *slot);
+  // Held bytes would have gone onto the line when they were queued; they
+  // still go first, and only what the line has not taken is dropped.
+  const int16_t failure = pump(port, *slot, kPumpBoth | kPumpForced);
   slot->tx.clear();
   slot->line->transmitQueueCleared();
   if (slot->gone) return PORT_ERR_HARDWARE;
@@ -208,7 +244,7 @@ extern "C" int16_t PortSendReady(int16_t port) {
   PortSlot *slot = openSlot(port, code);
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, Operation::SendReady, *slot)) return fault;
-  const int16_t failure = pump(port, *slot);
+  const int16_t failure = pump(port, *slot, kPumpTransmit);
   if (slot->gone) return PORT_ERR_HARDWARE;
   if (failure < 0) return failure;
   return slot->line->sendReady() ? 1 : 0;
@@ -245,6 +281,7 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
   slot.gone = false;
   slot.received = slot.receivedAtWait = 0;
   slot.goneAtWait = false;
+  slot.holds = 0;
   return PORT_OK;
 }
 
@@ -254,7 +291,8 @@ extern "C" int16_t PortClose(int16_t port) {
   if (!slot) return code;
   LineError &error = errors[port];
   int16_t result = PORT_OK;
-  pump(port, *slot);
+  pump(port, *slot, kPumpBoth | kPumpForced);
+  slot->holds = 0;
   if (!slot->gone) {
     // The simulated cable schedules the rest at its own rate; it still arrives.
     if (!slot->line->takeRestAtClose(slot->tx.front(), slot->tx.size())) {
@@ -306,4 +344,23 @@ extern "C" int16_t PortErrorText(int16_t port, char *buffer, int16_t size) {
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   return static_cast<int16_t>(n);
+}
+
+extern "C" int16_t PortHoldWrites(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  if (slot->holds == UINT8_MAX) return PORT_ERR_RANGE;
+  return ++slot->holds;
+}
+
+extern "C" int16_t PortReleaseWrites(int16_t port) {
+  int16_t code = 0;
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return code;
+  if (slot->holds == 0) return PORT_ERR_RANGE;
+  if (--slot->holds > 0) return slot->holds;
+  const int16_t failure = pump(port, *slot, kPumpTransmit);
+  if (slot->gone) return PORT_ERR_HARDWARE;
+  return failure < 0 ? failure : 0;
 }

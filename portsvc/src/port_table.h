@@ -21,6 +21,8 @@ struct PortSlot {
   uint64_t received = 0;
   uint64_t receivedAtWait = 0;
   bool goneAtWait = false;
+  // PortHoldWrites depth: while above 0, queued bytes stay in the queue.
+  uint8_t holds = 0;
 };
 
 // The slot of port, or null with code set to PORT_ERR_BAD_PORT (outside
@@ -33,10 +35,24 @@ PortSlot &slotAt(int16_t port);
 // The last system error kept for port (in range).
 LineError &errorOf(int16_t port);
 
-// Moves what it can from the line into the receive queue and from the
-// transmit queue onto the line. A line that answers PORT_ERR_HARDWARE is
-// marked gone. Answers 0, or the negative code of a failing system call.
-int16_t pump(int16_t port, PortSlot &slot);
+// What a pump moves.
+enum PumpWhat : unsigned {
+  kPumpReceive = 1,   // from the line into the receive queue
+  kPumpTransmit = 2,  // from the transmit queue onto the line, unless held
+  kPumpBoth = kPumpReceive | kPumpTransmit,
+  kPumpForced = 4,  // with kPumpTransmit: also what a hold keeps back
+};
+
+// Moves bytes between port's line and its queues. A line with a descriptor
+// is moved only as asked, so that no system call is made that the caller
+// does not need (a read when the receive queue already holds what is
+// wanted, a write when nothing is queued). A line on the tick clock (the
+// simulated cable) costs no system call: it is always moved both ways, and
+// with it the transmit side of every other such line, so a cable delivers
+// on time whichever of its ends the host calls. A line that answers
+// PORT_ERR_HARDWARE is marked gone. Answers 0, or the negative code of a
+// failing system call.
+int16_t pump(int16_t port, PortSlot &slot, unsigned what = kPumpBoth);
 
 }  // namespace portsvc
 

@@ -4,7 +4,14 @@
 // a line that went away. Bytes that wait in a receive queue because no
 // driver step takes them yet (part of a block) do not wake it again, so a
 // host loop of "driver step, PortWait" sleeps until the rest arrives.
+//
+// Lines with a descriptor are read only when poll says they have something
+// (bytes, an end, an error) and written when they have bytes queued: a wait
+// costs one poll, and one read or write per line that moved. Lines on the
+// tick clock (the simulated cable) are moved before and after, and bound
+// the wait by their next event, to the microsecond.
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +22,6 @@
 
 namespace portsvc {
 namespace {
-
-void pumpAll() {
-  for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) {
-    PortSlot &slot = slotAt(port);
-    if (slot.line) pump(port, slot);
-  }
-}
 
 // Counts the ports that received bytes or lost their line since the last
 // report, and marks it all reported.
@@ -37,6 +37,35 @@ int16_t reportNews() {
   return news;
 }
 
+// What goes out before a wait: every queued byte, held or not, and the
+// lines on the tick clock moved up to now.
+void sendQueued() {
+  for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) {
+    PortSlot &slot = slotAt(port);
+    if (!slot.line || slot.gone) continue;
+    if (slot.line->onTickClock()) {
+      pump(port, slot, kPumpBoth | kPumpForced);
+    } else if (!slot.tx.empty()) {
+      pump(port, slot, kPumpTransmit | kPumpForced);
+    }
+  }
+}
+
+void moveTickClockLines() {
+  for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) {
+    PortSlot &slot = slotAt(port);
+    if (slot.line && !slot.gone && slot.line->onTickClock())
+      pump(port, slot, kPumpBoth | kPumpForced);
+  }
+}
+
+timespec fromMicros(uint64_t us) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(us / 1000000u);
+  ts.tv_nsec = static_cast<long>(us % 1000000u) * 1000;
+  return ts;
+}
+
 }  // namespace
 }  // namespace portsvc
 
@@ -44,20 +73,24 @@ using namespace portsvc;
 
 extern "C" int16_t PortWait(int32_t timeout_ms) {
   if (timeout_ms < 0) return PORT_ERR_RANGE;
-  pumpAll();
+  sendQueued();
   const int16_t news = reportNews();
-  if (news > 0 || timeout_ms == 0) return news;
+  if (news > 0) return news;
 
-  // Wait no longer than the next scheduled event of a line without a
-  // descriptor (the simulated cable).
-  const uint32_t now = tickNow();
-  uint32_t wait = static_cast<uint32_t>(timeout_ms);
+  // Wait no longer than the next scheduled event of a line on the tick
+  // clock.
+  const uint64_t now = microsNow();
+  uint64_t wait = uint64_t{static_cast<uint32_t>(timeout_ms)} * 1000u;
   pollfd fds[2 * PORTSVC_MAX_PORTS];
+  int16_t fdPort[2 * PORTSVC_MAX_PORTS];
   nfds_t count = 0;
   for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) {
     PortSlot &slot = slotAt(port);
     if (!slot.line || slot.gone) continue;
-    wait = std::min(wait, slot.line->msUntilEvent(now));
+    if (slot.line->onTickClock()) {
+      wait = std::min(wait, slot.line->usUntilEvent(now));
+      continue;
+    }
     const int fd = slot.line->pollDescriptor();
     const int out = slot.line->writeDescriptor();
     const bool sending = !slot.tx.empty();
@@ -65,16 +98,37 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
     const bool receiving = slot.rx.room() > 0;
     const short events =
         static_cast<short>((receiving ? POLLIN : 0) | (sending && out == fd ? POLLOUT : 0));
-    if (fd >= 0 && events != 0) fds[count++] = pollfd{fd, events, 0};
-    if (sending && out >= 0 && out != fd) fds[count++] = pollfd{out, POLLOUT, 0};
+    if (fd >= 0 && events != 0) {
+      fdPort[count] = port;
+      fds[count++] = pollfd{fd, events, 0};
+    }
+    if (sending && out >= 0 && out != fd) {
+      fdPort[count] = port;
+      fds[count++] = pollfd{out, POLLOUT, 0};
+    }
   }
 
-  if (clockIsSimulated()) {
-    // Never sleep: move the clock to the event or the timeout.
-    clockAdvance(wait);
-  } else if (poll(count ? fds : nullptr, count, static_cast<int>(wait)) < 0 && errno != EINTR) {
-    return PORT_ERR_SYSTEM;
+  // With the simulated clock the wait never sleeps: the lines are only
+  // looked at, and the clock moves to the event or the timeout.
+  const bool simulated = clockIsSimulated();
+  const timespec span = fromMicros(simulated ? 0 : wait);
+  if (ppoll(count ? fds : nullptr, count, &span, nullptr) < 0) {
+    if (errno != EINTR) return PORT_ERR_SYSTEM;
+    count = 0;  // a signal: nothing was polled
   }
-  pumpAll();
+  if (simulated) clockAdvanceMicros(wait);
+
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    const int16_t port = fdPort[i];
+    PortSlot &slot = slotAt(port);
+    unsigned what = 0;
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPumpReceive;
+    if ((fds[i].revents & POLLOUT) != 0) what |= kPumpTransmit | kPumpForced;
+    if ((fds[i].revents & (POLLHUP | POLLERR)) != 0 && fds[i].events == POLLOUT)
+      what |= kPumpReceive;  // an output that failed: let the read find out why
+    pump(port, slot, what);
+  }
+  moveTickClockLines();
   return reportNews();
 }

@@ -151,71 +151,101 @@ bool parseOptions(std::string_view query, EndOptions &options) {
   });
 }
 
-bool lineFreeBy(const CableDirection &d, uint32_t now) {
-  const int32_t ahead = static_cast<int32_t>(d.freeTick - now);
-  return ahead < 0 || (ahead == 0 && d.freeFraction == 0);
-}
+constexpr uint64_t kMicrosPerMs = 1000;
+// 10 bits a byte: one byte takes kByteUnits / baud microseconds.
+constexpr uint64_t kByteUnits = 10 * 1000 * 1000;
 
-// Called before bytes go onto the line at tick now. A line that fell idle
-// starts its next byte now, not when it fell idle. A line can never be busy
-// for more than one byte ahead of the clock; if it seems to be, the clock
-// was set back or switched (PortClockSimulate after the open), and the line
-// starts afresh too.
-void settleLine(CableDirection &d, uint32_t now) {
+// Called before bytes go onto the line at nowUs. A line that fell idle
+// starts its next byte now, not when it fell idle. A line that seems busy
+// further ahead than what is scheduled on it could fill was set to another
+// clock (PortClockSimulate after the open): it starts afresh too.
+void settleLine(CableDirection &d, uint64_t nowUs) {
   if (d.baud == 0) return;
-  const int32_t ahead = static_cast<int32_t>(d.freeTick - now);
-  const int32_t oneByte = static_cast<int32_t>(10000 / d.baud) + 1;
-  if ((!d.backlog && lineFreeBy(d, now)) || ahead > oneByte) {
-    d.freeTick = now;
+  const uint64_t byteUs = kByteUnits / static_cast<uint64_t>(d.baud) + 1;
+  const uint64_t scheduled = (d.wire.size() + 1) * byteUs + d.latency * kMicrosPerMs;
+  if (d.freeUs < nowUs || (d.freeUs == nowUs && d.freeFraction == 0) ||
+      d.freeUs > nowUs + scheduled) {
+    d.freeUs = nowUs;
     d.freeFraction = 0;
   }
 }
 
-// The first whole tick at or after the line's free time.
-uint32_t freeTickCeiling(const CableDirection &d) {
-  return d.freeTick + (d.freeFraction ? 1u : 0u);
-}
+// The first whole microsecond at or after the line's free time.
+uint64_t freeCeiling(const CableDirection &d) { return d.freeUs + (d.freeFraction ? 1u : 0u); }
 
-// Milliseconds until tick, or UINT32_MAX when tick is not in the future:
-// an event that is already due cannot be waited for (a byte that has
-// arrived but finds the receive queue full waits for the reader, not for
-// the clock).
-uint32_t msUntil(uint32_t tick, uint32_t now) {
-  const int32_t d = static_cast<int32_t>(tick - now);
-  return d <= 0 ? UINT32_MAX : static_cast<uint32_t>(d);
+// The far end wakes for a byte at its arrival, or, when more follow it back
+// to back, at the end of that run but at most a millisecond later: a host
+// then wakes about once a millisecond for a stream, and exactly on time for
+// a byte that comes alone (a reply) and for the last byte of a block.
+uint64_t wakeFor(const std::deque<WireByte> &wire, uint64_t gapUs) {
+  const uint64_t first = wire.front().arrival;
+  uint64_t last = first;
+  for (const WireByte &w : wire) {
+    if (w.arrival > last + gapUs || w.arrival > first + kMicrosPerMs) break;
+    last = w.arrival;
+  }
+  return last;
 }
 
 }  // namespace
 
-bool SimCableEnd::transmit(uint8_t byte) {
+bool SimCableEnd::transmit(uint8_t byte, uint64_t nowUs) {
   CableDirection &d = outgoing();
-  uint32_t arrival;
+  uint64_t start = nowUs;
+  uint64_t arrival;
   if (d.baud == 0) {
-    arrival = tickNow() + d.latency;
+    arrival = nowUs + d.latency * kMicrosPerMs;
   } else {
-    // 10 bits a byte; the fraction counts 1/baud ms, so rates that do not
-    // divide 10000 stay exact over any number of bytes.
-    d.freeFraction += 10000;
-    d.freeTick += static_cast<uint32_t>(d.freeFraction / static_cast<uint64_t>(d.baud));
+    // The fraction counts 1/baud microseconds, so rates that do not divide
+    // the bit time stay exact over any number of bytes.
+    start = freeCeiling(d);
+    d.freeFraction += kByteUnits;
+    d.freeUs += d.freeFraction / static_cast<uint64_t>(d.baud);
     d.freeFraction %= static_cast<uint64_t>(d.baud);
-    arrival = freeTickCeiling(d) + d.latency;
+    arrival = freeCeiling(d) + d.latency * kMicrosPerMs;
   }
   const FaultOutcome out = d.faults.apply(byte, d.stats);
   if (out.cut) {
-    cut();
+    if (start <= nowUs) {
+      cut();
+    } else {
+      d.cutAt = start;
+    }
     return false;
   }
   ++d.stats.sent;
-  for (size_t i = 0; i < out.count; ++i) d.wire.push_back(WireByte{out.bytes[i], arrival});
+  for (size_t i = 0; i < out.count; ++i) d.wire.push_back(WireByte{out.bytes[i], start, arrival});
   return true;
 }
 
+bool SimCableEnd::cutDue(uint64_t nowUs) {
+  for (const CableDirection &d : cable_->direction)
+    if (d.cutAt <= nowUs) cut();
+  return cable_->cut;
+}
+
+int32_t SimCableEnd::schedule(const uint8_t *bytes, size_t count) {
+  CableDirection &d = outgoing();
+  const uint64_t now = microsNow();  // once per call, also at baud 0
+  if (cutDue(now) || cable_->closed[1 - side_]) return PORT_ERR_HARDWARE;
+  // Bytes queued behind a cut to come are lost with it.
+  if (d.cutAt != UINT64_MAX) return static_cast<int32_t>(count);
+  settleLine(d, now);
+  for (size_t i = 0; i < count; ++i) {
+    if (!transmit(bytes[i], now)) {
+      if (cable_->cut) return i > 0 ? static_cast<int32_t>(i) : PORT_ERR_HARDWARE;
+      break;  // the cut comes later; what follows it is lost
+    }
+  }
+  return static_cast<int32_t>(count);
+}
+
 int32_t SimCableEnd::readSome(uint8_t *buffer, int32_t max, LineError &) {
-  if (cable_->cut) return PORT_ERR_HARDWARE;
-  const uint32_t now = tickNow();
+  const uint64_t now = microsNow();
+  if (cutDue(now)) return PORT_ERR_HARDWARE;
   CableDirection &in = incoming();
   int32_t n = 0;
-  while (n < max && !in.wire.empty() && tickAtOrBefore(in.wire.front().arrival, now)) {
+  while (n < max && !in.wire.empty() && in.wire.front().arrival <= now) {
     buffer[n++] = in.wire.front().byte;
     in.wire.pop_front();
   }
@@ -225,37 +255,49 @@ int32_t SimCableEnd::readSome(uint8_t *buffer, int32_t max, LineError &) {
 }
 
 int32_t SimCableEnd::writeSome(const uint8_t *buffer, int32_t count, LineError &) {
-  if (cable_->cut || cable_->closed[1 - side_]) return PORT_ERR_HARDWARE;
-  CableDirection &d = outgoing();
-  const uint32_t now = tickNow();
-  settleLine(d, now);
-  int32_t taken = 0;
-  while (taken < count && (d.baud == 0 || lineFreeBy(d, now))) {
-    if (!transmit(buffer[taken])) return taken > 0 ? taken : PORT_ERR_HARDWARE;
-    ++taken;
-  }
-  d.backlog = taken < count;
-  return taken;
+  return schedule(buffer, static_cast<size_t>(count));
 }
 
 bool SimCableEnd::takeRestAtClose(const uint8_t *pending, size_t count) {
-  if (cable_->cut || cable_->closed[1 - side_] || count == 0) return true;
-  CableDirection &d = outgoing();
-  settleLine(d, tickNow());
-  for (size_t i = 0; i < count; ++i) {
-    if (!transmit(pending[i])) break;
-  }
-  d.backlog = false;
+  if (count > 0) schedule(pending, count);
   return true;
 }
 
-uint32_t SimCableEnd::msUntilEvent(uint32_t now) {
-  uint32_t best = UINT32_MAX;
+size_t SimCableEnd::unsentInLine() {
+  const uint64_t now = microsNow();
+  if (cutDue(now)) return 0;
+  const std::deque<WireByte> &wire = outgoing().wire;
+  size_t unsent = 0;
+  for (auto it = wire.rbegin(); it != wire.rend() && it->start > now; ++it) ++unsent;
+  return unsent;
+}
+
+void SimCableEnd::transmitQueueCleared() {
+  CableDirection &d = outgoing();
+  const uint64_t now = microsNow();
+  while (!d.wire.empty() && d.wire.back().start > now) d.wire.pop_back();
+  if (d.cutAt > now) d.cutAt = UINT64_MAX;  // the byte that cut it is gone too
+  if (d.baud > 0 && d.freeUs > now) {
+    // Free when the byte on the line now ends.
+    uint64_t end = now;
+    if (!d.wire.empty() && d.wire.back().start <= now)
+      end = d.wire.back().start + kByteUnits / static_cast<uint64_t>(d.baud);
+    d.freeUs = std::max(end, now);
+    d.freeFraction = 0;
+  }
+}
+
+uint64_t SimCableEnd::usUntilEvent(uint64_t nowUs) {
+  if (cable_->cut) return UINT64_MAX;
+  uint64_t best = UINT64_MAX;
   const CableDirection &in = incoming();
-  if (!cable_->cut && !in.wire.empty()) best = msUntil(in.wire.front().arrival, now);
-  const CableDirection &out = outgoing();
-  if (!cable_->cut && out.backlog && out.baud > 0)
-    best = std::min(best, msUntil(freeTickCeiling(out), now));
+  if (!in.wire.empty()) {
+    const uint64_t gap = in.baud > 0 ? kByteUnits / static_cast<uint64_t>(in.baud) + 1 : 0;
+    const uint64_t at = wakeFor(in.wire, gap);
+    if (at > nowUs) best = at - nowUs;
+  }
+  for (const CableDirection &d : cable_->direction)
+    if (d.cutAt != UINT64_MAX && d.cutAt > nowUs) best = std::min(best, d.cutAt - nowUs);
   return best;
 }
 
@@ -326,7 +368,7 @@ std::unique_ptr<LineBackend> openSimCable(const std::string &deviceText, int32_t
   d.baud = baud;
   d.latency = options.latency;
   d.faults = FaultGenerator(options.faults, static_cast<unsigned>(side));
-  d.freeTick = tickNow();
+  d.freeUs = microsNow();
   d.freeFraction = 0;
   rxQueueSize = options.rxq;
   code = PORT_OK;

@@ -4,7 +4,9 @@
 // are never changed: every read and write is preceded by a poll that says
 // it will not block, and moves no more than is known to fit. A tty on
 // either descriptor is made raw for the transfer and put back exactly as it
-// was at close.
+// was at close; it is also opened once more, by its name and non-blocking
+// (a flag of that new open alone), so that reads and writes on it move as
+// much as the line takes in one call, as on a tty opened by its path.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -78,15 +80,50 @@ ssize_t writeWithoutSigpipe(int fd, const uint8_t *buffer, size_t count) {
   return n;
 }
 
+// A tty opened once more by its name, without blocking and without
+// becoming the controlling terminal, so that writes of any size never block
+// and reads need no poll first; -1 when that cannot be done (the name is
+// unknown or refused, or names another device by now).
+int reopenTty(int fd, const struct stat &st) {
+  // A pty master has no name of its own: opening its multiplexer again
+  // would make a new pty.
+  unsigned int ptyNumber = 0;
+  if (::ioctl(fd, TIOCGPTN, &ptyNumber) == 0) return -1;
+  const char *name = ::ttyname(fd);
+  if (name == nullptr) return -1;
+  const int again = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (again < 0) return -1;
+  struct stat now {};
+  if (::fstat(again, &now) != 0 || !S_ISCHR(now.st_mode) || now.st_rdev != st.st_rdev) {
+    ::close(again);
+    return -1;
+  }
+  return again;
+}
+
 class StdioLine final : public LineBackend {
  public:
-  StdioLine(Kind in, Kind out, bool inRegular, bool outTcp, SavedTty a, SavedTty b)
-      : in_(in), out_(out), inRegular_(inRegular), outTcp_(outTcp), saved_{a, b} {}
+  StdioLine(Kind in, Kind out, bool inRegular, bool outTcp, SavedTty a, SavedTty b, int inTty,
+            int outTty)
+      : in_(in),
+        out_(out),
+        inRegular_(inRegular),
+        outTcp_(outTcp),
+        saved_{a, b},
+        inTty_(inTty),
+        outTty_(outTty) {}
   ~StdioLine() override { close(); }
 
   int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override {
     if (gone_) return PORT_ERR_HARDWARE;
     if (max <= 0 || closed_) return 0;
+    if (inTty_ >= 0) {
+      ssize_t n = ::read(inTty_, buffer, static_cast<size_t>(max));
+      if (n > 0) return static_cast<int32_t>(n);
+      if (n == 0) return gone("end of standard input", error);
+      if (wouldBlock(errno)) return 0;
+      return failed("read standard input", errno, error);
+    }
     int revents = pollOne(kIn, POLLIN, 0);
     if (revents < 0) return systemError("poll standard input", errno, error);
     if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return 0;
@@ -112,6 +149,12 @@ class StdioLine final : public LineBackend {
   int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) override {
     if (gone_) return PORT_ERR_HARDWARE;
     if (count <= 0 || closed_) return 0;
+    if (outTty_ >= 0) {
+      ssize_t n = ::write(outTty_, buffer, static_cast<size_t>(count));
+      if (n >= 0) return static_cast<int32_t>(n);
+      if (wouldBlock(errno)) return 0;
+      return failed("write standard output", errno, error);
+    }
     if (out_ == Kind::kSocket) {
       ssize_t n = ::send(kOut, buffer, static_cast<size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) return static_cast<int32_t>(n);
@@ -152,27 +195,31 @@ class StdioLine final : public LineBackend {
 
   bool sendReady() override { return true; }
 
-  int pollDescriptor() const override { return kIn; }
+  int pollDescriptor() const override { return inTty_ >= 0 ? inTty_ : kIn; }
 
-  int writeDescriptor() const override { return kOut; }
+  int writeDescriptor() const override { return outTty_ >= 0 ? outTty_ : kOut; }
 
   int16_t drain(int32_t timeoutMs, LineError &error) override {
     if (gone_ || closed_) return 0;
     // Bytes in a pipe or a local socket stay there for the reader after we
     // let go; a tty or a TCP connection still has to send them.
     if (out_ == Kind::kTty || outTcp_)
-      return waitOutputQueueEmpty(kOut, timeoutMs, "standard output", error);
+      return waitOutputQueueEmpty(writeDescriptor(), timeoutMs, "standard output", error);
     return 0;
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
-    // The descriptors belong to the process: put the ttys back, keep them open.
+    // The descriptors belong to the process: put the ttys back, keep them
+    // open; only the second opens of the ttys are closed.
     for (SavedTty &s : saved_) {
       if (s.fd >= 0) ::tcsetattr(s.fd, TCSANOW, &s.settings);
       s.fd = -1;
     }
+    if (outTty_ >= 0 && outTty_ != inTty_) ::close(outTty_);
+    if (inTty_ >= 0) ::close(inTty_);
+    inTty_ = outTty_ = -1;
     stdioInUse = false;
   }
 
@@ -196,6 +243,8 @@ class StdioLine final : public LineBackend {
   bool inRegular_;
   bool outTcp_;
   SavedTty saved_[2];
+  int inTty_;   // the tty on standard input opened again, or -1
+  int outTty_;  // the tty on standard output opened again (may be inTty_), or -1
   bool gone_ = false;
   bool closed_ = false;
 };
@@ -258,10 +307,15 @@ std::unique_ptr<LineBackend> openStdio(int16_t &code, LineError &error) {
       return nullptr;
     }
   }
+  const int inAgain = in == Kind::kTty ? reopenTty(STDIN_FILENO, inStat) : -1;
+  const int outAgain =
+      out != Kind::kTty ? -1
+                        : (sameTty && inAgain >= 0 ? inAgain : reopenTty(STDOUT_FILENO, outStat));
   stdioInUse = true;
   code = 0;
   error = LineError{};
-  return std::make_unique<StdioLine>(in, out, S_ISREG(inStat.st_mode), outTcp, inTty, outTty);
+  return std::make_unique<StdioLine>(in, out, S_ISREG(inStat.st_mode), outTcp, inTty, outTty,
+                                     inAgain, outAgain);
 }
 
 }  // namespace portsvc

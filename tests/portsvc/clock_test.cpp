@@ -28,7 +28,7 @@ TEST(Clock, SwitchingToTheSimulatedClockAfterOpeningKeepsTheLineTimed) {
     PortClockSimulate(start);
     ASSERT_EQ(PortPutByte(0, 'q'), 'q');
     EXPECT_EQ(PortWait(100), 1) << start;
-    EXPECT_EQ(PortTickCount() - start, 2u + 3u) << start;  // 1.04 ms whole at 2, plus 3
+    EXPECT_EQ(PortTickCount() - start, 1u + 3u) << start;  // 1.04 ms, plus 3
     EXPECT_EQ(PortGetByte(1), 'q');
   }
   PortClose(0);

@@ -155,3 +155,46 @@ TEST(PortCore, ALineThatGoesAwayIsGoneForGood) {
 }
 
 }  // namespace
+
+TEST(PortCore, TheLineIsReadOnlyWhenTheQueueCannotAnswer) {
+  FakeLine &line = openFake(11);
+  line.incoming = {1, 2, 3, 4, 5};
+  EXPECT_EQ(PortGetByte(11), 1);  // an empty queue: the line is read
+  const int reads = line.reads;
+  uint8_t two[2];
+  EXPECT_EQ(PortGetByte(11), 2);
+  EXPECT_EQ(PortReadBlock(11, two, 2), 2);
+  EXPECT_EQ(PortPutByte(11, 'a'), 'a');
+  EXPECT_EQ(PortSendReady(11), 1);
+  EXPECT_EQ(PortTxCount(11), 0);
+  EXPECT_EQ(line.reads, reads) << "the queue held what each call wanted";
+  EXPECT_EQ(PortReadBlock(11, two, 2), 1);  // asks for more than the queue holds
+  EXPECT_EQ(line.reads, reads + 1);
+  EXPECT_EQ(PortClose(11), 0);
+}
+
+TEST(PortCore, HeldWritesGoOutInOneWriteInTheirOrder) {
+  FakeLine &line = openFake(12);
+  EXPECT_EQ(PortHoldWrites(12), 1);
+  EXPECT_EQ(PortHoldWrites(12), 2);  // holds nest
+  EXPECT_EQ(PortPutByte(12, 0x01), 0x01);
+  const uint8_t data[] = {'d', 'a', 't', 'a'};
+  EXPECT_EQ(PortWriteBlock(12, data, 4), 4);
+  EXPECT_EQ(PortPutByte(12, 0x7F), 0x7F);
+  EXPECT_EQ(PortTxCount(12), 6);  // held bytes are not on the line
+  EXPECT_EQ(PortReleaseWrites(12), 1);
+  EXPECT_EQ(line.writes, 0);
+  EXPECT_EQ(PortReleaseWrites(12), 0);
+  EXPECT_EQ(line.writes, 1);
+  EXPECT_EQ(line.written, (std::vector<uint8_t>{0x01, 'd', 'a', 't', 'a', 0x7F}));
+  EXPECT_EQ(PortReleaseWrites(12), PORT_ERR_RANGE);  // no hold left
+
+  // PortWait writes held bytes all the same.
+  EXPECT_EQ(PortHoldWrites(12), 1);
+  EXPECT_EQ(PortPutByte(12, 'w'), 'w');
+  EXPECT_EQ(PortWait(0), 0);
+  EXPECT_EQ(line.written.back(), 'w');
+  EXPECT_EQ(PortReleaseWrites(12), 0);
+  EXPECT_EQ(PortHoldWrites(31), PORT_ERR_NOT_OPEN);
+  EXPECT_EQ(PortClose(12), 0);
+}

@@ -15,8 +15,9 @@ TEST(PortWait, WakesWhenABytearrivesAndMovesTheClockThere) {
   ASSERT_TRUE(cable.ok());
   ASSERT_EQ(PortPutByte(0, 'C'), 'C');
   EXPECT_EQ(PortWait(1000), 1);
-  // One byte at 115200 baud takes 0.087 ms, so it is whole at the next tick.
-  EXPECT_EQ(PortTickCount(), 0xFFFFFFE0u + 1 + 50);
+  // One byte at 115200 baud takes 0.087 ms: the clock moves to 50.087 ms
+  // later, which the tick count shows as its whole milliseconds.
+  EXPECT_EQ(PortTickCount(), 0xFFFFFFE0u + 50);
   EXPECT_EQ(PortGetByte(1), 'C');
   // Data already waiting: PortWait answers at once.
   ASSERT_EQ(PortPutByte(1, 'D'), 'D');

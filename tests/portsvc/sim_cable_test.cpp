@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <portsvc.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,30 @@ TEST(SimCableTiming, SixtyFourKibPassAtTheLineRateThroughPortWait) {
   }
   ASSERT_EQ(got.size(), data.size());
   EXPECT_EQ(got, data);
-  // 655360 bits at 115200 baud: 5688.9 ms, whole at 5689, plus the latency.
-  EXPECT_EQ(PortTickCount() - start, 5689u + 3u);
+  // 655360 bits at 115200 baud: 5688.9 ms, plus the latency; the wait ends
+  // at that microsecond, within tick 5691.
+  EXPECT_EQ(PortTickCount() - start, 5688u + 3u);
+}
+
+TEST(SimCableTiming, BytesArriveOnTimeWhenTheHostCallsOnlyTheReceivingEnd) {
+  SimCablePair cable(0, 1, "latency=2", "", 9600);
+  ASSERT_TRUE(cable.ok());
+  const std::vector<uint8_t> data = pattern(1000, 3);
+  ASSERT_EQ(PortWriteBlock(0, data.data(), 1000), 1000);
+  // From here on only port 1 is called: each byte must still arrive at its
+  // time on the line (1.0417 ms a byte) plus the latency.
+  std::vector<uint8_t> got(1000);
+  size_t have = 0;
+  for (uint32_t ms = 1; ms <= 1100; ++ms) {
+    PortClockAdvance(1);
+    have += static_cast<size_t>(std::max<int16_t>(
+        0, PortReadBlock(1, got.data() + have, static_cast<int16_t>(1000 - have))));
+    if (ms == 502) {
+      EXPECT_EQ(have, 480u);  // 500 ms of line time: bytes 0..479
+    }
+  }
+  EXPECT_EQ(have, 1000u);
+  EXPECT_EQ(got, data);
 }
 
 TEST(SimCableTiming, AfterATransmitClearTheLineStartsAfreshWhenItIsIdle) {
