@@ -138,8 +138,11 @@ class Relay {
         }
       }
       if (p[0].revents & (POLLHUP | POLLERR)) {
-        // No slave open at this moment: nothing to read; do not spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // No slave open at this moment (the pair keeps one, so only while
+        // it is being set up): nothing to read. Rather than spin, wait a
+        // moment for the stop, the one other thing that can come.
+        pollfd stop{wake_[0], POLLIN, 0};
+        ::poll(&stop, 1, 1);
       }
       if ((p[0].revents & POLLOUT) && !toMaster.empty()) {
         const ssize_t w = ::write(master_, toMaster.data(), toMaster.size());
