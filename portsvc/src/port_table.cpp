@@ -4,6 +4,7 @@
 // what it holds, a write only when bytes are queued and not held), then does
 // its job, so there is no thread and nothing blocks.
 #include "port_table.h"
+#include "posix_error.h"
 
 #include <poll.h>
 
@@ -272,6 +273,13 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
     line = openStdio(code, error);  // stdio_line.cpp
   } else if (startsWith(text, "/")) {
     line = openTty(text, baud, code, error);  // tty_line.cpp
+  }
+  if (!line && code == PORT_ERR_DEVICE && error.text.empty()) {
+    textError(PORT_ERR_DEVICE,
+              "\"" + text +
+                  "\": not a device: give a tty path (/dev/...), socket://HOST:PORT, "
+                  "rfc2217://HOST:PORT, - or sim://NAME",
+              error);
   }
   if (!line) return code < 0 ? code : PORT_ERR_DEVICE;
 

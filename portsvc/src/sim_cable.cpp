@@ -1,3 +1,4 @@
+#include "posix_error.h"
 #include "sim_cable_end.h"
 
 #include <algorithm>
@@ -100,18 +101,35 @@ bool isRateOption(std::string_view key) {
          key == "burstlen";
 }
 
+bool isCableOption(std::string_view key) {
+  return isRateOption(key) || key == "latency" || key == "seed" || key == "cut" || key == "at" ||
+         key == "rxq";
+}
+
 // Splits "key=value&key=value..." and hands each pair to take; false as
-// soon as an item has no '=' or take refuses it.
+// soon as an item has no '=' or take refuses it. why, when given, then
+// says what is wrong with the item.
 template <class Take>
-bool forEachOption(std::string_view query, Take take) {
+bool forEachOption(std::string_view query, Take take, std::string *why = nullptr) {
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view item = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (item.empty()) continue;
     const size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return false;
-    if (!take(item.substr(0, eq), item.substr(eq + 1))) return false;
+    if (eq == std::string_view::npos) {
+      if (why) *why = "'" + std::string(item) + "': an option is KEY=VALUE";
+      return false;
+    }
+    const std::string_view key = item.substr(0, eq);
+    if (!take(key, item.substr(eq + 1))) {
+      if (why) {
+        *why = isCableOption(key)
+                   ? "'" + std::string(item) + "': not a value " + std::string(key) + " takes"
+                   : "unknown option '" + std::string(key) + "'";
+      }
+      return false;
+    }
   }
   return true;
 }
@@ -122,33 +140,37 @@ struct EndOptions {
   FaultOptions faults;
 };
 
-// Parses "key=value&key=value..."; false on anything it does not know.
-bool parseOptions(std::string_view query, EndOptions &options) {
-  return forEachOption(query, [&](std::string_view key, std::string_view value) {
-    uint64_t n = 0;
-    FaultOptions &f = options.faults;
-    if (isRateOption(key)) return parseRateOption(key, value, f);
-    if (key == "latency") {
-      if (!parseUnsigned(value, 3600000, n)) return false;
-      options.latency = static_cast<uint32_t>(n);
-    } else if (key == "seed") {
-      if (!parseUnsigned(value, UINT64_MAX, n)) return false;
-      f.seed = n;
-    } else if (key == "cut") {
-      if (!parseUnsigned(value, UINT32_MAX, n)) return false;
-      f.cutAt = static_cast<int64_t>(n);
-    } else if (key == "at") {
-      ScriptedFault sf;
-      if (!parseScripted(value, sf) || f.script.size() >= 1024) return false;
-      f.script.push_back(sf);
-    } else if (key == "rxq") {
-      if (!parseUnsigned(value, PORTSVC_RX_QUEUE_MAX, n) || n < 16) return false;
-      options.rxq = static_cast<int32_t>(n);
-    } else {
-      return false;
-    }
-    return true;
-  });
+// Parses "key=value&key=value..."; false on anything it does not know,
+// with why saying what.
+bool parseOptions(std::string_view query, EndOptions &options, std::string &why) {
+  return forEachOption(
+      query,
+      [&](std::string_view key, std::string_view value) {
+        uint64_t n = 0;
+        FaultOptions &f = options.faults;
+        if (isRateOption(key)) return parseRateOption(key, value, f);
+        if (key == "latency") {
+          if (!parseUnsigned(value, 3600000, n)) return false;
+          options.latency = static_cast<uint32_t>(n);
+        } else if (key == "seed") {
+          if (!parseUnsigned(value, UINT64_MAX, n)) return false;
+          f.seed = n;
+        } else if (key == "cut") {
+          if (!parseUnsigned(value, UINT32_MAX, n)) return false;
+          f.cutAt = static_cast<int64_t>(n);
+        } else if (key == "at") {
+          ScriptedFault sf;
+          if (!parseScripted(value, sf) || f.script.size() >= 1024) return false;
+          f.script.push_back(sf);
+        } else if (key == "rxq") {
+          if (!parseUnsigned(value, PORTSVC_RX_QUEUE_MAX, n) || n < 16) return false;
+          options.rxq = static_cast<int32_t>(n);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      &why);
 }
 
 constexpr uint64_t kMicrosPerMs = 1000;
@@ -346,9 +368,12 @@ std::unique_ptr<LineBackend> openSimCable(const std::string &deviceText, int32_t
   const size_t question = text.find('?');
   const std::string name(text.substr(0, question));
   EndOptions options;
-  if (name.empty() ||
-      (question != std::string_view::npos && !parseOptions(text.substr(question + 1), options))) {
-    code = PORT_ERR_DEVICE;
+  std::string why;
+  if (name.empty()) why = "a simulated cable is sim://NAME, with options after '?'";
+  if (why.empty() && question != std::string_view::npos)
+    parseOptions(text.substr(question + 1), options, why);
+  if (!why.empty()) {
+    code = textError(PORT_ERR_DEVICE, "\"sim://" + deviceText + "\": " + why, error);
     return nullptr;
   }
 

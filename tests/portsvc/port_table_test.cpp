@@ -99,33 +99,44 @@ struct OpenCase {
   int16_t expected;
 };
 
+// A device text that cannot be parsed is refused, and PortErrorText says
+// what is wrong with it.
 TEST(PortOpen, RefusesDeviceTextsItCannotParse) {
-  const OpenCase cases[] = {
-      {nullptr, 0, PORT_ERR_DEVICE},
-      {"", 0, PORT_ERR_DEVICE},
-      {"COM1", 0, PORT_ERR_DEVICE},
-      {"sim://", 0, PORT_ERR_DEVICE},
-      {"sim://?latency=1", 0, PORT_ERR_DEVICE},
-      {"sim://a?nosuch=1", 0, PORT_ERR_DEVICE},
-      {"sim://a?latency", 0, PORT_ERR_DEVICE},
-      {"sim://a?latency=x", 0, PORT_ERR_DEVICE},
-      {"sim://a?latency=-1", 0, PORT_ERR_DEVICE},
-      {"sim://a?flip=1.5", 0, PORT_ERR_DEVICE},
-      {"sim://a?flip=nan", 0, PORT_ERR_DEVICE},
-      {"sim://a?drop=0.1x", 0, PORT_ERR_DEVICE},
-      {"sim://a?rxq=15", 0, PORT_ERR_DEVICE},
-      {"sim://a?rxq=65537", 0, PORT_ERR_DEVICE},
-      {"sim://a?burstlen=0", 0, PORT_ERR_DEVICE},
-      {"sim://a?at=3", 0, PORT_ERR_DEVICE},
-      {"sim://a?at=3:zap", 0, PORT_ERR_DEVICE},
-      {"sim://a?at=3:drop:1", 0, PORT_ERR_DEVICE},
-      {"sim://a?at=3:insert:256", 0, PORT_ERR_DEVICE},
-      {"sim://a?at=3:flip:0", 0, PORT_ERR_DEVICE},
-      {"sim://a", -1, PORT_ERR_BAUD},
+  const struct {
+    const char *device;
+    int32_t baud;
+    int16_t expected;
+    const char *says;  // part of PortErrorText
+  } cases[] = {
+      {nullptr, 0, PORT_ERR_DEVICE, ""},
+      {"", 0, PORT_ERR_DEVICE, "not a device"},
+      {"COM1", 0, PORT_ERR_DEVICE, "\"COM1\": not a device"},
+      {"sim://", 0, PORT_ERR_DEVICE, "sim://NAME"},
+      {"sim://?latency=1", 0, PORT_ERR_DEVICE, "sim://NAME"},
+      {"sim://a?nosuch=1", 0, PORT_ERR_DEVICE, "unknown option 'nosuch'"},
+      {"sim://a?latency", 0, PORT_ERR_DEVICE, "'latency': an option is KEY=VALUE"},
+      {"sim://a?latency=x", 0, PORT_ERR_DEVICE, "'latency=x': not a value latency takes"},
+      {"sim://a?latency=-1", 0, PORT_ERR_DEVICE, "latency=-1"},
+      {"sim://a?flip=1.5", 0, PORT_ERR_DEVICE, "'flip=1.5': not a value flip takes"},
+      {"sim://a?flip=nan", 0, PORT_ERR_DEVICE, "flip=nan"},
+      {"sim://a?drop=0.1x", 0, PORT_ERR_DEVICE, "drop=0.1x"},
+      {"sim://a?rxq=15", 0, PORT_ERR_DEVICE, "rxq=15"},
+      {"sim://a?rxq=65537", 0, PORT_ERR_DEVICE, "rxq=65537"},
+      {"sim://a?burstlen=0", 0, PORT_ERR_DEVICE, "burstlen=0"},
+      {"sim://a?at=3", 0, PORT_ERR_DEVICE, "'at=3': not a value at takes"},
+      {"sim://a?at=3:zap", 0, PORT_ERR_DEVICE, "at=3:zap"},
+      {"sim://a?at=3:drop:1", 0, PORT_ERR_DEVICE, "at=3:drop:1"},
+      {"sim://a?at=3:insert:256", 0, PORT_ERR_DEVICE, "at=3:insert:256"},
+      {"sim://a?at=3:flip:0", 0, PORT_ERR_DEVICE, "at=3:flip:0"},
+      {"sim://a", -1, PORT_ERR_BAUD, ""},
   };
-  for (const OpenCase &c : cases) {
-    EXPECT_EQ(PortOpen(3, c.device, c.baud), c.expected) << (c.device ? c.device : "(null)");
-    EXPECT_EQ(PortRxCount(3), PORT_ERR_NOT_OPEN) << (c.device ? c.device : "(null)");
+  for (const auto &c : cases) {
+    const char *shown = c.device ? c.device : "(null)";
+    EXPECT_EQ(PortOpen(3, c.device, c.baud), c.expected) << shown;
+    EXPECT_EQ(PortRxCount(3), PORT_ERR_NOT_OPEN) << shown;
+    char text[256] = {0};
+    PortErrorText(3, text, sizeof text);
+    EXPECT_NE(std::string(text).find(c.says), std::string::npos) << shown << ": " << text;
   }
 }
 
