@@ -126,6 +126,7 @@
 #define BLK_QUERY_FILE_BYTES 14      /* bytes of the current file acknowledged or written */
 #define BLK_QUERY_FILES_DONE 15      /* files of this transfer completed so far */
 #define BLK_QUERY_FILE_SIZE_KNOWN 16 /* 1 when query 4 gives the current file's real size */
+#define BLK_QUERY_NEXT_TIMER 17      /* ms until the port's next timer falls due, -1: none */
 #define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
 
 /* Setting types of BLKSETPARAMETER. */
@@ -135,7 +136,9 @@
 #define BLK_SET_TIME_UNIT 55       /* ms (1000) */
 #define BLK_SET_MAX_BURST 56       /* 1..1023 (default 1024) */
 #define BLK_SET_BURST_SLEEP 57     /* 0..4999 ms (0) */
-#define BLK_SET_FILE_INFO 60       /* 0 or 1 (0): modification time and mode in headers */
+#define BLK_SET_FIRST_BLOCK_HOLD 58 /* 0..32767 ms, -1: a quarter TimeUnit (-1) */
+#define BLK_SET_EOT_WAIT 59         /* 1..32767 ms, -1: one TimeUnit (-1) */
+#define BLK_SET_FILE_INFO 60        /* 0 or 1 (0): modification time and mode in headers */
 
 #ifdef __cplusplus
 extern "C" {
@@ -173,6 +176,11 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *  12 578 (any port)                         13 -1
  *  14 bytes of the current file acknowledged by the receiver (sending,
  *     at most the file's size) or written to it (receiving)
+ *  17 milliseconds from now until the port's next timer falls due (a
+ *     pause between bursts or before a check value, a reply deadline, the
+ *     wait for a start character, the answer to an EOT, the interval
+ *     between start characters): 0 when one is due now, -1 when none runs
+ *     (an idle port). A host may sleep that long unless bytes arrive.
  *  15 files of this transfer completed so far (a file counts once its EOT
  *     has been acknowledged)
  *  16 1 when query 4 is the current file's size: sending, or a batch
@@ -211,6 +219,13 @@ BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
  *   52 WaitFactor 1..10 (default 4)       53 PadChar, low 8 bits (0x1A)
  *   54 StartupTimeout seconds (60)        55 TimeUnit ms (1000)
  *   56 MaxBurst 1..1023 (default 1024)    57 BurstSleep 0..4999 ms (0)
+ *   58 FirstBlockHold 0..32767 ms, or -1 (the load value) for a quarter
+ *      TimeUnit: how long the check value of each file's first block (in
+ *      a batch its header block, and the end-of-batch block) waits after
+ *      its data.
+ *   59 EotWait 1..32767 ms, or -1 (the load value) for one TimeUnit: how
+ *      long a sender waits for the answer to an EOT before it sends the
+ *      EOT again, and for the answer to the end-of-batch block.
  *   60 FileInfo 0 or 1 (0). At 1 a sender's header blocks carry each
  *      file's modification time and mode after the size ("1500 14330620147
  *      100644": the time in seconds since 1970 and the mode, both in octal,

@@ -127,6 +127,12 @@ struct Settings {
   // see the same answers, and once changed it cannot be set back to 1024.
   int32_t MaxBurst = 1024;
   int32_t BurstSleep = 0;  // ms of pause between the bursts of one block
+  // ms the check value of each file's first block waits after its data;
+  // below 0: a quarter TimeUnit, as at load.
+  int32_t FirstBlockHold = -1;
+  // ms a sender waits for the answer to an EOT (and to the end-of-batch
+  // block) before it acts again; below 0: one TimeUnit, as at load.
+  int32_t EotWait = -1;
   // Header blocks announce each file's modification time and mode after
   // its size, and a receiver gives them to the files it writes. Off at
   // load: a header then holds the name and the size alone.
@@ -134,6 +140,16 @@ struct Settings {
   int16_t DebugLevel = 0;  // 0..3: which log lines are written
 };
 extern Settings g_settings;
+
+// The first-block hold and the EOT wait in force, in ms.
+inline uint32_t FirstBlockHoldMs() {
+  if (g_settings.FirstBlockHold >= 0) return static_cast<uint32_t>(g_settings.FirstBlockHold);
+  return static_cast<uint32_t>(g_settings.TimeUnit >> 2);  // the two lowest bits dropped
+}
+inline uint32_t EotWaitMs() {
+  if (g_settings.EotWait >= 0) return static_cast<uint32_t>(g_settings.EotWait);
+  return static_cast<uint32_t>(g_settings.TimeUnit);
+}
 
 extern int16_t g_firstPort;  // -1 when no range is acquired
 extern int16_t g_lastPort;

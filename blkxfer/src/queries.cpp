@@ -2,7 +2,9 @@
 #include <cstdint>
 
 #include "blkxfer.h"
+#include "next_timer.h"
 #include "port_control.h"
+#include "portsvc.h"
 
 using namespace blk;
 
@@ -76,6 +78,8 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
       return FileBytes(pc);
     case BLK_QUERY_FILES_DONE:
       return pc.FilesDone;
+    case BLK_QUERY_NEXT_TIMER:
+      return MsUntilNextTimer(pc, PortTickCount());
     case BLK_QUERY_FILE_SIZE_KNOWN:
       return pc.Sending != 0 || pc.SizeKnown != 0 ? 1 : 0;
     default:

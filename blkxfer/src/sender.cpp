@@ -207,9 +207,11 @@ void StepBurst(int16_t port, PortControl &pc) {
   }
   pc.State = kTxCloseBlock;
   if (pc.Packet == pc.FirstPacket) {
-    // The first block of each file has its check value held back by a
-    // quarter time unit, on every transmission.
-    ArmSleep(port, static_cast<uint32_t>(g_settings.TimeUnit >> 2));
+    // The first block of each file has its check value held back (a
+    // quarter time unit unless the host set the hold), on every
+    // transmission.
+    const uint32_t hold = FirstBlockHoldMs();
+    if (hold > 0) ArmSleep(port, hold);
   }
 }
 
@@ -230,12 +232,37 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
             pc.Packet, pc.PacketSize, pc.NCGchar, pc.CalcCheck);
   }
   pc.SleepUntil = 0;
-  ArmDeadline(port, kReplyUnits);
+  if (pc.EndOfBatch != 0) {
+    // Every file has been acknowledged: the answer to this block is waited
+    // for as long as the answer to an EOT (see EndOfBatchUnanswered).
+    pc.MarkTime = PortTickCount();
+  } else {
+    ArmDeadline(port, kReplyUnits);
+  }
   pc.State = kTxAwaitReply;
 }
 
-// 213: await the reply to the block; the deadline alone bounds the wait.
+// 213 for the end-of-batch block: true when the transfer has ended. A
+// receiver may leave as soon as it has the block (on a pty its last ACK is
+// often lost when it closes the line); every file was acknowledged, so an
+// answer that does not come within the EOT wait, or a line that goes away
+// with nothing left to read, ends the batch as a success, with a line that
+// says so.
+bool EndOfBatchUnanswered(int16_t port, PortControl &pc) {
+  if (pc.Pending > 0) return false;
+  const int16_t waiting = PortRxCount(port);
+  if (waiting > 0) return false;
+  const bool lineGone = waiting == PORT_ERR_HARDWARE;
+  if (!lineGone && !TimeHasPassed(PortTickCount(), pc.MarkTime + EotWaitMs())) return false;
+  LogLine(port, 0, "COM%d: the end of the batch was not ACKed; every file was", port + 1);
+  Finish(port, kOk);
+  return true;
+}
+
+// 213: await the reply to the block; the deadline alone bounds the wait
+// (for the end-of-batch block, the EOT wait).
 void StepAwaitReply(int16_t port, PortControl &pc) {
+  if (pc.EndOfBatch != 0 && EndOfBatchUnanswered(port, pc)) return;
   const int16_t r = ReceiveByte(port);
   if (r < 0) return;  // nothing waiting, or the port failed and the transfer has been ended
   pc.Deadline = 0;
@@ -307,19 +334,26 @@ void StepSendEot(int16_t port, PortControl &pc) {
 // Other bytes, NAK included, are dropped without restarting the clock.
 void StepAwaitEotAck(int16_t port, PortControl &pc) {
   const int16_t r = ReceiveByte(port);
-  if (r == kNoData) {
-    const uint32_t limit = pc.MarkTime + static_cast<uint32_t>(g_settings.TimeUnit);
-    if (!TimeHasPassed(PortTickCount(), limit)) return;
+  if (r < 0 && r != kNoData) return;
+  // A NAK asks for the EOT again: it goes at once, and its answer clock
+  // starts afresh. A receiver that takes an EOT only after a quiet line
+  // answers a second EOT that came too soon with a NAK; without one, the
+  // EOT goes again only after the EOT wait.
+  const bool asked = r == NAK;
+  if (asked) LogLine(port, 1, "%ld COM%d: EOT NAKed", PortTickCount(), port + 1);
+  if (r == kNoData || asked) {
+    if (!asked && !TimeHasPassed(PortTickCount(), pc.MarkTime + EotWaitMs())) return;
     pc.TryLimit -= 1;
     if (pc.TryLimit > 0) {
       pc.State = kTxSendEot;
       return;
     }
     LogLine(port, 1, "COM%d: EOT was not ACKed", port + 1);
+    LogLine(port, 0, "COM%d: every data block was ACKed; only the end of the file went unanswered",
+            port + 1);
     Finish(port, kErrEotNotAcked);
     return;
   }
-  if (r < 0) return;
   if (r != ACK) return;
   LogLine(port, 1, "%ld COM%d: EOT was ACKed", PortTickCount(), port + 1);
   CountFinishedFile(pc);

@@ -10,6 +10,8 @@ namespace {
 constexpr int16_t kWaitFactorMin = 1, kWaitFactorMax = 10;
 constexpr int16_t kMaxBurstMin = 1, kMaxBurstMax = 1023;  // see Settings::MaxBurst
 constexpr int16_t kBurstSleepMin = 0, kBurstSleepMax = 4999;
+constexpr int16_t kFollowTimeUnit = -1;  // FirstBlockHold and EotWait: derived from TimeUnit
+constexpr int16_t kEotWaitMin = 1;
 constexpr int32_t kMsPerSecond = 1000;
 constexpr int16_t kDebugLevelMask = 3;  // levels 0..3
 
@@ -39,6 +41,14 @@ extern "C" int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value) {
     case BLK_SET_MAX_BURST:
       if (value < kMaxBurstMin || value > kMaxBurstMax) return kErrRange;
       g_settings.MaxBurst = value;
+      return value;
+    case BLK_SET_FIRST_BLOCK_HOLD:
+      if (value < kFollowTimeUnit) return kErrRange;
+      g_settings.FirstBlockHold = value;
+      return value;
+    case BLK_SET_EOT_WAIT:
+      if (value < kEotWaitMin && value != kFollowTimeUnit) return kErrRange;
+      g_settings.EotWait = value;
       return value;
     case BLK_SET_BURST_SLEEP:
       if (value < kBurstSleepMin || value > kBurstSleepMax) return kErrRange;

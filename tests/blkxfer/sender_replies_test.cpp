@@ -353,3 +353,49 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SeededNoise, ::testing::Range(1u, 17u));
 
 }  // namespace
 }  // namespace sender_test
+
+namespace sender_test {
+namespace {
+
+bool IsEndOfBatchBlock(const Unit &u) {
+  return u.kind == Unit::kBlock && u.num == 0 && !u.data.empty() && u.data[0] == 0;
+}
+
+// A receiver that leaves once it has the end-of-batch block: its ACK never
+// comes (not sent, lost, or the line goes with it). Every file was
+// acknowledged, so the batch has succeeded all the same.
+TEST_F(SenderRig, AnUnansweredEndOfBatchAfterEveryFileWasAcknowledgedIsNoFailure) {
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  const std::string a = MakeFile("a", 300, 1), b = MakeFile("b", 10, 2);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "the line goes" : "no answer");
+    rx = ScriptedReceiver{};
+    log.clear();
+    uint32_t sentAt = 0;
+    rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+      if (!IsEndOfBatchBlock(u)) return std::nullopt;
+      sentAt = PortTickCount();
+      if (cut) PortSimCut(kRx);
+      return std::vector<uint8_t>{};
+    };
+    Start(a + "," + b, 0, 1);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_FILES_DONE), 2);
+    EXPECT_TRUE(Logged("COM1: the end of the batch was not ACKed; every file was"));
+    // Within the EOT wait (one unit here), not the ten units of a data block.
+    EXPECT_LE(PortTickCount() - sentAt, cut ? 2u : 102u);
+  }
+}
+
+TEST_F(SenderRig, AnUnansweredDataBlockOfABatchStillTimesOut) {
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kBlock && u.num == 1) return std::vector<uint8_t>{};
+    return std::nullopt;
+  };
+  Start(MakeFile("d", 300, 1), 0, 1);
+  EXPECT_EQ(Run(), BLK_ERR_TIMED_OUT);
+}
+
+}  // namespace
+}  // namespace sender_test

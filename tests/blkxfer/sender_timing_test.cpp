@@ -47,6 +47,23 @@ TEST_F(SenderRig, BatchPausesBeforeTheCheckValueOfHeadersAndTheEndOfBatchBlock) 
     EXPECT_EQ(CheckDelay(*b), b->num == 0 ? 50u : 0u) << "block " << int(b->num);
 }
 
+TEST_F(SenderRig, TheFirstBlockHoldIsItsOwnSettingApartFromTheTimeUnit) {
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 200), 200);
+  const struct {
+    int16_t hold;
+    uint32_t delay;
+  } cases[] = {{0, 0}, {7, 7}, {-1, 50}};  // -1: back to a quarter unit
+  for (const auto &c : cases) {
+    SCOPED_TRACE("hold " + std::to_string(c.hold));
+    ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_FIRST_BLOCK_HOLD, c.hold), c.hold);
+    rx = ScriptedReceiver{};
+    Start(MakeFile("h", 300, 1), 0, 1);
+    ASSERT_EQ(Run(), 0);
+    for (const Unit *b : rx.Blocks())
+      EXPECT_EQ(CheckDelay(*b), b->num == 0 ? c.delay : 0u) << "block " << int(b->num);
+  }
+}
+
 TEST_F(SenderRig, BurstsOfMaxBurstAreSpacedByBurstSleep) {
   BLKDEBUG(2);
   ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_MAX_BURST, 100), 100);
@@ -158,12 +175,14 @@ TEST_F(SenderRig, NoReplyWithinTenUnitsTimesOut) {
   EXPECT_EQ(Step(), 0);
 }
 
-// EOT replies: none, or NAK every time. Either way ten EOTs one unit apart.
-// A CAN every time is dropped too, until the fifth in a row ends it.
+// EOT replies: none, or NAK every time. Either way ten EOTs, then -307: one
+// unit apart without an answer, each at once after its NAK. A CAN every
+// time is dropped, until the fifth in a row ends it.
 struct EotReplyCase {
   std::vector<uint8_t> reply;
   int32_t code;
   size_t eots;
+  bool atOnce;  // each EOT follows the answer to the last at once
 };
 
 void PrintTo(const EotReplyCase &c, std::ostream *os) {
@@ -187,7 +206,13 @@ TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
   for (const auto &u : rx.units)
     if (u.kind == Unit::kEot) eots.push_back(u.tick);
   ASSERT_EQ(eots.size(), c.eots);
-  for (size_t i = 1; i < eots.size(); ++i) EXPECT_EQ(eots[i] - eots[i - 1], 101u);
+  for (size_t i = 1; i < eots.size(); ++i) {
+    if (c.atOnce) {
+      EXPECT_LE(eots[i] - eots[i - 1], 2u);
+    } else {
+      EXPECT_EQ(eots[i] - eots[i - 1], 101u);
+    }
+  }
   EXPECT_EQ(LoggedCount("COM1: EOT sent."), c.eots);
   if (c.code == BLK_ERR_EOT_NOT_ACKED) {
     EXPECT_TRUE(Logged("COM1: EOT was not ACKed"));
@@ -196,9 +221,49 @@ TEST_P(EotRepetition, TenEotsOneUnitApartThenFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, EotRepetition,
-                         ::testing::Values(EotReplyCase{{}, BLK_ERR_EOT_NOT_ACKED, 10},
-                                           EotReplyCase{{kNak}, BLK_ERR_EOT_NOT_ACKED, 10},
-                                           EotReplyCase{{kCan}, BLK_ERR_CANCELLED, 5}));
+                         ::testing::Values(EotReplyCase{{}, BLK_ERR_EOT_NOT_ACKED, 10, false},
+                                           EotReplyCase{{kNak}, BLK_ERR_EOT_NOT_ACKED, 10, true},
+                                           EotReplyCase{{kCan}, BLK_ERR_CANCELLED, 5, false}));
+
+TEST_F(SenderRig, TheEotWaitIsItsOwnSettingAndTheFailureSaysTheDataWasAcknowledged) {
+  BLKDEBUG(1);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_EOT_WAIT, 250), 250);
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind == Unit::kEot) return std::vector<uint8_t>{};
+    return std::nullopt;
+  };
+  Start(MakeFile("w", 100), 0, 0);
+  EXPECT_EQ(Run(), BLK_ERR_EOT_NOT_ACKED);
+  std::vector<uint32_t> eots;
+  for (const auto &u : rx.units)
+    if (u.kind == Unit::kEot) eots.push_back(u.tick);
+  ASSERT_EQ(eots.size(), 10u);
+  for (size_t i = 1; i < eots.size(); ++i) EXPECT_EQ(eots[i] - eots[i - 1], 251u);
+  EXPECT_TRUE(Logged("COM1: every data block was ACKed; only the end of the file went unanswered"));
+}
+
+// A receiver that takes an EOT only after a quiet line NAKs a second EOT
+// that came within its quiet time; the EOT that follows at once, then a
+// quiet line, is taken.
+TEST_F(SenderRig, ANakedEotGoesAgainAtOnceAndItsAnswerClockStartsAfresh) {
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  size_t eots = 0;
+  rx.override = [&](const Unit &u, size_t) -> std::optional<std::vector<uint8_t>> {
+    if (u.kind != Unit::kEot) return std::nullopt;
+    ++eots;
+    if (eots == 1) return std::vector<uint8_t>{kNak};
+    return std::vector<uint8_t>{kAck};
+  };
+  Start(MakeFile("n", 100, 4), 0, 0);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(eots, 2u);
+  std::vector<uint32_t> ticks;
+  for (const auto &u : rx.units)
+    if (u.kind == Unit::kEot) ticks.push_back(u.tick);
+  ASSERT_EQ(ticks.size(), 2u);
+  EXPECT_LE(ticks[1] - ticks[0], 2u);
+}
 
 TEST_F(SenderRig, EotAckedAfterRepeatsEndsWithSuccess) {
   ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
@@ -244,6 +309,48 @@ TEST_F(SenderRig, StartupTimeoutAcrossTheWrap) {
   }
   EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_NO_START_CHAR);
   EXPECT_EQ(PortTickCount() - mark, 1001u);
+}
+
+}  // namespace
+}  // namespace sender_test
+
+namespace sender_test {
+namespace {
+
+// Query 17: how long a host may sleep before the port's next timer.
+TEST_F(SenderRig, TheNextTimerAnswersWhenTheWaitingStateMustLookAgain) {
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100), 100);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, 3), 3);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), -1);  // idle
+  ASSERT_EQ(BLKSTARTTX(kTx, MakeFile("t", 10).c_str(), 0, 0), 1);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), 0);  // 201 runs at once
+  while (BLKDRIVER(kTx) != BLK_STATE_TX_AWAIT_START) {
+  }
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), 3001);
+  PortClockAdvance(1000);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), 2001);
+  PortClockAdvance(2001);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), 0);
+  EXPECT_EQ(BLKDRIVER(kTx), 0);  // and the step that was due ends the wait
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_NO_START_CHAR);
+
+  // A receiver between start characters: WaitFactor x TimeUnit.
+  ASSERT_EQ(BLKSTARTRX(kRx, "r.bin", 'C', 1), 1);
+  while (BLKDRIVER(kRx) != BLK_STATE_RX_AWAIT_LEAD) {
+  }
+  EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_NEXT_TIMER), 401);
+  BLKABORT(kRx);
+
+  // A block's first transmission sleeps before its check value: the sleep
+  // alone counts, the reply deadline follows it.
+  rx = ScriptedReceiver{};
+  Start(MakeFile("s", 10), 0, 0);
+  int16_t r;
+  while ((r = BLKDRIVER(kTx)) != BLK_STATE_TX_CLOSE_BLOCK) ASSERT_NE(r, 0);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), 25);
+  PortClockAdvance(25);
+  EXPECT_EQ(BLKDRIVER(kTx), BLK_STATE_TX_AWAIT_REPLY);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_NEXT_TIMER), 1001);  // ten units, then one tick
 }
 
 }  // namespace

@@ -31,8 +31,16 @@ TEST_F(Settings, SettingsTakeTheirRanges) {
       {BLK_SET_BURST_SLEEP, 0, 0},
       {BLK_SET_BURST_SLEEP, 4999, 4999},
       {BLK_SET_BURST_SLEEP, 5000, PORT_ERR_RANGE},
+      {BLK_SET_FIRST_BLOCK_HOLD, -2, PORT_ERR_RANGE},
+      {BLK_SET_FIRST_BLOCK_HOLD, -1, -1},
+      {BLK_SET_FIRST_BLOCK_HOLD, 0, 0},
+      {BLK_SET_FIRST_BLOCK_HOLD, 32767, 32767},
+      {BLK_SET_EOT_WAIT, 0, PORT_ERR_RANGE},
+      {BLK_SET_EOT_WAIT, -2, PORT_ERR_RANGE},
+      {BLK_SET_EOT_WAIT, -1, -1},
+      {BLK_SET_EOT_WAIT, 1, 1},
       {BLK_SET_WAIT_FACTOR - 1, 1, -1},
-      {BLK_SET_BURST_SLEEP + 1, 1, -1},
+      {BLK_SET_FILE_INFO + 1, 1, -1},
       {BLK_QUERY_LAST_CODE, 0, -1},  // a query's type is no setting
   };
   for (const auto &c : cases) {
