@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <blkxfer.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -129,7 +131,7 @@ TEST_F(ScriptedSender, FileShortOfItsSizeStaysPart) {
   EXPECT_TRUE(ReadFileBytes(dir.File("in/short.bin.part"), &got));
   EXPECT_EQ(got, data);
   const nlohmann::json file = Report()["ports"][0]["files"][0];
-  EXPECT_EQ(file["status"], -301) << file.dump();
+  EXPECT_EQ(file["status"], BLK_ERR_FILE_SHORT) << file.dump();
   EXPECT_NE(file["note"].get<std::string>().find("short: 128 of 300 bytes"), std::string::npos);
   EXPECT_NE(rx.Err().find("short"), std::string::npos) << rx.Err();
 }
