@@ -106,7 +106,9 @@
 #define BLK_STATE_RX_VERDICT 313     /* compare the check values */
 #define BLK_STATE_RX_FIRST BLK_STATE_RX_CLEAR_QUEUE
 #define BLK_STATE_RX_LAST BLK_STATE_RX_VERDICT
-/* BLKDRIVER's answer while the port pauses between bursts (no state) */
+/* BLKDRIVER's answer while the port pauses (no state): between the bursts
+ * of a block, or while a receiver waits for the line to stay quiet after an
+ * EOT */
 #define BLK_SLEEPING 9999
 
 /* Query types of BLKGETPARAMETER. */

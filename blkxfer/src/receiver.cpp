@@ -32,6 +32,8 @@ constexpr int16_t kNakLimit = 10;
 // (a tenth of a time unit): bytes that follow it show that it was one byte
 // of a block the line damaged, whose lead byte was lost.
 constexpr int32_t kEotQuietDivisor = 10;
+// Most repeated EOTs taken in one step.
+constexpr int kEotRunMax = 64;
 
 uint32_t Now() { return PortTickCount(); }
 int32_t Tick() { return static_cast<int32_t>(Now()); }
@@ -81,10 +83,15 @@ void StepSendStart(int16_t port, PortControl &pc) {
   pc.State = kRxAwaitLead;
 }
 
-// Notes an EOT that may end the file once the line is quiet after it.
-void HearEot(PortControl &pc) {
+uint32_t EotQuietMs() { return static_cast<uint32_t>(g_settings.TimeUnit / kEotQuietDivisor); }
+
+// Notes an EOT that may end the file once the line is quiet after it. The
+// port sleeps meanwhile (BLKDRIVER answers BLK_SLEEPING), so that a host
+// that waits for its lines knows to look again when the quiet time is over.
+void HearEot(int16_t port, PortControl &pc) {
   pc.EotHeard = 1;
   pc.EotAt = Now();
+  ArmSleep(port, EotQuietMs() + 1);
 }
 
 enum class Quiet { kWaiting, kQuiet, kMore };
@@ -94,18 +101,20 @@ enum class Quiet { kWaiting, kQuiet, kMore };
 // EOT starts the quiet again: a sender that repeats its EOT early is still
 // ending the file.
 Quiet AwaitQuietAfterEot(int16_t port, PortControl &pc) {
-  const int16_t b = ReceiveByte(port);
+  pc.SleepUntil = 0;
+  int16_t b = ReceiveByte(port);
   if (b == kNoData) {
-    const uint32_t quiet = static_cast<uint32_t>(g_settings.TimeUnit / kEotQuietDivisor);
-    if (!TimeHasPassed(Now(), pc.EotAt + quiet)) return Quiet::kWaiting;
+    if (!TimeHasPassed(Now(), pc.EotAt + EotQuietMs())) return Quiet::kWaiting;
     pc.EotHeard = 0;
     return Quiet::kQuiet;
   }
-  if (b < 0) return Quiet::kWaiting;  // the port failed: the transfer has ended
-  if (b == EOT) {
-    pc.EotAt = Now();
+  // EOTs that came meanwhile: the quiet starts again after the last.
+  for (int run = 0; b == EOT && run < kEotRunMax; ++run) b = ReceiveByte(port);
+  if (b == kNoData || b == EOT) {
+    HearEot(port, pc);
     return Quiet::kWaiting;
   }
+  if (b < 0) return Quiet::kWaiting;  // the port failed: the transfer has ended
   LogLine(port, 1, "%ld COM%d: EOT followed by %xH: no end of file", Tick(), port + 1, b);
   pc.EotHeard = 0;
   return Quiet::kMore;
@@ -136,7 +145,7 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
   if (b < 0) return;
   LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
   if (b == EOT) {
-    if (pc.StraySeen == 0) HearEot(pc);
+    if (pc.StraySeen == 0) HearEot(port, pc);
     return;
   }
   if (b == SOH || b == STX || b == CAN) {
@@ -217,7 +226,7 @@ void StepLead(int16_t port, PortControl &pc) {
         FinishTransfer(port, kErrOutOfSync);
         return;
       }
-      HearEot(pc);
+      HearEot(port, pc);
       return;
     default:
       FinishTransfer(port, kErrOutOfSync);

@@ -586,6 +586,8 @@ TEST_F(Receiver, EotFollowedByMoreBytesWithinAFileIsOutOfSync) {
   for (int n = 1; n <= 3; ++n) ASSERT_EQ(Exchange(Block(n, Text("x"), true)), Bytes{kAck});
   Bytes fourth = Block(4, Text("y"), true);
   Feed(Slice(fourth, 1, fourth.size() - 1));  // the lead byte lost
+  for (int i = 0; i < 5; ++i) Step();
+  PortClockAdvance(kEotQuiet + 1);
   EXPECT_EQ(DriveToEnd(), 0);
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
   const Bytes replies = Replies();
