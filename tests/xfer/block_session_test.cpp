@@ -46,9 +46,9 @@ TEST_F(XferLoop, ASenderWaitingThirtySecondsForItsReceiverCostsLittle) {
   uint32_t waited = PortTickCount() - start;
   EXPECT_GE(waited, 30000u);
   EXPECT_LT(waited, 31000u);
-  // One wake-up per 100 ms of waiting, a call or two per wake-up.
-  EXPECT_LE(s.wakeUps(), 320u);
-  EXPECT_LE(s.driverCalls(), 700u);
+  // At most a wake-up a second of waiting, a call or two per wake-up.
+  EXPECT_LE(s.wakeUps(), 32u);
+  EXPECT_LE(s.driverCalls(), 70u);
   std::printf("30 s wait for a receiver: %llu wake-ups, %llu driver calls\n",
               static_cast<unsigned long long>(s.wakeUps()),
               static_cast<unsigned long long>(s.driverCalls()));

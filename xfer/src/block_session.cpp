@@ -16,8 +16,11 @@ namespace {
 // the next port's turn: keeps the ports interleaved.
 constexpr int kCallsPerTurn = 64;
 
-// Longest wait while a port pauses between bursts or before a check value.
-constexpr int32_t kSleepingWaitMs = 5;
+// Longest sleep of a loop whose ports wait for nothing sooner: a wake-up a
+// second at most while a peer is silent (signals end a sleep at once).
+constexpr int32_t kIdleWaitMs = 1000;
+// The progress display redraws this often while it is live.
+constexpr int32_t kLiveWaitMs = 200;
 
 int32_t Query(int16_t port, int16_t type) { return BLKGETPARAMETER(port, type); }
 
@@ -140,7 +143,7 @@ void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
 
 void BlockSession::NoteClosed(const Job &job, const FileResult &f, int16_t code) {
   if (code != BLK_OK) {
-    progress_->Message(FailureLine(job, &f, code));
+    progress_->Message(FailureLine(job, &f, code) + (f.note.empty() ? "" : " (" + f.note + ")"));
     return;
   }
   double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
@@ -162,6 +165,11 @@ void BlockSession::CloseFile(Job &job, int16_t code) {
   if (f.size >= 0 && f.bytes > f.size) f.bytes = f.size;
   job.bytesBefore += f.bytes;
   if (!job.sending) StoreReceived(job, f, code);
+  // The engine reaches its EOT only once every data block was acknowledged:
+  // the data is whole at the far end, but the receiver never confirmed the
+  // end of the file, so it may not have kept it.
+  if (job.sending && code == BLK_ERR_EOT_NOT_ACKED)
+    f.note = "every data block was acknowledged; only the end of the file went unanswered";
   NoteClosed(job, f, code);
 }
 
@@ -337,6 +345,21 @@ void BlockSession::WaitForLine(int32_t timeoutMs) {
   if (r < 0) poll(nullptr, 0, std::min<int32_t>(timeoutMs, 10));
 }
 
+int32_t BlockSession::NextWaitMs() const {
+  // Until the first timer of a port falls due (a pause, a deadline, the
+  // next start character), unless the line moves first.
+  int32_t wait = waitMs_ > 0 ? waitMs_ : kIdleWaitMs;
+  if (progress_->mode() == Progress::Mode::kLive) wait = std::min(wait, kLiveWaitMs);
+  for (const auto &j : jobs_) {
+    if (!j->running) continue;
+    const int32_t due = Query(j->port, BLK_QUERY_NEXT_TIMER);
+    // A step that ran and found its timer not quite due looks again a
+    // millisecond later, never in a loop without sleeping.
+    if (due >= 0) wait = std::min(wait, std::max<int32_t>(due, 1));
+  }
+  return wait;
+}
+
 bool BlockSession::Turn(Job &job, bool &sleeping) {
   bool moved = false;
   for (int i = 0; i < kCallsPerTurn && job.running; ++i) {
@@ -375,8 +398,7 @@ int BlockSession::Run() {
       ShowProgress();
       progress_->Tick();
     }
-    // A port that pauses (BLK_SLEEPING) wakes on the clock, not on the line.
-    if (!moved) WaitForLine(sleeping ? std::min<int32_t>(waitMs_, kSleepingWaitMs) : waitMs_);
+    if (!moved) WaitForLine(NextWaitMs());
   }
   if (sig != 0) CancelRunning();
   ShowProgress();

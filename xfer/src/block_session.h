@@ -93,7 +93,8 @@ class BlockSession {
   uint64_t wakeUps() const { return waits_; }
   Progress &progress() { return *progress_; }
 
-  // Sets the PortWait timeout used when no port makes progress.
+  // Sets the longest PortWait timeout used when no port makes progress
+  // (the ports' next timers may end a wait sooner).
   void SetWaitMs(int32_t ms) { waitMs_ = ms; }
 
  private:
@@ -116,13 +117,15 @@ class BlockSession {
   void UpdateTotal();
   void ShowProgress();
   void WaitForLine(int32_t timeoutMs);
+  // How long the loop may sleep when no port moved.
+  int32_t NextWaitMs() const;
 
   bool verbose_;
   std::unique_ptr<Progress> progress_;
   std::vector<std::unique_ptr<Job>> jobs_;
   uint64_t driverCalls_ = 0;
   uint64_t waits_ = 0;
-  int32_t waitMs_ = 100;
+  int32_t waitMs_ = 1000;
 };
 
 // "DEVICE: sending NAME: TEXT (CODE)" and friends.

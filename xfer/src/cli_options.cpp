@@ -65,6 +65,18 @@ void AddEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
                 "Pause after each burst, 0..4999 ms (default 0)")
       ->check(CLI::Range(0, 4999))
       ->type_name("MS");
+  c->add_option("--first-block-hold", engine.firstBlockHoldMs,
+                "Pause before the check value of each file's first block, 0..32767 ms "
+                "(default " +
+                    std::to_string(kDefaultFirstBlockHoldMs) + ")")
+      ->check(CLI::Range(0, 32767))
+      ->type_name("MS");
+  c->add_option("--eot-wait", engine.eotWaitMs,
+                "Wait for the answer to an end of file before it goes again, 1..32767 ms "
+                "(default " +
+                    std::to_string(kDefaultEotWaitMs) + ")")
+      ->check(CLI::Range(1, 32767))
+      ->type_name("MS");
   AddByteOption(c, "--pad", engine.pad, "Filler byte of a short last block (default 0x1A)");
   AddDebugOption(c, debug)->default_val(1);
 }

@@ -117,7 +117,10 @@ bool Demo::PrepareFiles(std::string &error) {
 bool Demo::OpenCables(const std::map<int, std::string> &faults) {
   devices_ = CableDevices(o_, faults);
   if (!OpenPorts(devices_, o_.baud, false)) return false;
-  if (AcquireEngine(static_cast<int>(devices_.size()), o_.verbose ? o_.debug : 0)) return true;
+  // The engine at xfer's defaults, as send and receive run it.
+  if (AcquireEngine(static_cast<int>(devices_.size()), o_.verbose ? o_.debug : 0) &&
+      ApplyEngineSettings(EngineSettings{}))
+    return true;
   ClosePorts(static_cast<int>(devices_.size()));
   return false;
 }

@@ -118,6 +118,12 @@ bool ApplyEngineSettings(const EngineSettings &s) {
       {s.burstSleepMs, BLK_SET_BURST_SLEEP, "--burst-sleep"},
   };
   BLKSETPARAMETER(0, BLK_SET_FILE_INFO, s.fileInfo ? 1 : 0);
+  if (BLKSETPARAMETER(0, BLK_SET_FIRST_BLOCK_HOLD, static_cast<int16_t>(s.firstBlockHoldMs)) !=
+          s.firstBlockHoldMs ||
+      BLKSETPARAMETER(0, BLK_SET_EOT_WAIT, static_cast<int16_t>(s.eotWaitMs)) != s.eotWaitMs) {
+    UsageError("--first-block-hold or --eot-wait: the engine refuses this value");
+    return false;
+  }
   for (const Item &it : items) {
     if (!it.value) continue;
     int16_t r = BLKSETPARAMETER(0, it.type, static_cast<int16_t>(*it.value));

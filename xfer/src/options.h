@@ -12,7 +12,16 @@
 
 namespace xfer {
 
-// The engine's six tuning settings; unset ones keep the engine's values.
+// The check value of a file's first block follows its data at once: no
+// receiver tried (lrzsz, python3-xmodem) needs a pause there, and the
+// engine's own quarter second cost every small file of a batch that much.
+constexpr int kDefaultFirstBlockHoldMs = 0;
+// lrzsz's receivers take an EOT only after a second of quiet line and answer
+// an EOT repeated within it with a NAK; half a second more leaves room for a
+// USB adapter's latency both ways and a busy machine.
+constexpr int kDefaultEotWaitMs = 1500;
+
+// The engine's tuning settings; unset ones keep the engine's values.
 struct EngineSettings {
   std::optional<int> timeoutUnitMs;    // BLK_SET_TIME_UNIT
   std::optional<int> startupTimeoutS;  // BLK_SET_STARTUP_TIMEOUT
@@ -20,6 +29,10 @@ struct EngineSettings {
   std::optional<int> burst;            // BLK_SET_MAX_BURST
   std::optional<int> burstSleepMs;     // BLK_SET_BURST_SLEEP
   std::optional<int> pad;              // BLK_SET_PAD_CHAR
+  // BLK_SET_FIRST_BLOCK_HOLD and BLK_SET_EOT_WAIT: xfer always sets them,
+  // to these defaults unless told (README, "Timing against other programs").
+  int firstBlockHoldMs = kDefaultFirstBlockHoldMs;
+  int eotWaitMs = kDefaultEotWaitMs;
   // BLK_SET_FILE_INFO: headers carry each file's modification time and
   // mode, and a batch receive gives them to the files (--no-times: off).
   bool fileInfo = true;
