@@ -132,12 +132,12 @@
 #define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
 
 /* Setting types of BLKSETPARAMETER. */
-#define BLK_SET_WAIT_FACTOR 52     /* 1..10 (default 4) */
-#define BLK_SET_PAD_CHAR 53        /* low 8 bits (0x1A) */
-#define BLK_SET_STARTUP_TIMEOUT 54 /* seconds (60) */
-#define BLK_SET_TIME_UNIT 55       /* ms (1000) */
-#define BLK_SET_MAX_BURST 56       /* 1..1023 (default 1024) */
-#define BLK_SET_BURST_SLEEP 57     /* 0..4999 ms (0) */
+#define BLK_SET_WAIT_FACTOR 52      /* 1..10 (default 4) */
+#define BLK_SET_PAD_CHAR 53         /* low 8 bits (0x1A) */
+#define BLK_SET_STARTUP_TIMEOUT 54  /* seconds (60) */
+#define BLK_SET_TIME_UNIT 55        /* ms (1000) */
+#define BLK_SET_MAX_BURST 56        /* 1..1023 (default 1024) */
+#define BLK_SET_BURST_SLEEP 57      /* 0..4999 ms (0) */
 #define BLK_SET_FIRST_BLOCK_HOLD 58 /* 0..32767 ms, -1: a quarter TimeUnit (-1) */
 #define BLK_SET_EOT_WAIT 59         /* 1..32767 ms, -1: one TimeUnit (-1) */
 #define BLK_SET_FILE_INFO 60        /* 0 or 1 (0): modification time and mode in headers */

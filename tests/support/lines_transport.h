@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -205,7 +206,17 @@ class TransportLine {
   // Answers body's answer, or what became of the child.
   std::string run(const std::function<std::string()> &body) {
     if (!standardStreams()) return body();
+    // The child starts on its body only once the parent has let go of its
+    // copies (an end of file on this pipe): a reader or writer the parent
+    // still held would hide the line's end from the body.
+    int letGo[2];
+    if (::pipe2(letGo, O_CLOEXEC) != 0) return "pipe failed";
     pid_t child = forkChild([&]() -> int {
+      ::close(letGo[1]);
+      char c;
+      while (::read(letGo[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::close(letGo[0]);
       ::dup2(nearIn_, STDIN_FILENO);
       ::dup2(nearOut_, STDOUT_FILENO);
       if (!pty_) {
@@ -217,13 +228,18 @@ class TransportLine {
       std::fprintf(stderr, "in the child: %s\n", failed.c_str());
       return 1;
     });
-    if (child < 0) return "fork failed";
+    ::close(letGo[0]);
+    if (child < 0) {
+      ::close(letGo[1]);
+      return "fork failed";
+    }
     // Only the child holds the far end now.
     if (pty_) {
       pty_->closeMaster();
     } else {
       closeOwn();
     }
+    ::close(letGo[1]);
     const int rc = waitChild(child, 20000);
     return rc == 0 ? "" : "the child ended with " + std::to_string(rc) + " (its reasons above)";
   }
