@@ -280,15 +280,16 @@ PORTSVC_API int16_t PortSimGetStats(int16_t port, PortSimStats *stats);
  *  negative code (PORT_ERR_RANGE for a port that is not a sim:// end). */
 PORTSVC_API int16_t PortSimSetReady(int16_t port, int16_t ready);
 
-/** Changes the random faults of the direction that port sends, from the
- *  next byte on, while the cable runs: options as in the device text, only
- *  the rate options (flip, drop, dup, insert, burst, burstlen), joined by
- *  '&'. A rate not named becomes 0, so the empty text (or null) heals the
- *  line; a noise burst under way ends. The seed and the stream of draws
- *  go on where they were, and scripted faults (at=, cut=) stay, so a run
- *  that changes its rates at the same moments replays exactly. Answers 0,
- *  PORT_ERR_DEVICE for an option it does not take (nothing changes), or
- *  PORT_ERR_RANGE for a port that is not a sim:// end. */
+/** Replaces the faults of the direction that port sends, from the next
+ *  byte on, while the cable runs: options as in the device text, only the
+ *  fault options (flip, drop, dup, insert, burst, burstlen, cut, at),
+ *  joined by '&'. A fault not named is gone, so the empty text (or null)
+ *  heals the line; a noise burst under way ends. cut= and at= count bytes
+ *  from the first this end sent, as in the device text. The seed and its
+ *  stream of draws go on where they were, so a run that changes its faults
+ *  at the same moments replays exactly. Answers 0, PORT_ERR_DEVICE for an
+ *  option it does not take (nothing changes), or PORT_ERR_RANGE for a port
+ *  that is not a sim:// end. */
 PORTSVC_API int16_t PortSimSetFaults(int16_t port, const char *options);
 
 /** Cuts the cable of port now: what is on the wire is lost, and both ends

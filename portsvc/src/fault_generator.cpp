@@ -18,13 +18,13 @@ FaultGenerator::FaultGenerator(FaultOptions options, unsigned direction)
                    [](const ScriptedFault &a, const ScriptedFault &b) { return a.at < b.at; });
 }
 
-void FaultGenerator::setRates(const FaultOptions &rates) {
-  options_.flip = rates.flip;
-  options_.drop = rates.drop;
-  options_.dup = rates.dup;
-  options_.insert = rates.insert;
-  options_.burst = rates.burst;
-  options_.burstLen = rates.burstLen;
+void FaultGenerator::replaceFaults(const FaultOptions &faults) {
+  const uint64_t seed = options_.seed;
+  options_ = faults;
+  options_.seed = seed;
+  std::stable_sort(options_.script.begin(), options_.script.end(),
+                   [](const ScriptedFault &a, const ScriptedFault &b) { return a.at < b.at; });
+  nextScripted_ = 0;
   burstLeft_ = 0;
 }
 

@@ -72,10 +72,11 @@ class FaultGenerator {
   FaultOutcome apply(uint8_t byte, PortSimStats &stats);
   uint64_t index() const { return index_; }
 
-  // Takes the rates and the burst length of rates for the bytes to come,
-  // keeping the draws, the byte count and the scripted faults; a burst
-  // under way ends.
-  void setRates(const FaultOptions &rates);
+  // Takes the rates, the burst length, the cut and the scripted faults of
+  // faults for the bytes to come (scripted faults and the cut still count
+  // bytes from the first of the direction), keeping the seed's draws and
+  // the byte count; a burst under way ends.
+  void replaceFaults(const FaultOptions &faults);
 
  private:
   struct ByteFaults;

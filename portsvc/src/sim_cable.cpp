@@ -83,27 +83,41 @@ bool parseScripted(std::string_view text, ScriptedFault &out) {
   return true;
 }
 
-// One of the rate options; false for a malformed value.
-bool parseRateOption(std::string_view key, std::string_view value, FaultOptions &f) {
+// One of the fault options (the rates, burstlen, cut and at): false for
+// another key or a malformed value.
+bool parseFaultOption(std::string_view key, std::string_view value, FaultOptions &f) {
   if (key == "flip") return parseRate(value, f.flip);
   if (key == "drop") return parseRate(value, f.drop);
   if (key == "dup") return parseRate(value, f.dup);
   if (key == "insert") return parseRate(value, f.insert);
   if (key == "burst") return parseRate(value, f.burst);
   uint64_t n = 0;
-  if (key != "burstlen" || !parseUnsigned(value, 65536, n) || n == 0) return false;
-  f.burstLen = static_cast<uint32_t>(n);
-  return true;
+  if (key == "burstlen") {
+    if (!parseUnsigned(value, 65536, n) || n == 0) return false;
+    f.burstLen = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (key == "cut") {
+    if (!parseUnsigned(value, UINT32_MAX, n)) return false;
+    f.cutAt = static_cast<int64_t>(n);
+    return true;
+  }
+  if (key == "at") {
+    ScriptedFault sf;
+    if (!parseScripted(value, sf) || f.script.size() >= 1024) return false;
+    f.script.push_back(sf);
+    return true;
+  }
+  return false;
 }
 
-bool isRateOption(std::string_view key) {
+bool isFaultOption(std::string_view key) {
   return key == "flip" || key == "drop" || key == "dup" || key == "insert" || key == "burst" ||
-         key == "burstlen";
+         key == "burstlen" || key == "cut" || key == "at";
 }
 
 bool isCableOption(std::string_view key) {
-  return isRateOption(key) || key == "latency" || key == "seed" || key == "cut" || key == "at" ||
-         key == "rxq";
+  return isFaultOption(key) || key == "latency" || key == "seed" || key == "rxq";
 }
 
 // Splits "key=value&key=value..." and hands each pair to take; false as
@@ -147,26 +161,17 @@ bool parseOptions(std::string_view query, EndOptions &options, std::string &why)
       query,
       [&](std::string_view key, std::string_view value) {
         uint64_t n = 0;
-        FaultOptions &f = options.faults;
-        if (isRateOption(key)) return parseRateOption(key, value, f);
         if (key == "latency") {
           if (!parseUnsigned(value, 3600000, n)) return false;
           options.latency = static_cast<uint32_t>(n);
         } else if (key == "seed") {
           if (!parseUnsigned(value, UINT64_MAX, n)) return false;
-          f.seed = n;
-        } else if (key == "cut") {
-          if (!parseUnsigned(value, UINT32_MAX, n)) return false;
-          f.cutAt = static_cast<int64_t>(n);
-        } else if (key == "at") {
-          ScriptedFault sf;
-          if (!parseScripted(value, sf) || f.script.size() >= 1024) return false;
-          f.script.push_back(sf);
+          options.faults.seed = n;
         } else if (key == "rxq") {
           if (!parseUnsigned(value, PORTSVC_RX_QUEUE_MAX, n) || n < 16) return false;
           options.rxq = static_cast<int32_t>(n);
         } else {
-          return false;
+          return parseFaultOption(key, value, options.faults);
         }
         return true;
       },
@@ -323,12 +328,12 @@ uint64_t SimCableEnd::usUntilEvent(uint64_t nowUs) {
   return best;
 }
 
-bool SimCableEnd::setFaults(const std::string &rateOptions) {
-  FaultOptions rates;
-  const bool ok = forEachOption(rateOptions, [&](std::string_view key, std::string_view value) {
-    return isRateOption(key) && parseRateOption(key, value, rates);
+bool SimCableEnd::setFaults(const std::string &faultOptions) {
+  FaultOptions faults;
+  const bool ok = forEachOption(faultOptions, [&](std::string_view key, std::string_view value) {
+    return parseFaultOption(key, value, faults);
   });
-  if (ok) outgoing().faults.setRates(rates);
+  if (ok) outgoing().faults.replaceFaults(faults);
   return ok;
 }
 

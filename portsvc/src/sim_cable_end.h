@@ -78,9 +78,10 @@ class SimCableEnd final : public LineBackend {
 
   PortSimStats stats() const;
   void setReady(bool ready) { cable_->ready[side_] = ready; }
-  // New random fault rates for what this end sends ("flip=0.01&drop=..."):
-  // false, changing nothing, for a text with other options.
-  bool setFaults(const std::string &rateOptions);
+  // New faults for what this end sends ("flip=0.01&at=300:drop..."), in
+  // place of all it had: false, changing nothing, for a text with other
+  // options.
+  bool setFaults(const std::string &faultOptions);
   void cut();
 
  private:

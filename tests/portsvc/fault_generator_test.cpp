@@ -180,10 +180,10 @@ TEST(SimFaults, SameSeedGivesTheSameBytesAndTicksHoweverTheHostCalls) {
 }
 
 // Sends 300 bytes in three parts of 100 over a cable that starts with
-// startOptions; the rates change to middle before the second part and to
+// startOptions; its faults change to middle before the second part and to
 // last before the third. Answers what arrived of each part.
-std::vector<std::vector<uint8_t>> ratesChangedTwice(const char *startOptions, const char *middle,
-                                                    const char *last) {
+std::vector<std::vector<uint8_t>> faultsChangedTwice(const char *startOptions, const char *middle,
+                                                     const char *last) {
   SimCablePair cable(0, 1, startOptions, "", 0);
   EXPECT_TRUE(cable.ok());
   std::vector<std::vector<uint8_t>> parts;
@@ -198,32 +198,34 @@ std::vector<std::vector<uint8_t>> ratesChangedTwice(const char *startOptions, co
   return parts;
 }
 
-TEST(SimFaults, RatesChangedWhileTheCableRunsTakeEffectAtTheNextByteAndReplay) {
+TEST(SimFaults, FaultsChangedWhileTheCableRunsTakeEffectAtTheNextByteAndReplay) {
   const std::vector<uint8_t> part = counting(100);
   // A clean line turns into one that loses every byte, then heals.
-  const auto parts = ratesChangedTwice("seed=3", "drop=1", "");
+  const auto parts = faultsChangedTwice("seed=3", "drop=1", "");
   EXPECT_EQ(parts[0], part);
   EXPECT_TRUE(parts[1].empty());
   EXPECT_EQ(parts[2], part);
 
   // Noise that starts and then stops; the same changes at the same bytes
   // give the same bytes again.
-  const auto noisy = ratesChangedTwice("seed=3&flip=0.1&burst=0.05&burstlen=50", "flip=0.1", "");
+  const auto noisy = faultsChangedTwice("seed=3&flip=0.1&burst=0.05&burstlen=50", "flip=0.1", "");
   EXPECT_NE(noisy[0], part);
   EXPECT_NE(noisy[1], part);
   EXPECT_EQ(noisy[2], part) << "a burst under way ends with the change";
-  EXPECT_EQ(ratesChangedTwice("seed=3&flip=0.1&burst=0.05&burstlen=50", "flip=0.1", ""), noisy);
+  EXPECT_EQ(faultsChangedTwice("seed=3&flip=0.1&burst=0.05&burstlen=50", "flip=0.1", ""), noisy);
 
-  // Scripted faults stay: byte 250 is still lost after the rates change.
-  const auto scripted = ratesChangedTwice("at=250:drop", "flip=0", "dup=0");
-  EXPECT_EQ(scripted[2].size(), 99u);
+  // Scripted faults go with the rest and come with the new text, counted
+  // from the direction's first byte: byte 150 is lost, byte 250 no more.
+  const auto scripted = faultsChangedTwice("at=250:drop", "at=150:drop", "");
+  EXPECT_EQ(scripted[1].size(), 99u);
+  EXPECT_EQ(scripted[2], part);
 }
 
-TEST(SimFaults, OnlyRateOptionsChangeWhileTheCableRuns) {
+TEST(SimFaults, OnlyFaultOptionsChangeWhileTheCableRuns) {
   SimCablePair cable(0, 1, "", "", 0);
   ASSERT_TRUE(cable.ok());
-  for (const char *bad : {"latency=5", "seed=2", "cut=10", "at=3:drop", "rxq=64", "flip=2",
-                          "drop=-0.1", "burstlen=0", "bogus=1", "flip"}) {
+  for (const char *bad : {"latency=5", "seed=2", "rxq=64", "flip=2", "drop=-0.1", "burstlen=0",
+                          "at=3:bogus", "cut=x", "bogus=1", "flip"}) {
     EXPECT_EQ(PortSimSetFaults(0, bad), PORT_ERR_DEVICE) << bad;
   }
   // A refused text changes nothing.
