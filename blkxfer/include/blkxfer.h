@@ -255,7 +255,15 @@ BLKXFER_API int16_t BLKABORT(int16_t port);
 /** Runs one step of port's transfer. Answers the state the next call will
  *  run (201..215 sending, 300..313 receiving), 9999 while the port pauses,
  *  0 when idle or when the transfer ended in this call, -313 on the call in
- *  which a deadline ended the transfer, or -316. */
+ *  which a deadline ended the transfer, or -316.
+ *  A deadline ends the transfer at the first call after it. A host that
+ *  calls late, past a deadline its previous call saw ahead, and finds
+ *  bytes waiting that the step can take (they may have come in time; the
+ *  receiver waiting for a block's data takes only all of it) has the wait
+ *  moved on once: it goes on for what was left of it at the previous call,
+ *  at least one time unit, and the step takes the bytes. While the
+ *  receiver holds an EOT to see the line quiet after it, no deadline ends
+ *  the transfer: that wait ends by itself. */
 BLKXFER_API int16_t BLKDRIVER(int16_t port);
 
 /** Starts sending on port. fileName is one file name (oneK: 1024-byte

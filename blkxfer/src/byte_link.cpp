@@ -46,7 +46,9 @@ int16_t ReceiveByte(int16_t port) {
 
 void ArmDeadline(int16_t port, int32_t k) {
   const uint32_t span = static_cast<uint32_t>(k) * static_cast<uint32_t>(g_settings.TimeUnit);
-  Control(port).Deadline.Arm(PortTickCount() + span);
+  PortControl &pc = Control(port);
+  pc.Deadline.Arm(PortTickCount() + span);
+  pc.DeadlineShifted = 0;
 }
 
 void ArmSleep(int16_t port, uint32_t ms) { Control(port).SleepUntil.Arm(PortTickCount() + ms); }

@@ -106,6 +106,8 @@ struct PortControl {
   // (announced when FileInfo is on) or what the header announced to the
   // receiver (applied at the file's end when FileInfo is on); 0 for none.
   FileInfo Info;
+  uint32_t LastCallAt;      // tick of the previous BLKDRIVER call while the transfer ran
+  uint8_t DeadlineShifted;  // the deadline was moved once for a host that called late
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at
@@ -164,6 +166,9 @@ PortControl &Control(int16_t port);
 // Test hook: the n-th control block created from now on cannot be created
 // (1 = the next one); 0 turns the failure off.
 void FailBlockCreation(int n);
+
+// How many control blocks the library holds (for tests: 0 once released).
+int BlocksHeld();
 
 }  // namespace blk
 

@@ -22,6 +22,8 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.DriverCalls = 0;
   pc.SleepUntil = 0;
   pc.Deadline = 0;
+  pc.DeadlineShifted = 0;
+  pc.LastCallAt = PortTickCount();
   pc.FilesDone = 0;
   pc.Sending = sending ? 1 : 0;
   pc.HostNamed = 0;

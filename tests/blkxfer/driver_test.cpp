@@ -124,6 +124,56 @@ TEST_F(Driver, DeadlineAfterBytesWereSentCancelsThePeer) {
   }
 }
 
+// A host that calls late, after a deadline it last saw ahead: what the step
+// waits for may have come in time and wait in the queue. Once per armed
+// deadline the time away does not count: the wait goes on with what was
+// left of it at the previous call, at least one time unit, and the step
+// takes what waits. With nothing the step can take (part of a block's
+// data is not enough) the deadline ends the transfer at once; a wait moved
+// once ends the transfer when it runs out, whatever waits then.
+TEST_F(Driver, ALateCallLetsTheStepTakeWhatWaitsBeforeTheDeadlineEndsIt) {
+  struct Case {
+    const char *what;
+    int16_t state;
+    std::vector<uint8_t> waiting;
+    int16_t answer;  // of the late call
+    bool runsOut;    // the moved wait then runs out with -313
+  } cases[] = {
+      {"the reply to a block", BLK_STATE_TX_AWAIT_REPLY, {0x06}, BLK_STATE_TX_AFTER_ACK, false},
+      {"a lead byte", BLK_STATE_RX_LEAD, {0x01}, BLK_STATE_RX_NUMBER, false},
+      {"nothing", BLK_STATE_TX_AWAIT_REPLY, {}, BLK_ERR_TIMED_OUT, false},
+      {"part of a block's data", BLK_STATE_RX_DATA, {1, 2, 3}, BLK_ERR_TIMED_OUT, false},
+      {"stray bytes in the start loop",
+       BLK_STATE_RX_AWAIT_LEAD,
+       {'x', 'y'},
+       BLK_STATE_RX_AWAIT_LEAD,
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAt(1000);
+    blk::PortControl &pc = Running(c.state);
+    pc.PacketSize = 128;
+    pc.LastCallAt = Now();  // the previous call saw the deadline 10 ms ahead
+    pc.Deadline = Now() + 10;
+    if (!c.waiting.empty()) {
+      ASSERT_EQ(PortWriteBlock(1, c.waiting.data(), static_cast<int16_t>(c.waiting.size())),
+                static_cast<int16_t>(c.waiting.size()));
+    }
+    Advance(500);
+    EXPECT_EQ(BLKDRIVER(kPort), c.answer);
+    if (c.runsOut) {
+      Advance(1000);  // one time unit: what was left (10 ms) is less
+      EXPECT_EQ(BLKDRIVER(kPort), c.state) << "the moved wait lasts a whole time unit";
+      Advance(1);
+      EXPECT_EQ(BLKDRIVER(kPort), BLK_ERR_TIMED_OUT) << "moved once only";
+    }
+    EXPECT_EQ(BLKGETPARAMETER(kPort, BLK_QUERY_LAST_CODE),
+              c.answer == BLK_ERR_TIMED_OUT || c.runsOut ? BLK_ERR_TIMED_OUT : 0);
+    BLKRELEASE();
+  }
+}
+
 TEST_F(Driver, NoDeadlineFiresWhileThePortSleeps) {
   blk::PortControl &pc = Running(BLK_STATE_TX_AWAIT_REPLY);
   pc.Deadline = Now() + 5;
