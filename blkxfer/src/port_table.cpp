@@ -54,6 +54,12 @@ PortControl &Control(int16_t port) {
 
 void FailBlockCreation(int n) { g_failCreationAt = n > 0 ? n : 0; }
 
+int BlocksHeld() {
+  int n = 0;
+  for (const PortControl *slot : g_table) n += slot != nullptr ? 1 : 0;
+  return n;
+}
+
 }  // namespace blk
 
 using namespace blk;

@@ -1,258 +1,127 @@
-// Seeded simulation: our own sender and receiver on the two ends of one
-// simulated cable, driven call by call on the simulated clock.
+// Seeded simulation of the block engine: a sender and a receiver (the
+// engine's own, or one of them a reference peer) on the two ends of one
+// simulated cable, driven call by call on the simulated clock, with the
+// scenario and its faults drawn from one seed (swarm_scenario.h). At a
+// drawn moment every fault stops: the line heals.
 //
-// One seed draws everything: the mode (XMODEM with checksum or CRC-16, with
-// or without 1024-byte blocks, YMODEM batch), the files (count, sizes around
-// the block boundaries, contents), the timing settings, the line rate and
-// latency, how often each side is driven, and the fault rates of each
-// direction of the cable (each sometimes zero). Every seed runs twice:
+// What every run must show:
+// - Safety. The run ends within a bound of simulated time. Every failure is
+//   one the side documents for what happened, and no earlier than
+//   documented (swarm_watch.h): a -313 only after the whole documented wait
+//   with nothing waiting that the step could take, a -304 after
+//   StartupTimeout, a -307 after ten unanswered EOTs, a -311 at the fourth
+//   NAK of a block (the sender) or the tenth in a row (the receiver), a -6
+//   only on a cut line, -302/-306/-317 only after a disk fault. A receiver
+//   that succeeds holds every file byte for byte; whatever a receiver
+//   wrote is a prefix of what was sent; no block is accepted that was
+//   never sent (a CRC-16 or checksum collision, two errors that cancel, is
+//   counted instead). Nothing is left open: no file, no descriptor, no
+//   control block after BLKRELEASE.
+// - Liveness after healing, in the same run. When both sides still run at
+//   the healing, progress (an acknowledged block or EOT, a stored block)
+//   must come at least every few documented waits. Once the line has
+//   settled (what it damaged before has arrived) and both sides have made
+//   progress again, neither may fail: both finish with success. (With a
+//   reference peer at one end only the progress is required: the
+//   reference peers are the simplest correct ends, not robust ones; a
+//   reply they take twice can put them out of step.)
 //
-// - Safety, with the faults on. The transfer ends within a bound of
-//   simulated time, and either both sides succeed and every file arrived
-//   byte for byte, or at least one side ends with a failure code the engine
-//   documents. A receiver that accepts a block the sender never sent is
-//   watched for on every block: with the CRC-16 that fails the run; with
-//   the 8-bit checksum it is a collision of the check value (two
-//   compensating errors), counted and reported, not failed.
-// - Liveness, the same scenario with the faults off: both sides succeed and
-//   every file arrives byte for byte.
-//
-// XFER_SWARM_SEED=N replays one seed; XFER_SWARM_SEEDS=N runs seeds 1..N.
+// The seeds run in CTest cases of kSeedsPerCase each (a failing block is
+// named), plus a window of fresh seeds whose start is printed.
+//   XFER_SWARM_SEED=N      replays seed N, printing its scenario
+//   XFER_SWARM_SEEDS=N     spreads seeds 1..N over the cases (a million
+//                          overnight: XFER_SWARM_SEEDS=1000000 ctest -R
+//                          Swarm -j$(nproc))
+//   XFER_SWARM_FRESH=N     the fresh window starts at N (default: drawn)
+//   XFER_SWARM_VERBOSE=1   a line for each run worth a look
+//   XFER_SWARM_DEBUG=N     with XFER_SWARM_SEED: the engines' log lines at
+//                          debug level N, with the time of each
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "blkxfer.h"
-#include "block_format.h"
-#include "peer_process.h"
+#include "faulty_file_calls.h"
+#include "open_descriptors.h"
 #include "port_control.h"
 #include "portsvc.h"
-#include "receiver_rules.h"
+#include "reference_receiver.h"
+#include "reference_sender.h"
 #include "reference_wire.h"
-#include "seeded_rng.h"
+#include "swarm_scenario.h"
+#include "swarm_watch.h"
+#include "test_files.h"
 
+namespace swarm {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+constexpr int16_t kPort[2] = {1, 0};  // by side: the sender's port, the receiver's
+constexpr int kCases = 20;
+constexpr uint32_t kSeedsPerCase = 250;  // 5000 seeds in all
+constexpr uint32_t kFreshSeeds = 250;
+constexpr int16_t kRunning = 1;
 
-constexpr int16_t kRx = 0;
-constexpr int16_t kTx = 1;
-using refpeer::kNak;
-using refpeer::kPad;
-constexpr uint32_t kDefaultSeeds = 200;
+struct Tally {
+  int runs = 0, bothOk = 0, healed = 0, collisions = 0, senderOkAlone = 0, abandoned = 0;
+  int referenceShort = 0;  // the reference receiver succeeded on a short file
+  std::map<int, int> codes[2];
+  // Fault points reached.
+  uint64_t flipped = 0, dropped = 0, duplicated = 0, inserted = 0, noise = 0;
+  int cuts = 0, holds = 0, jumps = 0, aborts = 0, diskFaults = 0, storms = 0;
+  int broken = 0;  // rules broken
+  std::vector<std::string> failedSeeds;
 
-// The receiver's and the sender's states the checkers look at.
-constexpr int16_t kRxSendStart = 301, kRxAwaitLead = 302, kRxArm = 305, kRxStore = 306,
-                  kRxLead = 307, kRxVerdict = 313;
-constexpr int16_t kTxCloseBlock = 212;
-
-using Rng = xfer_test::SeededRng;  // the one source of every choice
-
-struct File {
-  std::string name;
-  Bytes bytes;
-};
-
-// The fault rates of one direction of the cable.
-struct Faults {
-  double flip = 0, drop = 0, dup = 0, insert = 0, burst = 0;
-  uint32_t burstLen = 8;
-  std::string scripted;  // faults at given bytes of the direction, as cable options
-
-  std::string Options() const {
+  std::string Summary() const {
     std::ostringstream o;
-    o.precision(6);
-    if (flip > 0) o << "&flip=" << flip;
-    if (drop > 0) o << "&drop=" << drop;
-    if (dup > 0) o << "&dup=" << dup;
-    if (insert > 0) o << "&insert=" << insert;
-    if (burst > 0) o << "&burst=" << burst << "&burstlen=" << burstLen;
-    o << scripted;
+    o << runs << " runs, both ok " << bothOk << ", liveness checked after healing " << healed
+      << "; failures by code:";
+    for (int side : {kSender, kReceiver}) {
+      o << ' ' << SideName(side);
+      for (const auto &[c, n] : codes[side])
+        if (c != 0) o << ' ' << c << 'x' << n;
+      o << ';';
+    }
+    o << " receiver given up " << abandoned << ", sender ok alone " << senderOkAlone
+      << ", reference receiver ok on a short file " << referenceShort << ", collisions "
+      << collisions << "; fault points reached: flips " << flipped << ", drops " << dropped
+      << ", duplicates " << duplicated << ", inserts " << inserted << ", noise bytes " << noise
+      << ", storms " << storms << ", cuts " << cuts << ", holds " << holds << ", late calls "
+      << jumps << ", aborts " << aborts << ", disk faults " << diskFaults << "; rules broken "
+      << broken;
     return o.str();
   }
 };
-
-struct Scenario {
-  uint32_t seed = 0;
-  uint8_t ncg = 'C';  // the receiver's start character
-  bool oneK = false;
-  bool batch = false;
-  std::vector<File> files;
-  int32_t baud = 0;      // 0: no rate limit
-  uint32_t latency = 0;  // ms, each direction
-  int16_t timeUnit = 1000;
-  int16_t waitFactor = 4;
-  int16_t startupSeconds = 60;
-  int16_t maxBurst = 1024;
-  int16_t burstSleep = 0;
-  int txCalls = 1, rxCalls = 1;  // driver calls per simulated millisecond
-  Faults toRx, toTx;             // sender -> receiver, receiver -> sender
-
-  bool Crc() const { return ncg != kNak; }
-
-  std::string Describe() const {
-    std::ostringstream o;
-    o << "seed " << seed << ": " << (batch ? "batch" : "single") << (oneK ? " 1K" : "")
-      << (Crc() ? " CRC" : " checksum") << ", files";
-    for (const auto &f : files) o << ' ' << f.bytes.size();
-    o << "; baud " << baud << " latency " << latency << " TimeUnit " << timeUnit << " WaitFactor "
-      << waitFactor << " Startup " << startupSeconds << "s MaxBurst " << maxBurst << " BurstSleep "
-      << burstSleep << " calls " << txCalls << '/' << rxCalls << "; to receiver [" << toRx.Options()
-      << "] to sender [" << toTx.Options() << "]";
-    return o.str();
-  }
-};
-
-// A size near a block boundary, or anywhere up to a few blocks.
-size_t DrawSize(Rng &r) {
-  static const size_t kBases[] = {0, 128, 256, 1024, 1152, 2048, 3072};
-  if (r.Chance(0.3)) return r.Below(5000);
-  const size_t base = r.Pick(kBases);
-  const uint32_t step = r.Below(3);  // one below, at, one above
-  return base == 0 ? step / 2 : base + step - 1;
-}
-
-Bytes DrawContents(Rng &r, size_t n) {
-  Bytes b(n);
-  const uint32_t kind = r.Below(4);
-  for (size_t i = 0; i < n; ++i) {
-    switch (kind) {
-      case 0:  // any byte
-        b[i] = static_cast<uint8_t>(r.Next());
-        break;
-      case 1:  // mostly the line's control characters and the filler
-        b[i] = r.Chance(0.7) ? static_cast<uint8_t>(
-                                   "\x01\x02\x04\x06\x15\x18\x1A"
-                                   "C"[r.Below(8)])
-                             : static_cast<uint8_t>(r.Next());
-        break;
-      case 2:  // text
-        b[i] = static_cast<uint8_t>(' ' + r.Below(95));
-        break;
-      default:  // ends in filler bytes, so that cutting at the size matters
-        b[i] = i + 200 >= n ? kPad : static_cast<uint8_t>(r.Next());
-        break;
-    }
-  }
-  return b;
-}
-
-Faults DrawFaults(Rng &r, double lo, double hi) {
-  Faults f;
-  if (r.Chance(0.2)) return f;  // a clean direction
-  auto rate = [&] { return r.Chance(0.5) ? 0.0 : r.LogUniform(lo, hi); };
-  f.flip = rate();
-  f.drop = rate();
-  f.dup = rate();
-  f.insert = rate();
-  f.burst = rate();
-  f.burstLen = 1 + r.Below(16);
-  return f;
-}
-
-Scenario DrawScenario(uint32_t seed) {
-  Rng r(seed);
-  Scenario s;
-  s.seed = seed;
-  s.batch = r.Chance(0.5);
-  s.oneK = r.Chance(0.5);
-  s.ncg = r.Chance(0.7) ? 'C' : kNak;
-  const uint32_t count = s.batch ? (r.Chance(0.05) ? 0 : 1 + r.Below(4)) : 1;
-  for (uint32_t i = 0; i < count; ++i) {
-    size_t size = DrawSize(r);
-    if (!s.batch && size == 0) size = 1;  // an empty file cannot go alone
-    s.files.push_back({"f" + std::to_string(i) + ".bin", DrawContents(r, size)});
-  }
-  static const int32_t kBauds[] = {0, 0, 19200, 38400, 57600, 115200};
-  static const int16_t kTimeUnits[] = {100, 200, 500, 1000};
-  static const int16_t kWaitFactors[] = {1, 2, 4, 4, 7, 10};
-  s.baud = r.Pick(kBauds);
-  s.timeUnit = r.Pick(kTimeUnits);
-  // A whole 1024-byte block must fit well inside the six time units the
-  // receiver gives its data.
-  while (s.baud != 0 && 1034.0 * 10000.0 / s.baud > 2.0 * s.timeUnit)
-    s.timeUnit = static_cast<int16_t>(s.timeUnit * 2);
-  static const uint32_t kLatencies[] = {0, 0, 1, 3, 10, 20};
-  s.latency = std::min<uint32_t>(r.Pick(kLatencies), static_cast<uint32_t>(s.timeUnit / 5));
-  s.waitFactor = r.Pick(kWaitFactors);
-  s.startupSeconds = static_cast<int16_t>(
-      (3 * s.waitFactor * s.timeUnit + 2 * static_cast<int32_t>(s.latency)) / 1000 + 1);
-  if (r.Chance(0.25)) {
-    static const int16_t kBursts[] = {1, 64, 100, 128, 1000, 1023};
-    s.maxBurst = r.Pick(kBursts);
-    if (s.maxBurst >= 64 && r.Chance(0.5))
-      s.burstSleep = static_cast<int16_t>(r.Below(s.timeUnit / 40 + 1));
-  }
-  static const int kCalls[] = {1, 1, 2, 3};
-  s.txCalls = r.Pick(kCalls);
-  s.rxCalls = r.Pick(kCalls);
-  // The bursts of a 1024-byte block, one per driver call, must also fit.
-  while ((1024 / s.maxBurst + 1) * (s.burstSleep + 1.0 / s.txCalls) > s.timeUnit) {
-    s.maxBurst = static_cast<int16_t>(s.maxBurst * 2);
-  }
-  s.maxBurst = std::min<int16_t>(s.maxBurst, 1024);
-  // The data direction carries whole blocks: a rate of 1e-3 damages about
-  // one 1024-byte block in three. The control direction carries single bytes.
-  s.toRx = DrawFaults(r, 1e-5, 2e-3);
-  s.toTx = DrawFaults(r, 1e-4, 3e-2);
-  // Now and then the line hits the lead byte and the number of the first
-  // block a file's data begins with (the receiver then reads that block
-  // byte by byte in its start loop) or of the batch's first header.
-  if (r.Chance(0.15)) {
-    const uint32_t headerBytes = s.Crc() ? 133 : 132;
-    const uint32_t at = s.batch && !s.files.empty() && r.Chance(0.7) ? headerBytes : 0;
-    for (uint32_t k = at; k < at + 2; ++k) {
-      if (r.Chance(0.3)) {
-        s.toRx.scripted += "&at=" + std::to_string(k) + ":drop";
-      } else {
-        s.toRx.scripted += "&at=" + std::to_string(k) + ":flip:" + std::to_string(1 + r.Below(255));
-      }
-    }
-  }
-  return s;
-}
 
 // How one run ended.
 struct Outcome {
-  int16_t txCode = 1, rxCode = 1;  // 1: still running
-  bool rxAbandoned = false;        // the host gave up a receiver left prompting
-  bool timedOut = false;           // not ended within the bound
-  uint32_t elapsedMs = 0;
-  uint32_t boundMs = 0;
-  int foreignBlocks = 0;     // blocks the receiver accepted that were never sent
-  int mischeckedBlocks = 0;  // ... whose check bytes do not fit their data
-  int32_t naksSent = 0;
-  bool rxEndedAfterNak = false;  // the receiver's last verdict was a NAK
-};
-
-struct Tally {
-  int runs = 0, bothOk = 0, txFailed = 0, rxFailed = 0, abandoned = 0;
-  int checksumCollisions = 0;  // runs where a damaged block passed the checksum
-  int crcCollisions = 0;       // ... passed the CRC-16 (only while exploring)
-  int shortButOk = 0;          // receiver succeeded on a short file after the sender failed
-  int senderOkAlone = 0;       // sender succeeded, receiver failed
-  int faultyRunsWithNaks = 0;  // faulty runs that succeeded after repairing blocks
-  double longestShare = 0;     // the largest share of its time bound a run took
-  std::set<int> txCodes, rxCodes;
+  int16_t code[2] = {kRunning, kRunning};
+  uint32_t endedAt[2] = {0, 0};
+  bool abandoned = false;  // the host gave up a receiver left prompting
+  bool timedOut = false;
+  bool healedWhileRunning = false;
+  int foreignBlocks = 0, mischeckedBlocks = 0;
+  std::vector<std::string> broken;
 };
 
 // Whether the check bytes received fit the data received, computed here
 // bit by bit, apart from the engine.
 bool CheckFits(uint8_t ncg, const uint8_t *data, int32_t size, uint16_t received) {
   const auto n = static_cast<size_t>(size);
-  return ncg == kNak ? refpeer::Checksum(data, n) == (received & 0xFF)
-                     : refpeer::Crc16(data, n) == received;
+  return ncg == refpeer::kNak ? refpeer::Checksum(data, n) == (received & 0xFF)
+                              : refpeer::Crc16(data, n) == received;
 }
 
 // The block as the sender put it on the wire: size, number byte, data.
@@ -264,9 +133,13 @@ Bytes BlockKey(int32_t size, int64_t packet, const uint8_t *data) {
   return k;
 }
 
-// Seeds chosen by the environment rather than the fixed list.
-bool Exploring() {
-  return std::getenv("XFER_SWARM_SEED") != nullptr || std::getenv("XFER_SWARM_SEEDS") != nullptr;
+// Whether the run watches every block the receiver takes for collisions
+// (the receiver is the engine's).
+bool TrackedBlocks(const Scenario &s) { return !s.reference[kReceiver]; }
+
+uint32_t EnvSeed(const char *name, uint32_t otherwise) {
+  const char *v = std::getenv(name);
+  return v != nullptr ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : otherwise;
 }
 
 class Swarm : public ::testing::Test {
@@ -276,8 +149,6 @@ class Swarm : public ::testing::Test {
     src_ = dir_.File("src");
     out_ = dir_.File("out");
     ASSERT_EQ(::mkdir(src_.c_str(), 0700), 0);
-    ASSERT_EQ(BLKACQUIRE(0, 1), 0);
-    BLKDEBUG(0);
   }
   void TearDown() override {
     BLKRELEASE();
@@ -285,302 +156,553 @@ class Swarm : public ::testing::Test {
     PortClockReal();
   }
 
-  void WriteSources(const Scenario &s) {
-    for (const auto &f : s.files)
-      ASSERT_TRUE(xfer_test::WriteFileBytes(src_ + "/" + f.name, f.bytes));
-  }
+  void RunSeeds(const std::vector<uint32_t> &seeds, const char *what);
 
-  // A generous bound on the simulated time of a run whose engines keep to
-  // their limits: every block sent four times, each attempt waiting out the
-  // longest reply deadline, and every file waiting out the start-up time.
+  // The longest a run may take on the simulated clock: every block sent
+  // four times, each attempt waiting out the longest reply deadline, every
+  // file waiting out the start-up time, plus the host's late calls.
   static uint32_t BoundMs(const Scenario &s) {
     const double byteMs = s.baud == 0 ? 0.0 : 10000.0 / s.baud;
     double total = 0;
     const double tu = s.timeUnit;
     const double perAttempt = 1034 * byteMs + 2.0 * s.latency + 11 * tu + 16.0 * s.burstSleep + 10;
     for (const auto &f : s.files) {
-      const double blocks =
-          static_cast<double>(f.bytes.size() / 128 + 2);  // 128-byte blocks at worst, header
-      total += blocks * 4 * perAttempt + 2.0 * s.startupSeconds * 1000 + 12 * tu;
+      const double blocks = static_cast<double>(f.bytes.size() / 128 + 2);
+      total += blocks * 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu;
     }
-    total += 4 * perAttempt + 2.0 * s.startupSeconds * 1000 + 12 * tu;  // end of batch, or the EOT
+    total += 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu;
+    for (int side : {kSender, kReceiver})
+      for (const Window &j : s.jumps[side]) total += j.length;
+    for (const Window &h : s.holds) total += h.length;
+    if (s.Heals() && s.healAt < UINT32_MAX / 2) total += s.healAt;
     return static_cast<uint32_t>(total + 5000);
   }
 
-  Outcome Run(const Scenario &s, bool faults) {
-    Outcome o;
-    std::error_code ec;
-    std::filesystem::remove_all(out_, ec);
-    EXPECT_EQ(::mkdir(out_.c_str(), 0700), 0);
-
-    blk::g_settings = blk::Settings{};
-    BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, s.waitFactor);
-    BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, s.startupSeconds);
-    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, s.timeUnit);
-    blk::g_settings.MaxBurst = s.maxBurst;  // 1024 is the load value, not settable
-    BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, s.burstSleep);
-
-    PortClockSimulate(0xFFFF0000u + s.seed);  // the clock wraps during the run
-    static unsigned cable = 0;
-    const std::string name =
-        "sim://swarm" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
-    const std::string common =
-        "?seed=" + std::to_string(s.seed) + "&latency=" + std::to_string(s.latency);
-    const std::string rxOptions = common + (faults ? s.toTx.Options() : "");
-    const std::string txOptions = common + (faults ? s.toRx.Options() : "");
-    if (PortOpen(kRx, (name + rxOptions).c_str(), s.baud) != 0 ||
-        PortOpen(kTx, (name + txOptions).c_str(), s.baud) != 0) {
-      ADD_FAILURE() << "cannot open the cable";
-      return o;
-    }
-
-    EXPECT_EQ(BLKSETDIRECTORY(kRx, out_.c_str()), 0);
-    std::string list;
-    for (const auto &f : s.files) list += (list.empty() ? "" : ",") + src_ + "/" + f.name;
-    EXPECT_EQ(BLKSTARTRX(kRx, s.batch ? nullptr : "got.bin", s.ncg, s.batch), 1);
-    EXPECT_EQ(BLKSTARTTX(kTx, list.c_str(), s.oneK, s.batch), 1);
-
-    std::set<Bytes> sent;  // every block the sender put on the wire
-    const blk::PortControl &tx = blk::Control(kTx);
-    const blk::PortControl &rx = blk::Control(kRx);
-    o.boundMs = BoundMs(s);
-    const uint32_t start = PortTickCount();
-    uint32_t txEndedAt = 0;
-    int16_t txLast = 0, rxLast = 0;
-    bool txBusy = true, rxBusy = true;
-    while (txBusy || rxBusy) {
-      for (int i = 0; i < s.txCalls && txBusy; ++i) {
-        const int16_t r = BLKDRIVER(kTx);
-        if (r == kTxCloseBlock && txLast != kTxCloseBlock)
-          sent.insert(BlockKey(tx.PacketSize, tx.Packet, tx.Buffer));
-        txLast = r;
-        if (r == 0 || r == BLK_ERR_TIMED_OUT) {
-          txBusy = false;
-          txEndedAt = PortTickCount();
-        }
-      }
-      for (int i = 0; i < s.rxCalls && rxBusy; ++i) {
-        const int16_t r = BLKDRIVER(kRx);
-        if (r == kRxStore && rxLast != kRxStore) {
-          // A block has passed its check value: it must be one the sender sent.
-          if (sent.count(BlockKey(rx.PacketSize, rx.RxPacket, rx.Buffer)) == 0) {
-            // Damage the check value did not catch: a true collision when
-            // the check bytes that came fit the data that came.
-            ++o.foreignBlocks;
-            if (!CheckFits(rx.NCGchar, rx.Buffer, rx.PacketSize, rx.RxCheck)) ++o.mischeckedBlocks;
-          }
-        }
-        if (rxLast == kRxVerdict && r == kRxLead) o.rxEndedAfterNak = true;  // a NAK went out
-        if (r == kRxStore || r == kRxArm) o.rxEndedAfterNak = false;
-        rxLast = r;
-        if (r == 0 || r == BLK_ERR_TIMED_OUT) rxBusy = false;
-      }
-      // A receiver still prompting for its first block, with no deadline,
-      // prompts until its host gives up (by design); once the sender has
-      // ended and a few prompts have gone unanswered, this host gives up.
-      if (!txBusy && rxBusy && (rx.State == kRxSendStart || rx.State == kRxAwaitLead) &&
-          !rx.Deadline.armed &&
-          PortTickCount() - txEndedAt > 3u * s.waitFactor * s.timeUnit + 2 * s.latency + 10) {
-        BLKABORT(kRx);
-        rxBusy = false;
-        o.rxAbandoned = true;
-      }
-      if (PortTickCount() - start > o.boundMs) {
-        o.timedOut = true;
-        break;
-      }
-      PortClockAdvance(1);
-      PortTxCount(kRx);
-      PortTxCount(kTx);
-    }
-    o.elapsedMs = PortTickCount() - start;
-    o.txCode = txBusy ? 1 : static_cast<int16_t>(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE));
-    o.rxCode = rxBusy ? 1 : static_cast<int16_t>(BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE));
-    o.naksSent = BLKGETPARAMETER(kRx, BLK_QUERY_ERROR_COUNT);
-    if (txBusy) BLKABORT(kTx);
-    if (rxBusy) BLKABORT(kRx);
-    PortClose(kRx);
-    PortClose(kTx);
-    PortClockReal();
-    return o;
+  // The longest a clean line may go without progress while both sides run.
+  static uint32_t ProgressBudgetMs(const Scenario &s) {
+    const double byteMs = s.baud == 0 ? 0.0 : 10000.0 / s.baud;
+    const double block = 1034 * byteMs + 16.0 * s.burstSleep;
+    const double tu = s.timeUnit;
+    return static_cast<uint32_t>(2 * (kReplyUnits * tu + block + 4.0 * s.latency) +
+                                 s.waitFactor * tu + 2 * tu + 200);
   }
 
-  // What the receiver must hold for the file: the bytes exactly in batch
-  // mode; in single-file mode the bytes and the filler up to a multiple of
-  // 128.
-  static Bytes Expected(const Scenario &s, const File &f) {
-    Bytes b = f.bytes;
-    if (!s.batch) b.resize((b.size() + 127) / 128 * 128, kPad);
-    return b;
+  // From the healing until bytes damaged before it have all arrived.
+  static uint32_t SettleMs(const Scenario &s) {
+    const double byteMs = s.baud == 0 ? 0.0 : 10000.0 / s.baud;
+    return static_cast<uint32_t>(2 * (1034 * byteMs + 16.0 * s.burstSleep) + 4.0 * s.latency +
+                                 s.timeUnit + 50);
   }
 
-  // Empty when every file arrived as it must (and no other file appeared);
-  // otherwise what differs.
-  std::string Mismatch(const Scenario &s) {
+  // What a receiver must hold for file i: the bytes exactly in a batch;
+  // in single-file mode the bytes and the filler of the sender's blocks.
+  static Bytes Expected(const Scenario &s, size_t i) {
+    const Bytes &bytes = s.files[i].bytes;
+    if (s.batch) return bytes;
+    if (!s.reference[kSender]) return refpeer::PadTo128(bytes);
+    // The reference sender sends 1024-byte blocks while more than 128
+    // bytes remain, so its last 1024-byte block may carry filler too.
+    size_t length = 0;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t block = s.oneK && bytes.size() - at > 128 ? 1024 : 128;
+      length += block;
+      at += std::min(block, bytes.size() - at);
+    }
+    Bytes padded = bytes;
+    padded.resize(length, refpeer::kPad);
+    return padded;
+  }
+
+  // What the receiver holds, against what was sent: "" when each file is a
+  // prefix of its source (and whole, and nothing else there, when whole).
+  std::string Received(const Scenario &s, bool whole) const {
     std::ostringstream o;
-    std::set<std::string> wanted;
-    for (const auto &f : s.files) {
-      const std::string target = s.batch ? f.name : "got.bin";
-      wanted.insert(target);
-      Bytes got;
-      if (!xfer_test::ReadFileBytes(out_ + "/" + target, &got)) {
-        o << target << " missing; ";
+    std::vector<std::pair<std::string, Bytes>> got;
+    if (s.reference[kReceiver]) {
+      for (const auto &f : refReceiver_->Received()) got.push_back({f.name, f.bytes});
+    } else {
+      for (const auto &e : std::filesystem::directory_iterator(out_)) {
+        Bytes b;
+        xfer_test::ReadFileBytes(e.path().string(), &b);
+        got.push_back({e.path().filename().string(), b});
+      }
+    }
+    std::set<std::string> seen;
+    for (size_t i = 0; i < s.files.size(); ++i) {
+      const std::string name = s.batch ? s.files[i].name : s.reference[kReceiver] ? "" : "got.bin";
+      const Bytes want = Expected(s, i);
+      const auto it =
+          std::find_if(got.begin(), got.end(), [&](auto &g) { return g.first == name; });
+      if (it == got.end()) {
+        if (whole) o << "'" << name << "' missing; ";
         continue;
       }
-      const Bytes want = Expected(s, f);
-      if (got != want) {
+      seen.insert(name);
+      const Bytes &b = it->second;
+      const bool prefix = b.size() <= want.size() && std::equal(b.begin(), b.end(), want.begin());
+      if (!prefix) {
         size_t at = 0;
-        while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-        o << target << ": " << got.size() << " bytes, expected " << want.size()
-          << ", first difference at " << at << "; ";
+        while (at < b.size() && at < want.size() && b[at] == want[at]) ++at;
+        o << "'" << name << "': " << b.size() << " bytes, no prefix of its " << want.size()
+          << " (first difference at " << at << "); ";
+      } else if (whole && b.size() != want.size()) {
+        o << "'" << name << "': " << b.size() << " of " << want.size() << " bytes; ";
       }
     }
-    for (const auto &e : std::filesystem::directory_iterator(out_)) {
-      const std::string n = e.path().filename().string();
-      if (wanted.count(n) == 0 && !(n == "got.bin" && !s.batch))
-        o << "unexpected file " << n << "; ";
-    }
+    for (const auto &g : got)
+      if (seen.count(g.first) == 0 && !(s.files.empty() && g.first.empty()))
+        o << "unexpected file '" << g.first << "'; ";
     return o.str();
   }
 
-  // The failure codes each side documents for what a cable can do to a
-  // transfer (no port errors: the sim cable is never cut here).
-  static bool SenderCode(int16_t c) {
-    return c == BLK_ERR_NO_START_CHAR || c == BLK_ERR_EOT_NOT_ACKED || c == BLK_ERR_CANCELLED ||
-           c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT || c == BLK_ERR_TIMED_OUT;
-  }
-  static bool ReceiverCode(int16_t c) {
-    return c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT ||
-           c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT || c == BLK_ERR_ABORTED;
-  }
-
-  void CheckSafety(const Scenario &s, const Outcome &o, Tally &t) {
-    ++t.runs;
-    ASSERT_FALSE(o.timedOut) << "no end within " << o.boundMs << " ms of simulated time (sender "
-                             << BLKGETPARAMETER(kTx, BLK_QUERY_STATE) << ", receiver "
-                             << BLKGETPARAMETER(kRx, BLK_QUERY_STATE) << ")";
-    t.longestShare = std::max(t.longestShare, static_cast<double>(o.elapsedMs) / o.boundMs);
-    t.txCodes.insert(o.txCode);
-    t.rxCodes.insert(o.rxCode);
-    if (o.rxAbandoned) ++t.abandoned;
-    const bool collided = o.foreignBlocks > 0;
-    const std::string mismatch = Mismatch(s);
-    if (collided) {
-      ASSERT_EQ(o.mischeckedBlocks, 0)
-          << "the receiver accepted a block whose check bytes do not fit its data";
-      // The 8-bit checksum lets two compensating errors through. The CRC-16
-      // misses about one damaged block in 65536 (seed 84239 of a long
-      // exploration is one); the fixed seeds must show none.
-      if (s.Crc()) {
-        ++t.crcCollisions;
-        ASSERT_TRUE(Exploring()) << o.foreignBlocks << " damaged block(s) passed the CRC-16";
-        Note("CRC-16 collision", s, o, mismatch);
-      } else {
-        ++t.checksumCollisions;
-        Note("checksum collision", s, o, mismatch);
-      }
+  // Whether the bytes the receiver has just written (Buffer, from the
+  // file's offset from on) are what the sender sent there.
+  static bool WroteWhatWasSent(const Scenario &s, const blk::PortControl &pc, int32_t from) {
+    size_t file = 0;
+    if (s.batch) {
+      const std::string name = pc.NameList + pc.FileName;
+      while (file < s.files.size() && s.files[file].name != name) ++file;
+      if (file == s.files.size()) return false;
     }
-    const bool txOk = o.txCode == 0, rxOk = o.rxCode == 0;
-    EXPECT_TRUE(txOk || SenderCode(o.txCode)) << "sender ended with " << o.txCode;
-    EXPECT_TRUE(rxOk || ReceiverCode(o.rxCode) || (collided && o.rxCode == BLK_ERR_CANNOT_OPEN))
-        << "receiver ended with " << o.rxCode;
-    if (!txOk) ++t.txFailed;
-    if (!rxOk) ++t.rxFailed;
-    if (collided) return;
-    if (txOk && rxOk) {
-      ++t.bothOk;
-      if (o.naksSent > 0) ++t.faultyRunsWithNaks;
-      EXPECT_EQ(mismatch, "") << "both sides succeeded";
-    } else if (rxOk && !mismatch.empty()) {
-      // A success with a file empty, short or refused blocks missing: a
-      // 0x04 out of a damaged block taken for an EOT, or an EOT where a
-      // refused block's repetition was due.
-      ++t.shortButOk;
-      ADD_FAILURE() << "the receiver succeeded on a file that did not arrive whole"
-                    << (o.rxEndedAfterNak ? " (after a NAK)" : "") << ": " << mismatch;
-    } else if (txOk) {
-      // The sender's last ACK came although the receiver had ended.
-      ++t.senderOkAlone;
-      Note("sender ok alone", s, o, mismatch);
-    }
+    const Bytes want = Expected(s, file);
+    const auto at = static_cast<size_t>(from);
+    const auto n = static_cast<size_t>(pc.BytesWritten - from);
+    return at + n <= want.size() && std::equal(pc.Buffer, pc.Buffer + n, want.begin() + at);
   }
 
-  // With XFER_SWARM_VERBOSE set, a line about a run worth a look.
-  static void Note(const char *what, const Scenario &s, const Outcome &o,
-                   const std::string &mismatch) {
-    if (std::getenv("XFER_SWARM_VERBOSE") == nullptr) return;
-    std::printf("%s: %s; sender %d receiver %d; %s\n", what, s.Describe().c_str(), o.txCode,
-                o.rxCode, mismatch.c_str());
-  }
-
-  void CheckLiveness(const Scenario &s, const Outcome &o) {
-    ASSERT_FALSE(o.timedOut) << "clean run: no end within " << o.boundMs << " ms";
-    EXPECT_EQ(o.txCode, 0) << "clean run: sender";
-    EXPECT_EQ(o.rxCode, 0) << "clean run: receiver";
-    EXPECT_EQ(o.foreignBlocks, 0);
-    EXPECT_EQ(o.naksSent, 0) << "clean run";
-    EXPECT_EQ(Mismatch(s), "") << "clean run";
-  }
+  Outcome Run(const Scenario &s, Tally &t);
 
   xfer_test::TempDir dir_;
   std::string src_, out_;
+  std::unique_ptr<refpeer::ReferenceSender> refSender_;
+  std::unique_ptr<refpeer::ReferenceReceiver> refReceiver_;
 };
 
-// Seeds past the plain range that once showed a fault or a rare path with
-// this draw: a receiver that ended as a success after refusing a block
-// (1337, 1979, 2381, 4156), and checksum collisions, some with both sides
-// succeeding (2313, 9766, 12614, 13556).
-const uint32_t kExtraSeeds[] = {1337, 1979, 2381, 4156, 2313, 9766, 12614, 13556};
+Outcome Swarm::Run(const Scenario &s, Tally &t) {
+  Outcome o;
+  refSender_.reset();
+  refReceiver_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(out_, ec);
+  EXPECT_EQ(::mkdir(out_.c_str(), 0700), 0);
+  for (const auto &f : s.files)
+    EXPECT_TRUE(xfer_test::WriteFileBytes(src_ + "/" + f.name, f.bytes));
+  const int descriptors = xfer_test::OpenDescriptorCount();
 
-std::vector<uint32_t> Seeds() {
-  if (const char *one = std::getenv("XFER_SWARM_SEED"))
+  EXPECT_EQ(BLKACQUIRE(0, 1), BLK_OK);
+  const int debug = static_cast<int>(EnvSeed("XFER_SWARM_DEBUG", 0));
+  blk::g_settings = blk::Settings{};
+  BLKDEBUG(static_cast<int16_t>(debug));
+  BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, s.waitFactor);
+  BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, s.startupSeconds);
+  BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, s.timeUnit);
+  blk::g_settings.MaxBurst = s.maxBurst;  // 1024 is the load value, not settable
+  BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, s.burstSleep);
+
+  PortClockSimulate(0xFFFF0000u + s.seed);  // the clock wraps during the run
+  static unsigned cable = 0;
+  const std::string name =
+      "sim://swarm" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
+  auto options = [&](int side) {
+    std::string opt = "?seed=" + std::to_string(s.seed) + "&latency=" + std::to_string(s.latency) +
+                      "&rxq=" + std::to_string(s.queue[side]);
+    const std::string rates = side == kSender ? s.toRx.Options() : s.toTx.Options();
+    if (s.healAt > 0) {
+      if (!rates.empty()) opt += "&" + rates;
+      if (side == kSender) opt += s.scripted;
+    }
+    return opt;
+  };
+  // Open the receiver's end first: it is the cable's first end either way.
+  for (int side : {kReceiver, kSender}) {
+    if (PortOpen(kPort[side], (name + options(side)).c_str(), s.baud) != PORT_OK) {
+      ADD_FAILURE() << "cannot open the cable";
+      return o;
+    }
+  }
+  if (!s.reference[kReceiver]) {
+    EXPECT_EQ(BLKSETDIRECTORY(kPort[kReceiver], out_.c_str()), BLK_OK);
+  }
+  xfer_test::FaultyFileCalls files;
+  if (s.disk.planted && s.healAt > 0) files.FailCallOfKind(s.disk.call, s.disk.k, s.disk.fault);
+
+  // The receiver starts first, as a user starts the receiving end.
+  std::vector<refpeer::RefFile> refFiles;
+  for (const auto &f : s.files) refFiles.push_back({f.name, f.bytes});
+  const uint32_t tu = static_cast<uint32_t>(s.timeUnit);
+  if (s.reference[kReceiver]) {
+    refReceiver_ = std::make_unique<refpeer::ReferenceReceiver>();
+    refpeer::ReceiverOptions ro;
+    ro.crc = s.Crc();
+    ro.batch = s.batch;
+    ro.promptMs = static_cast<uint32_t>(s.waitFactor) * tu;
+    ro.byteMs = 2 * tu;
+    ro.blockMs = kReplyUnits * tu;
+    ro.purgeMs = tu / 5;
+    refReceiver_->Start(kPort[kReceiver], ro);
+  } else {
+    EXPECT_EQ(BLKSTARTRX(kPort[kReceiver], s.batch ? nullptr : "got.bin", s.ncg, s.batch), 1);
+  }
+  std::string list;
+  for (const auto &f : s.files) list += (list.empty() ? "" : ",") + src_ + "/" + f.name;
+  if (s.reference[kSender]) {
+    refSender_ = std::make_unique<refpeer::ReferenceSender>();
+    refpeer::SenderOptions so;
+    so.batch = s.batch;
+    so.oneK = s.oneK;
+    so.startupMs = 1000u * static_cast<uint32_t>(s.startupSeconds);
+    so.replyMs = kReplyUnits * tu;
+    refSender_->Start(kPort[kSender], refFiles, so);
+  } else {
+    EXPECT_EQ(BLKSTARTTX(kPort[kSender], list.c_str(), s.oneK, s.batch), 1);
+  }
+
+  EngineWatch watch[2];
+  for (int side : {kSender, kReceiver}) watch[side].Start(side, s);
+  RunFacts facts[2];
+  const bool lineFaults =
+      s.healAt > 0 && (s.toRx.Any() || s.toTx.Any() || !s.scripted.empty() || s.change.planned);
+  for (RunFacts &f : facts) f.lineFaults = lineFaults;
+
+  std::set<Bytes> sent;  // every block the engine's sender put on the wire
+  const bool trackBlocks = !s.reference[kSender] && !s.reference[kReceiver];
+  const uint32_t start = PortTickCount();
+  const uint32_t bound = BoundMs(s);
+  const uint32_t budget = ProgressBudgetMs(s);
+  const uint32_t settle = SettleMs(s);
+  bool busy[2] = {true, true};
+  int16_t last[2] = {0, 0};
+  int64_t calls[2] = {0, 0};
+  bool healed = s.healAt == 0, cut = false;
+  bool holding = false;
+  bool jumping[2] = {false, false};
+  uint32_t lastProgress = 0;
+  uint64_t progressSeen = 0;
+  bool firstFailureAfterHealing = true;
+  uint32_t settledAt = 0;
+  uint64_t progressAtSettle[2] = {0, 0};
+  bool settled = false;
+
+  auto ended = [&](int side, int16_t code, uint32_t now) {
+    busy[side] = false;
+    o.code[side] = code;
+    o.endedAt[side] = now;
+    if (code != 0 && busy[1 - side]) facts[1 - side].otherFailedFirst = true;
+    // Liveness: once both sides made progress again after the line had
+    // healed and settled, no failure may come.
+    if (o.healedWhileRunning && code != 0 && firstFailureAfterHealing) {
+      firstFailureAfterHealing = false;
+      auto moved = [&](int x) { return watch[x].Progress() > progressAtSettle[x]; };
+      const bool inSync = settled && moved(kSender) && moved(kReceiver);
+      if (inSync)
+        o.broken.push_back(std::string(SideName(side)) + " failed with " + std::to_string(code) +
+                           " at " + std::to_string(now) + " ms, after the line had healed at " +
+                           std::to_string(s.healAt) + " ms and both sides had made progress again");
+    }
+  };
+
+  for (;;) {
+    const uint32_t now = PortTickCount() - start;
+    // The faults of the scenario, until the healing.
+    if (!healed && now >= s.healAt) {
+      healed = true;
+      for (int side : {kSender, kReceiver}) EXPECT_EQ(PortSimSetFaults(kPort[side], ""), PORT_OK);
+      PortSimSetReady(kPort[kReceiver], 1);
+      holding = false;
+      files.Reset();
+      o.healedWhileRunning = busy[kSender] && busy[kReceiver] && !cut;
+      if (o.healedWhileRunning) ++t.healed;
+      lastProgress = now;
+      progressSeen = watch[kSender].Progress() + watch[kReceiver].Progress();
+      settledAt = now + settle;
+    }
+    if (o.healedWhileRunning && !settled && now >= settledAt) {
+      settled = true;
+      for (int side : {kSender, kReceiver}) progressAtSettle[side] = watch[side].Progress();
+    }
+    if (!healed) {
+      if (s.change.planned && now == s.change.at) {
+        PortSimSetFaults(kPort[kSender], (s.change.toRx.Options() + s.scripted).c_str());
+        PortSimSetFaults(kPort[kReceiver], s.change.toTx.Options().c_str());
+        ++t.storms;
+      }
+      if (s.cutAt >= 0 && now == static_cast<uint32_t>(s.cutAt)) {
+        PortSimCut(kPort[kSender]);
+        cut = true;
+        facts[kSender].cut = facts[kReceiver].cut = true;
+        ++t.cuts;
+      }
+      bool hold = false;
+      for (const Window &h : s.holds) hold = hold || h.Covers(now);
+      if (hold != holding) {
+        PortSimSetReady(kPort[kReceiver], hold ? 0 : 1);
+        if (hold) ++t.holds;
+        holding = hold;
+      }
+    }
+    for (int side : {kSender, kReceiver}) {
+      bool late = false;
+      if (!healed)
+        for (const Window &j : s.jumps[side]) late = late || j.Covers(now);
+      if (late && !jumping[side]) ++t.jumps;
+      jumping[side] = late;
+      if (!busy[side] || late) continue;
+      const int16_t port = kPort[side];
+      for (int i = 0; i < s.calls[side] && busy[side]; ++i) {
+        if (s.reference[side]) {
+          for (int k = 0; k < 2; ++k) {
+            if (side == kSender) refSender_->Step();
+            if (side == kReceiver) refReceiver_->Step();
+          }
+          const bool done = side == kSender ? refSender_->Done() : refReceiver_->Done();
+          if (done)
+            ended(side,
+                  static_cast<int16_t>(side == kSender ? refSender_->Result()
+                                                       : refReceiver_->Result()),
+                  now);
+          continue;
+        }
+        if (!healed && side == s.abortSide && calls[side] == s.abortAtCall) {
+          BLKABORT(port);
+          facts[side].aborted = true;
+          ++t.aborts;
+          ended(side, BLK_ERR_ABORTED, now);
+          continue;
+        }
+        const blk::PortControl &pc = blk::Control(port);
+        watch[side].Before(now, pc, PortRxCount(port));
+        const int32_t writtenBefore = pc.BytesWritten;
+        const bool diskBefore = files.Reached();
+        const int16_t r = BLKDRIVER(port);
+        ++calls[side];
+        if (!diskBefore && files.Reached() && s.disk.side == side) {
+          facts[side].diskFault = true;
+          ++t.diskFaults;
+        }
+        if (trackBlocks && side == kSender && r == BLK_STATE_TX_CLOSE_BLOCK &&
+            last[side] != BLK_STATE_TX_CLOSE_BLOCK)
+          sent.insert(BlockKey(pc.PacketSize, pc.Packet, pc.Buffer));
+        if (trackBlocks && side == kReceiver && r == BLK_STATE_RX_STORE &&
+            last[side] != BLK_STATE_RX_STORE &&
+            sent.count(BlockKey(pc.PacketSize, pc.RxPacket, pc.Buffer)) == 0) {
+          // A block passed its check value that the sender never sent: a
+          // true collision when the check bytes that came fit the data.
+          ++o.foreignBlocks;
+          if (!CheckFits(pc.NCGchar, pc.Buffer, pc.PacketSize, pc.RxCheck)) ++o.mischeckedBlocks;
+          facts[kSender].collided = facts[kReceiver].collided = true;
+        }
+        if (side == kReceiver && pc.BytesWritten > writtenBefore &&
+            !WroteWhatWasSent(s, pc, writtenBefore)) {
+          // Data in the file that the sender never sent there: a block that
+          // passed its check value damaged, a true collision when the check
+          // bytes that came fit the data.
+          ++o.foreignBlocks;
+          if (!CheckFits(pc.NCGchar, pc.Buffer, pc.PacketSize, pc.RxCheck)) ++o.mischeckedBlocks;
+          facts[kSender].collided = facts[kReceiver].collided = true;
+        }
+        watch[side].After(now, r);
+        last[side] = r;
+        if (debug > 0) {
+          char line[128];
+          while (BLKGETMESSAGE(port, line, sizeof line) == 1)
+            std::printf("%6u %s| %s\n", now, side == kSender ? "tx" : "rx", line);
+        }
+        if (r == BLK_STATE_IDLE || r == BLK_ERR_TIMED_OUT) {
+          facts[side].lastRx = static_cast<uint8_t>(BLKGETPARAMETER(port, BLK_QUERY_LAST_RX));
+          ended(side, static_cast<int16_t>(BLKGETPARAMETER(port, BLK_QUERY_LAST_CODE)), now);
+        }
+      }
+    }
+    // A receiver prompting with no deadline prompts until its host gives
+    // up; once the sender has ended, this host gives up after a few
+    // prompts, and the receiver must still have been prompting.
+    if (!s.reference[kReceiver] && !busy[kSender] && busy[kReceiver]) {
+      const blk::PortControl &rx = blk::Control(kPort[kReceiver]);
+      const uint32_t interval = static_cast<uint32_t>(s.waitFactor) * tu;
+      if (!rx.Deadline.armed &&
+          (rx.State == BLK_STATE_RX_SEND_START || rx.State == BLK_STATE_RX_AWAIT_LEAD) &&
+          now - o.endedAt[kSender] > 3 * interval + 2 * s.latency + 10) {
+        if (healed && !cut && Later(now, watch[kReceiver].LastPromptAt() + interval + 3))
+          o.broken.push_back("the receiver stopped prompting: its last start character at " +
+                             std::to_string(watch[kReceiver].LastPromptAt()) + " ms");
+        BLKABORT(kPort[kReceiver]);
+        busy[kReceiver] = false;
+        o.code[kReceiver] = BLK_ERR_ABORTED;
+        o.abandoned = true;
+        ++t.abandoned;
+      }
+    }
+    // Liveness: progress renews the budget while both sides run.
+    if (o.healedWhileRunning && busy[kSender] && busy[kReceiver]) {
+      const uint64_t progress = watch[kSender].Progress() + watch[kReceiver].Progress();
+      if (progress != progressSeen) {
+        progressSeen = progress;
+        lastProgress = now;
+      } else if (now - lastProgress > budget) {
+        o.broken.push_back("no progress for " + std::to_string(budget) +
+                           " ms after the line healed (the last at " +
+                           std::to_string(lastProgress) + " ms)");
+        lastProgress = now;  // said once per budget
+      }
+    }
+    if (!busy[kSender] && !busy[kReceiver]) break;
+    if (now > bound) {
+      o.timedOut = true;
+      break;
+    }
+    PortClockAdvance(1);
+    PortTxCount(kPort[kSender]);
+    PortTxCount(kPort[kReceiver]);
+  }
+
+  // Every side's failure must be one it documents for what happened.
+  for (int side : {kSender, kReceiver}) {
+    if (s.reference[side] || busy[side] || o.code[side] == kRunning) continue;
+    if (side == kReceiver && o.abandoned) continue;
+    const std::string why = watch[side].Judge(o.code[side], facts[side]);
+    if (!why.empty()) o.broken.push_back(std::string(SideName(side)) + ": " + why);
+  }
+  // What the line did.
+  for (int side : {kSender, kReceiver}) {
+    PortSimStats st{};
+    PortSimGetStats(kPort[side], &st);
+    t.flipped += st.flipped;
+    t.dropped += st.dropped;
+    t.duplicated += st.duplicated;
+    t.inserted += st.inserted;
+    t.noise += st.noise;
+  }
+  for (int side : {kSender, kReceiver})
+    if (busy[side] && !s.reference[side]) BLKABORT(kPort[side]);
+  for (int side : {kSender, kReceiver}) {
+    if (!s.reference[side] && blk::Control(kPort[side]).FileHandle != 0)
+      o.broken.push_back(std::string(SideName(side)) + " left its file open");
+  }
+  PortClose(kPort[kReceiver]);
+  PortClose(kPort[kSender]);
+  PortClockReal();
+  EXPECT_EQ(BLKRELEASE(), BLK_OK);
+  if (blk::BlocksHeld() != 0) o.broken.push_back("control blocks left after release");
+  if (xfer_test::OpenDescriptorCount() != descriptors)
+    o.broken.push_back("descriptors left open after release");
+  return o;
+}
+
+void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what) {
+  const bool one = std::getenv("XFER_SWARM_SEED") != nullptr;
+  const bool verbose = std::getenv("XFER_SWARM_VERBOSE") != nullptr;
+  Tally t;
+  for (uint32_t seed : seeds) {
+    const Scenario s = Draw(seed);
+    if (one) std::printf("%s\n", s.Describe().c_str());
+    Outcome o = Run(s, t);
+    ++t.runs;
+    if (o.timedOut)
+      o.broken.push_back("no end within " + std::to_string(BoundMs(s)) + " ms of simulated time");
+    const bool collided = o.foreignBlocks > 0;
+    if (collided) {
+      ++t.collisions;
+      if (o.mischeckedBlocks > 0)
+        o.broken.push_back("a block was accepted whose check bytes do not fit its data");
+    }
+    const bool txOk = o.code[kSender] == 0, rxOk = o.code[kReceiver] == 0;
+    for (int side : {kSender, kReceiver}) ++t.codes[side][o.code[side]];
+    if (txOk && rxOk) ++t.bothOk;
+    if (txOk && !rxOk) ++t.senderOkAlone;
+    if (!collided) {
+      // A receiver that succeeded holds every file whole; whatever it holds
+      // is a prefix of what was sent.
+      bool whole = rxOk, check = true;
+      if (!TrackedBlocks(s) && !Received(s, rxOk).empty()) {
+        if (!s.Crc()) {
+          // The reference receiver's blocks are not watched for collisions;
+          // a file that differs after the 8-bit checksum passed has one.
+          ++t.collisions;
+          check = false;
+        } else if (rxOk) {
+          // The reference receiver, the simplest there is, takes an EOT
+          // wherever one comes, so a damaged first block can end its file
+          // short: counted, not failed.
+          ++t.referenceShort;
+          whole = false;
+        }
+      }
+      const std::string got = check ? Received(s, whole) : std::string();
+      if (!got.empty())
+        o.broken.push_back(std::string(whole ? "the receiver succeeded, but " : "") + got);
+    }
+    if (!o.broken.empty()) {
+      t.broken += static_cast<int>(o.broken.size());
+      std::ostringstream why;
+      for (const auto &b : o.broken) why << "\n  " << b;
+      ADD_FAILURE() << "XFER_SWARM_SEED=" << seed << " (sender " << o.code[kSender] << ", receiver "
+                    << o.code[kReceiver] << "): " << s.Describe() << why.str();
+      t.failedSeeds.push_back(std::to_string(seed));
+    } else if (verbose && (collided || (txOk && !rxOk))) {
+      std::printf("worth a look: %s; sender %d receiver %d\n", s.Describe().c_str(),
+                  o.code[kSender], o.code[kReceiver]);
+    }
+  }
+  std::printf("swarm %s: %s\n", what, t.Summary().c_str());
+  if (!t.failedSeeds.empty()) {
+    std::string list;
+    for (const auto &f : t.failedSeeds) list += " " + f;
+    std::printf("swarm %s: failing seeds:%s\n", what, list.c_str());
+  }
+  if (seeds.size() >= kSeedsPerCase) {
+    // The swarm must reach both outcomes and check liveness often.
+    EXPECT_GT(t.bothOk, t.runs / 10);
+    EXPECT_GT(t.runs - t.bothOk, t.runs / 10);
+    EXPECT_GT(t.healed, t.runs / 10);
+  }
+}
+
+// The seeds of case k (from 0): its share of 1..N.
+std::vector<uint32_t> CaseSeeds(int k) {
+  if (const char *one = std::getenv("XFER_SWARM_SEED")) {
+    if (k != 0) return {};
     return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
-  uint32_t n = kDefaultSeeds;
-  if (const char *count = std::getenv("XFER_SWARM_SEEDS"))
-    n = static_cast<uint32_t>(std::strtoul(count, nullptr, 10));
+  }
+  const uint32_t total = EnvSeed("XFER_SWARM_SEEDS", kCases * kSeedsPerCase);
+  const uint64_t from = static_cast<uint64_t>(total) * static_cast<uint64_t>(k) / kCases + 1;
+  const uint64_t to = static_cast<uint64_t>(total) * static_cast<uint64_t>(k + 1) / kCases;
   std::vector<uint32_t> seeds;
-  for (uint32_t i = 1; i <= n; ++i) seeds.push_back(i);
-  for (uint32_t extra : kExtraSeeds)
-    if (extra > n) seeds.push_back(extra);
+  for (uint64_t seed = from; seed <= to; ++seed) seeds.push_back(static_cast<uint32_t>(seed));
   return seeds;
 }
 
-TEST_F(Swarm, FaultsThenCleanLine) {
-  Tally tally;
-  for (uint32_t seed : Seeds()) {
-    const Scenario s = DrawScenario(seed);
-    SCOPED_TRACE(s.Describe());
-    WriteSources(s);
-    {
-      SCOPED_TRACE("faults on");
-      const Outcome faulty = Run(s, true);
-      CheckSafety(s, faulty, tally);
-    }
-    {
-      SCOPED_TRACE("faults off");
-      CheckLiveness(s, Run(s, false));
-    }
-    if (HasFatalFailure()) return;
-  }
-  std::ostringstream codes;
-  for (int c : tally.txCodes) codes << ' ' << c;
-  codes << " /";
-  for (int c : tally.rxCodes) codes << ' ' << c;
-  std::printf(
-      "swarm: %d runs, both ok %d (%d after NAKs), sender failed %d, receiver failed %d, receiver "
-      "given up %d,"
-      " checksum collisions %d, CRC-16 collisions %d, receiver ok on a short file %d, sender ok "
-      "alone %d;"
-      " longest run %.0f%% of its bound; codes sender/receiver:%s\n",
-      tally.runs, tally.bothOk, tally.faultyRunsWithNaks, tally.txFailed, tally.rxFailed,
-      tally.abandoned, tally.checksumCollisions, tally.crcCollisions, tally.shortButOk,
-      tally.senderOkAlone, 100 * tally.longestShare, codes.str().c_str());
-  if (Seeds().size() >= kDefaultSeeds) {
-    // The swarm must reach both outcomes, and repair damaged blocks on the way.
-    EXPECT_GT(tally.bothOk, tally.runs / 10);
-    EXPECT_GT(tally.txFailed + tally.rxFailed, tally.runs / 10);
-    EXPECT_GT(tally.faultyRunsWithNaks, tally.runs / 20);
-  }
+class SwarmBlock : public Swarm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwarmBlock, FaultsThenHealing) {
+  const std::vector<uint32_t> seeds = CaseSeeds(GetParam());
+  if (seeds.empty()) GTEST_SKIP() << "XFER_SWARM_SEED runs in the first case";
+  const std::string what =
+      "seeds " + std::to_string(seeds.front()) + ".." + std::to_string(seeds.back());
+  RunSeeds(seeds, what.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Swarm, SwarmBlock, ::testing::Range(0, kCases),
+                         [](const ::testing::TestParamInfo<int> &param) {
+                           const uint32_t per = kSeedsPerCase;
+                           const uint32_t k = static_cast<uint32_t>(param.param);
+                           return "Seeds" + std::to_string(k * per + 1) + "To" +
+                                  std::to_string((k + 1) * per);
+                         });
+
+// A window of seeds no earlier run has tried, so that the swarm keeps
+// exploring; its start is printed for replay.
+TEST_F(Swarm, FreshSeeds) {
+  if (std::getenv("XFER_SWARM_SEED") != nullptr) GTEST_SKIP();
+  const auto clock = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                           std::chrono::seconds(1));
+  const uint32_t first =
+      EnvSeed("XFER_SWARM_FRESH", static_cast<uint32_t>(1000000 + clock % 4000000000u));
+  std::printf("swarm: fresh seeds from %u (XFER_SWARM_FRESH=%u repeats the window)\n", first,
+              first);
+  std::vector<uint32_t> seeds;
+  for (uint32_t i = 0; i < kFreshSeeds; ++i) seeds.push_back(first + i);
+  RunSeeds(seeds, "fresh");
 }
 
 }  // namespace
+}  // namespace swarm

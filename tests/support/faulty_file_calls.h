@@ -10,7 +10,8 @@
 //
 // Each switch makes every call of its kind fail while it is set; FailCall
 // plants one fault at one call, counted over every call of every kind from
-// the moment the fake was put in place (or Reset). The calls made are
+// the moment the fake was put in place (or Reset); FailCallOfKind counts
+// the calls of one kind only. The calls made are
 // logged by kind, so a sweep can run a transfer once cleanly, then once per
 // call with each fault that fits it (FaultsFor).
 //
@@ -83,6 +84,14 @@ class FaultyFileCalls {
     plantedAt_ = k;
     planted_ = f;
     reached_ = false;
+    onlyKind_ = false;
+  }
+  // The same, counting only the calls of kind c.
+  void FailCallOfKind(FileCall c, uint64_t k, FileFault f) {
+    FailCall(k, f);
+    onlyKind_ = true;
+    kind_ = c;
+    kindCalls_ = 0;
   }
   // Forgets the log and the planted fault; the count starts again.
   void Reset() {
@@ -90,6 +99,7 @@ class FaultyFileCalls {
     plantedAt_ = 0;
     planted_ = FileFault::kNone;
     reached_ = false;
+    onlyKind_ = false;
   }
   bool Reached() const { return reached_; }
   uint64_t Calls() const { return log_.size(); }
@@ -128,11 +138,11 @@ class FaultyFileCalls {
   // number, else the switch of its kind.
   FileFault Enter(FileCall c, FileFault bySwitch) {
     log_.push_back(c);
-    if (plantedAt_ != 0 && log_.size() == plantedAt_) {
-      reached_ = true;
-      return planted_;
-    }
-    return bySwitch;
+    if (plantedAt_ == 0 || reached_ || (onlyKind_ && c != kind_)) return bySwitch;
+    const uint64_t number = onlyKind_ ? ++kindCalls_ : log_.size();
+    if (number != plantedAt_) return bySwitch;
+    reached_ = true;
+    return planted_;
   }
 
   static int Fail(int error) {
@@ -229,6 +239,9 @@ class FaultyFileCalls {
   uint64_t plantedAt_ = 0;
   FileFault planted_ = FileFault::kNone;
   bool reached_ = false;
+  bool onlyKind_ = false;
+  FileCall kind_ = FileCall::kOpen;
+  uint64_t kindCalls_ = 0;
 };
 
 }  // namespace xfer_test
