@@ -168,9 +168,10 @@ class Swarm : public ::testing::Test {
     const double perAttempt = 1034 * byteMs + 2.0 * s.latency + 11 * tu + 16.0 * s.burstSleep + 10;
     for (const auto &f : s.files) {
       const double blocks = static_cast<double>(f.bytes.size() / 128 + 2);
-      total += blocks * 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu;
+      total +=
+          blocks * 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu + 12.0 * s.EotWaitMs();
     }
-    total += 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu;
+    total += 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu + 12.0 * s.EotWaitMs();
     for (int side : {kSender, kReceiver})
       for (const Window &j : s.jumps[side]) total += j.length;
     for (const Window &h : s.holds) total += h.length;
@@ -298,6 +299,8 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
   BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, s.timeUnit);
   blk::g_settings.MaxBurst = s.maxBurst;  // 1024 is the load value, not settable
   BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, s.burstSleep);
+  BLKSETPARAMETER(0, BLK_SET_FIRST_BLOCK_HOLD, s.firstBlockHold);
+  BLKSETPARAMETER(0, BLK_SET_EOT_WAIT, s.eotWait);
 
   PortClockSimulate(0xFFFF0000u + s.seed);  // the clock wraps during the run
   static unsigned cable = 0;

@@ -106,6 +106,10 @@ struct Scenario {
   int32_t baud = 0;
   uint32_t latency = 0;
   int16_t timeUnit = 1000, waitFactor = 4, startupSeconds = 60, maxBurst = 1024, burstSleep = 0;
+  int16_t firstBlockHold = -1;  // ms; -1: a quarter time unit
+  int16_t eotWait = -1;         // ms; -1: one time unit
+
+  uint32_t EotWaitMs() const { return static_cast<uint32_t>(eotWait >= 0 ? eotWait : timeUnit); }
   int calls[2] = {1, 1};               // driver calls (or reference steps) per ms, by side
   bool reference[2] = {false, false};  // the side is a reference peer
   int32_t queue[2] = {PORTSVC_RX_QUEUE_SIZE, PORTSVC_RX_QUEUE_SIZE};  // rxq of each port
@@ -132,9 +136,10 @@ struct Scenario {
       << (reference[kReceiver] ? "reference" : "engine") << " receiver; baud " << baud
       << " latency " << latency << " TimeUnit " << timeUnit << " WaitFactor " << waitFactor
       << " Startup " << startupSeconds << "s MaxBurst " << maxBurst << " BurstSleep " << burstSleep
-      << " calls " << calls[kSender] << '/' << calls[kReceiver] << " queues " << queue[kSender]
-      << '/' << queue[kReceiver] << "; to receiver [" << toRx.Options() << scripted
-      << "] to sender [" << toTx.Options() << "]";
+      << " FirstBlockHold " << firstBlockHold << " EotWait " << eotWait << " calls "
+      << calls[kSender] << '/' << calls[kReceiver] << " queues " << queue[kSender] << '/'
+      << queue[kReceiver] << "; to receiver [" << toRx.Options() << scripted << "] to sender ["
+      << toTx.Options() << "]";
     if (change.planned)
       o << "; at " << change.at << " ms to receiver [" << change.toRx.Options() << "] to sender ["
         << change.toTx.Options() << "]";
@@ -254,6 +259,13 @@ inline Scenario Draw(uint32_t seed) {
     if (s.maxBurst >= 64 && r.Chance(0.5))
       s.burstSleep = static_cast<int16_t>(r.Below(s.timeUnit / 40 + 1));
   }
+  // The first-block hold and the EOT wait: their load values (derived from
+  // the time unit) or settings of their own.
+  if (r.Chance(0.3)) {
+    static const int16_t kHolds[] = {0, 0, 10, 100};
+    s.firstBlockHold = r.Pick(kHolds);
+  }
+  if (r.Chance(0.3)) s.eotWait = static_cast<int16_t>(s.timeUnit + r.Below(2u * s.timeUnit));
   static const int kCalls[] = {1, 1, 2, 3};
   s.calls[kSender] = r.Pick(kCalls);
   s.calls[kReceiver] = r.Pick(kCalls);

@@ -12,7 +12,8 @@
 //   with nothing waiting (a host that calls late with bytes waiting gets
 //   the wait moved on once, as the driver documents);
 // - the start-character wait of the sender (StartupTimeout) for -304;
-// - the EOTs sent for a file (ten, one time unit apart) for -307;
+// - the EOTs sent for a file for -307: ten, each unanswered for the EOT
+//   wait, or answered with a NAK (which asks for the next one at once);
 // - the refusals of the current block (the sender's fourth NAK, the
 //   receiver's tenth) for -311;
 // - progress: every acknowledged block and end of file, and every block the
@@ -38,7 +39,7 @@ constexpr uint32_t kReplyUnits = 10;     // the sender's wait for a block's repl
 constexpr uint32_t kBlockUnits = 6;      // the receiver's waits inside a block, after an EOT
 constexpr int kSenderNaksToFail = 4;     // the fourth NAK of one block ends a send
 constexpr int kReceiverNaksToFail = 10;  // the tenth NAK in a row for one block ends a receive
-constexpr int kEotTries = 10;            // EOTs, one time unit apart, before -307
+constexpr int kEotTries = 10;            // EOTs before -307
 
 // What the run knows that the watch cannot see.
 struct RunFacts {
@@ -59,6 +60,7 @@ class EngineWatch {
     *this = EngineWatch{};
     side_ = side;
     tu_ = static_cast<uint32_t>(s.timeUnit);
+    eotWaitMs_ = s.EotWaitMs();
     wf_ = static_cast<uint32_t>(s.waitFactor);
     startupMs_ = 1000u * static_cast<uint32_t>(s.startupSeconds);
     state_ = side == kSender ? BLK_STATE_TX_BEGIN : BLK_STATE_RX_CLEAR_QUEUE;
@@ -129,7 +131,9 @@ class EngineWatch {
           why << "-307 after " << eots_ << " EOTs, not " << kEotTries;
           return why.str();
         }
-        return JudgeWait(eot_, "-307");
+        // The last EOT was answered with a NAK (the step took a byte), or
+        // went unanswered for the EOT wait.
+        return waiting_ > 0 ? "" : JudgeWait(eot_, "-307");
       case BLK_ERR_RETRY_LIMIT: {
         const int want = side_ == kSender ? kSenderNaksToFail : kReceiverNaksToFail;
         if (blockNaks_ + 1 != want) {
@@ -232,7 +236,7 @@ class EngineWatch {
     if (from == BLK_STATE_TX_NEXT_BLOCK && to == BLK_STATE_TX_SEND_EOT) eots_ = 0;
     if (from == BLK_STATE_TX_SEND_EOT && to == BLK_STATE_TX_AWAIT_EOT_ACK) {
       if (eots_++ == 0) firstEotAt_ = now;
-      eot_.Arm(now, tu_, BLK_STATE_TX_AWAIT_EOT_ACK);
+      eot_.Arm(now, eotWaitMs_, BLK_STATE_TX_AWAIT_EOT_ACK);
     }
     if (from == BLK_STATE_TX_AWAIT_EOT_ACK && to != BLK_STATE_TX_AWAIT_EOT_ACK &&
         to != BLK_STATE_IDLE) {
@@ -269,7 +273,7 @@ class EngineWatch {
   }
 
   int side_ = kSender;
-  uint32_t tu_ = 1000, wf_ = 4, startupMs_ = 60000;
+  uint32_t tu_ = 1000, wf_ = 4, startupMs_ = 60000, eotWaitMs_ = 1000;
   int16_t state_ = 0, before_ = 0;
   int16_t waiting_ = 0;
   bool pending_ = false, eotHeard_ = false;
