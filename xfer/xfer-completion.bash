@@ -16,10 +16,11 @@ _xfer_help() {
   fi
 }
 
-# The commands listed under "Subcommands:".
+# The commands listed under "Subcommands:" (a description that runs on to
+# further, deeper indented lines names no command there).
 _xfer_commands() {
   _xfer_help "$1" | awk '/^Subcommands:/ { on = 1; next } on && /^[^[:space:]]/ { on = 0 }
-                         on && NF { print $1 }'
+                         on && /^  [^[:space:]]/ { print $1 }'
 }
 
 # Each option of the help on stdin as "NAMES TYPE": NAMES comma-separated

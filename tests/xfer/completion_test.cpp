@@ -64,7 +64,7 @@ TEST(XferCompletion, CommandsOptionsDevicesAndFiles) {
   const std::vector<Case> cases = {
       {x + " ", "capture demo ports receive send text-send"},
       {x + " re", "receive"},
-      {x + " -", "--help --version -h"},
+      {x + " -", "--help --version -V -h"},
       {x + " send --r", "--report --rtscts"},
       {x + " send --d", "--debug"},  // --dir is receive's
       {x + " receive --d", "--debug --dir"},

@@ -43,7 +43,7 @@ TEST_F(XferDemo, GivenFilesAndALineRateInTheSummary) {
             0)
       << err;
   EXPECT_NE(err.find("1 of 1 files identical"), std::string::npos) << err;
-  EXPECT_NE(err.find("of a line rate of 100.0 kB/s"), std::string::npos) << err;
+  EXPECT_NE(err.find("of a line rate of 97.7 KiB/s"), std::string::npos) << err;
 }
 
 TEST_F(XferDemo, DamagedBlocksAreRefusedAndSentAgain) {

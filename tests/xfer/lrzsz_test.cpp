@@ -115,8 +115,12 @@ TEST_F(XferLrzsz, YmodemBatchToAndFromLrzsz) {
   }
 }
 
-TEST_F(XferLrzsz, ANameFromThePeerIsShownEscaped) {
-  const std::string evil = "a\x1b[2Jb\x07.txt";
+TEST_F(XferLrzsz, ANameFromThePeerIsShownEscapedAndStoredWithoutControls) {
+  // ESC, BEL, a C1 control in UTF-8 and a raw 0x9B (CSI to an 8-bit
+  // terminal) around a well-formed UTF-8 letter, which stays.
+  const std::string evil = "a\x1b[2Jb\x07\xC3\xA9\xC2\x9B"
+                           "d\x9B.txt";
+  const std::string stored = "a_[2Jb_\xC3\xA9_d_.txt";
   auto data = Make(dir.File(evil), 300, 18);
   ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
   PeerProcess sb;
@@ -125,14 +129,21 @@ TEST_F(XferLrzsz, ANameFromThePeerIsShownEscaped) {
   StartXfer(x, {"receive", "-y", "--dir", "in", "--report", "r.json"}, {sb.LinePath()});
   EXPECT_EQ(x.Wait(), 0) << x.Err();
   EXPECT_EQ(sb.WaitExit(), 0) << sb.ErrorOutput();
-  EXPECT_EQ(Read(dir.File("in/" + evil)), data);
+  EXPECT_EQ(ListFolder(dir.File("in")), std::vector<std::string>{stored});
+  EXPECT_EQ(Read(dir.File("in/" + stored)), data);
   std::string err = x.Err();
   EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
   EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
-  EXPECT_NE(err.find("received a\\x1B[2Jb\\x07.txt"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x9B'), std::string::npos) << err;
+  EXPECT_NE(err.find("a\\x1B[2Jb\\x07\xC3\xA9\\xC2\\x9Bd\\x9B.txt: stored as " + stored),
+            std::string::npos)
+      << err;
   auto r = nlohmann::json::parse(ReadText(dir.File("r.json")));
-  EXPECT_EQ(r["ports"][0]["files"][0]["name"], evil)
-      << "the report keeps the real name, JSON-escaped";
+  const auto &f = r["ports"][0]["files"][0];
+  EXPECT_EQ(f["name"], "a\x1b[2Jb\x07\xC3\xA9\xC2\x9B"
+                       "d\xEF\xBF\xBD.txt")
+      << "the report keeps the name as sent (the byte that is no UTF-8 as U+FFFD)";
+  EXPECT_EQ(f["saved_as"], "in/" + stored);
 }
 
 TEST_F(XferLrzsz, CtrlCCancelsThePeerAndKeepsThePartialFile) {

@@ -1,8 +1,10 @@
-// The progress row: bar, percent, bytes, rate and time left, fitted to the
-// width, and a status in place of the numbers.
+// The live rows: what a row keeps and drops as the window narrows, the
+// compact view of more rows than the window holds, and the terminals that
+// get the plain output.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "progress.h"
 
@@ -10,21 +12,113 @@ using namespace xfer;
 
 namespace {
 
-TEST(XferProgress, RowShowsBarBytesRateAndFitsTheWidth) {
+ProgressRow Moving() {
   ProgressRow r;
-  r.label = "/dev/ttyUSB0";
-  r.name = "fw.bin";
-  r.done = 512;
-  r.total = 1024;
-  r.rate = 2048;
-  std::string line = Progress::FormatRow(r, 200);
-  EXPECT_NE(line.find("[##########..........]"), std::string::npos) << line;
+  r.label = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  r.name = "firmware-image-v2.bin";
+  r.done = 49152;
+  r.total = 98304;
+  r.rate = 11468.8;
+  r.naks = 3;
+  return r;
+}
+
+// The mark of a shrunk text, as a UTF-8 terminal gets it.
+const std::string kDots = "\xE2\x80\xA6";
+
+TEST(XferProgress, RowsShrinkTheirNamesThenDropFieldsButNeverThePercentage) {
+  const struct {
+    int width;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {200,
+       {"usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "firmware-image-v2.bin",
+        "[##########..........]", " 50%", "48.0/96.0 KiB", "11.2 KiB/s", "4.3 s left", "3 NAKs"},
+       {kDots}},
+      {132,
+       {"usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "firmware-image-v2.bin", "[#", " 50%",
+        "48.0/96.0 KiB", "11.2 KiB/s", "4.3 s left", "3 NAKs"},
+       {kDots}},  // the bar narrows first
+      {80,
+       {kDots, "-port0", "v2.bin", " 50%", "48.0/96.0 KiB", "11.2 KiB/s", "left", "3 NAKs"},
+       {"["}},
+      {60, {"-port0", "v2.bin", " 50%", "48.0/96.0 KiB", "3 NAKs"}, {"KiB/s", "left"}},
+      {40, {"-port0", "v2.bin", " 50%", "3 NAKs"}, {"KiB", "left", "["}},
+      {20, {"50%"}, {}},
+  };
+  for (const auto &c : cases) {
+    const std::string line = LayoutRow(Moving(), c.width, kDots);
+    SCOPED_TRACE(std::to_string(c.width) + ": " + line);
+    EXPECT_LE(DisplayWidth(line), c.width - 1);
+    for (const std::string &p : c.present) EXPECT_NE(line.find(p), std::string::npos) << p;
+    for (const std::string &a : c.absent) EXPECT_EQ(line.find(a), std::string::npos) << a;
+  }
+  // Wide characters count two columns; the cut keeps the name's end.
+  ProgressRow wide = Moving();
+  wide.name = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\x90\x8D\xE5\x89\x8D.txt";
+  const std::string line = LayoutRow(wide, 40, "\xE2\x80\xA6");
+  EXPECT_LE(DisplayWidth(line), 39) << line;
+  EXPECT_NE(line.find(".txt"), std::string::npos) << line;
   EXPECT_NE(line.find(" 50%"), std::string::npos) << line;
-  EXPECT_NE(line.find("512 B of 1.0 KiB"), std::string::npos) << line;
-  EXPECT_NE(line.find("left"), std::string::npos) << line;
-  EXPECT_EQ(Progress::FormatRow(r, 30).size(), 29u);
-  r.status = "waiting for the sender";
-  EXPECT_EQ(Progress::FormatRow(r, 200), "/dev/ttyUSB0  fw.bin  waiting for the sender");
+}
+
+TEST(XferProgress, AFinishedFileShowsNoTimeLeftAndAStatusRowKeepsItsStart) {
+  ProgressRow r = Moving();
+  r.done = r.total;
+  const std::string line = LayoutRow(r, 132, "...");
+  EXPECT_NE(line.find("100%"), std::string::npos) << line;
+  EXPECT_EQ(line.find("left"), std::string::npos) << line;
+  ProgressRow s;
+  s.label = "ttyUSB0";
+  s.status = "waiting for the sender";
+  EXPECT_EQ(LayoutRow(s, 80, "..."), "ttyUSB0  waiting for the sender");
+  EXPECT_EQ(LayoutRow(s, 20, "..."), "ttyUSB0  waiting fo");
+}
+
+TEST(XferProgress, MoreRowsThanTheWindowHoldsGiveACompactView) {
+  std::vector<ProgressRow> rows(20);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].label = "ttyUSB" + std::to_string(i);
+    rows[i].status = "done";
+    rows[i].kind = ProgressRow::Kind::kDone;
+  }
+  rows[17] = Moving();
+  rows[3].status = "failed: Retry limit exceeded (-311)";
+  rows[3].kind = ProgressRow::Kind::kFailed;
+  for (size_t i : {5, 6}) {
+    rows[i].status = "waiting for the receiver";
+    rows[i].kind = ProgressRow::Kind::kWaiting;
+  }
+  ProgressRow total;
+  total.label = "total";
+  total.status = "17 of 20 ports done (1 failed)";
+  // 21 rows fit a window of 30 lines; in 8 lines: five rows (the active,
+  // the failed and the waiting ones first, then done ones) in port order, a
+  // count of the rest, the total.
+  EXPECT_EQ(LayoutView(rows, &total, 80, 30, "...").size(), 21u);
+  const std::vector<std::string> view = LayoutView(rows, &total, 80, 8, "...");
+  ASSERT_EQ(view.size(), 7u);
+  const char *starts[] = {"ttyUSB0  done", "ttyUSB3  failed", "ttyUSB5  waiting",
+                          "ttyUSB6  waiting"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(view[i].rfind(starts[i], 0), 0u) << view[i];
+  EXPECT_NE(view[4].find(" 50%"), std::string::npos) << view[4];
+  EXPECT_EQ(view[5], "+ 15 more: 15 done");
+  EXPECT_EQ(view[6], "total  17 of 20 ports done (1 failed)");
+}
+
+TEST(XferProgress, TerminalsThatCannotMoveTheCursorGetPlainLines) {
+  for (const char *term : {"xterm-256color", "screen", "linux", "vt100"})
+    EXPECT_TRUE(TerminalMovesCursor(term)) << term;
+  for (const char *term : {"dumb", "", "unknown"}) EXPECT_FALSE(TerminalMovesCursor(term)) << term;
+  EXPECT_FALSE(TerminalMovesCursor(nullptr));
+}
+
+TEST(XferProgress, DevicesAreShownByTheirLastPart) {
+  EXPECT_EQ(ShortDeviceName("/dev/serial/by-id/usb-FTDI-if00-port0"), "usb-FTDI-if00-port0");
+  EXPECT_EQ(ShortDeviceName("/dev/ttyUSB0"), "ttyUSB0");
+  EXPECT_EQ(ShortDeviceName("sim://demo1?latency=0&seed=3"), "sim://demo1");
+  EXPECT_EQ(ShortDeviceName("socket://lab1:4000"), "socket://lab1:4000");
+  EXPECT_EQ(ShortDeviceName("-"), "-");
 }
 
 }  // namespace

@@ -71,23 +71,27 @@ std::unique_ptr<Job> NewJob(const CommonOptions &c, size_t index, bool sending) 
 
 std::string Files(int n) { return std::to_string(n) + " file" + (n == 1 ? "" : "s"); }
 
-// "DEVICE: sent 2 files, 68.4 KiB in 6.1 s (11.2 kB/s)" or the failure.
+// "DEVICE: sent 2 files, 68.4 KiB in 6.1 s (11.2 KiB/s)" or the failure.
 std::string SummaryLine(const Job &j) {
   int64_t bytes = 0;
   int ok = 0, refused = 0;
+  // A refused file is none of the files received: only what was stored
+  // counts, as the user finds it in the folder.
   for (const FileResult &f : j.files) {
-    bytes += f.bytes;
+    if (!f.refused) bytes += f.bytes;
     if (f.code == BLK_OK && f.sent && !f.refused) ++ok;
     if (f.refused) ++refused;
   }
   const double t = j.endAt - j.startAt;
   std::string line = j.label + ": ";
+  if (j.noSender)
+    return line + "FAILED: no sender began within " + std::to_string(j.senderWaitS) + " s";
   if (j.code != BLK_OK) {
     return line + "FAILED: " + StatusWithCode(j.code) + " after " + Files(ok) + ", " +
            FormatBytes(static_cast<double>(bytes));
   }
   line += std::string(j.sending ? "sent " : "received ") + Files(ok);
-  if (refused) line += " (" + std::to_string(refused) + " refused)";
+  if (refused) line += ", refused " + std::to_string(refused);
   line += ", " + FormatBytes(static_cast<double>(bytes)) + " in " + FormatSeconds(t);
   if (t > 0 && bytes > 0) line += " (" + FormatRate(static_cast<double>(bytes) / t) + ")";
   return line;

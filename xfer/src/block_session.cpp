@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <map>
 
 #include "engine.h"
 #include "engine_api.h"
@@ -124,16 +125,27 @@ std::string StoredPath(const Job &job, const std::string &finalName) {
   return slash == std::string::npos ? finalName : job.target.substr(0, slash + 1) + finalName;
 }
 
+// The byte that fills up the last block of an XMODEM file.
+constexpr uint8_t kFiller = 0x1A;
+
 void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
   if (!job.staging) {
     f.savedAs = f.name;
     return;
   }
-  Delivery d = code == BLK_OK ? job.staging->Deliver(f.name, job.collision)
-                              : job.staging->KeepPartial(f.name);
+  if (code == BLK_OK && job.stripPad && !job.batch) {
+    const int64_t cut = job.staging->TrimTrailing(f.name, kFiller, f.lastBlockBytes);
+    f.bytes -= cut;
+    if (cut > 0) f.note = "cut " + std::to_string(cut) + " filler bytes (0x1A) off the end";
+  }
+  // A name the peer gave is stored without its control characters; the
+  // name the user gave is stored as given.
+  const std::string storeAs = job.target.empty() ? StoredName(f.name) : f.name;
+  Delivery d = code == BLK_OK ? job.staging->Deliver(f.name, job.collision, storeAs)
+                              : job.staging->KeepPartial(f.name, storeAs);
   if (d.stored) f.savedAs = StoredPath(job, d.finalName);
   if (code == BLK_OK && !d.stored) f.refused = true;
-  f.note = d.message;
+  if (!d.message.empty()) f.note = f.note.empty() ? d.message : f.note + "; " + d.message;
   if (code == BLK_ERR_FILE_SHORT && f.size >= 0) {
     f.note = "short: " + std::to_string(f.bytes) + " of " + std::to_string(f.size) + " bytes" +
              (f.note.empty() ? "" : "; " + f.note);
@@ -146,6 +158,7 @@ void BlockSession::NoteClosed(const Job &job, const FileResult &f, int16_t code)
     progress_->Message(FailureLine(job, &f, code) + (f.note.empty() ? "" : " (" + f.note + ")"));
     return;
   }
+  if (f.refused) return;  // its message said so: it was not received into the folder
   double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
   std::string line = job.label + ": " + (job.sending ? "sent " : "received ") + Escape(f.name) +
                      ": " + FormatBytes(static_cast<double>(f.bytes)) + " in " +
@@ -196,7 +209,9 @@ void BlockSession::Observe(Job &job) {
   if (job.fileOpen) {
     FileResult &f = job.files.back();
     int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
+    if (bytes > f.bytes) f.lastBlockBytes = bytes - f.bytes;
     if (bytes >= 0) f.bytes = bytes;
+    if (f.size > 0 && f.bytes >= f.size && f.fullAt < 0) f.fullAt = Now();
     int32_t errs = Query(p, BLK_QUERY_ERROR_COUNT);
     f.errors = job.sending ? errs : errs - job.errorsAtFileStart;
     if (f.bytes > 0 && job.firstDataAt < 0) job.firstDataAt = Now();
@@ -225,7 +240,8 @@ void BlockSession::End(Job &job) {
   const int16_t p = job.port;
   job.running = false;
   job.endAt = Now();
-  job.code = static_cast<int16_t>(Query(p, BLK_QUERY_LAST_CODE));
+  job.code = job.noSender ? int16_t{BLK_ERR_TIMED_OUT}
+                          : static_cast<int16_t>(Query(p, BLK_QUERY_LAST_CODE));
   job.rxTotal = static_cast<uint32_t>(Query(p, BLK_QUERY_RX_TOTAL));
   job.txTotal = static_cast<uint32_t>(Query(p, BLK_QUERY_TX_TOTAL));
   bool hadFile = job.fileOpen;
@@ -249,7 +265,7 @@ void BlockSession::End(Job &job) {
                        "next file was refused (--dir DIR receives a whole batch)");
     return;
   }
-  if (job.code != BLK_OK && !hadFile) {
+  if (job.code != BLK_OK && !hadFile && !job.noSender) {
     FileResult f;
     f.name = CurrentName(p);
     progress_->Message(FailureLine(job, f.name.empty() ? nullptr : &f, job.code));
@@ -260,6 +276,20 @@ void BlockSession::Cancel(Job &job) {
   SendCancel(job.port, job.sending);
   BLKABORT(job.port);
   DrainLog(job);
+  End(job);
+}
+
+void BlockSession::CheckSenderWait(Job &job) {
+  if (job.sending || !job.running || job.senderWaitS <= 0 || !job.files.empty()) return;
+  if (Now() - job.startAt < job.senderWaitS) return;
+  const int32_t state = Query(job.port, BLK_QUERY_STATE);
+  // Still prompting for the first block: nobody is sending.
+  if (state < BLK_STATE_RX_CLEAR_QUEUE || state > BLK_STATE_RX_FIRST_BLOCK) return;
+  job.noSender = true;
+  BLKABORT(job.port);
+  DrainLog(job);
+  progress_->Message(job.label + ": no sender began within " + std::to_string(job.senderWaitS) +
+                     " s (--wait)");
   End(job);
 }
 
@@ -283,26 +313,43 @@ void BlockSession::DrainLog(Job &job) {
   }
 }
 
+void BlockSession::ChooseRowLabels() {
+  // A device is shown by its short name while no other port's is the same.
+  std::map<std::string, int> uses;
+  for (const auto &j : jobs_) ++uses[ShortDeviceName(j->label)];
+  rowLabels_.clear();
+  labelWidth_ = 0;
+  for (const auto &j : jobs_) {
+    const std::string shortName = ShortDeviceName(j->label);
+    rowLabels_.push_back(uses[shortName] == 1 ? shortName : j->label);
+    labelWidth_ = std::max(labelWidth_, DisplayWidth(rowLabels_.back()));
+  }
+}
+
 void BlockSession::UpdateRow(size_t index) {
   const Job &job = *jobs_[index];
   ProgressRow row;
-  // Rows line up: every label padded to the longest.
-  size_t width = 0;
-  for (const auto &j : jobs_) width = std::max(width, j->label.size());
-  row.label = job.label + std::string(width - job.label.size(), ' ');
+  row.label = index < rowLabels_.size() ? rowLabels_[index] : job.label;
+  row.labelWidth = labelWidth_;  // rows line up
   if (job.fileOpen && !job.files.empty()) {
     const FileResult &f = job.files.back();
     row.name = Escape(BaseName(f.name));
     row.done = f.bytes;
     row.total = f.size;
-    double t = Now() - f.startAt;
+    row.naks = f.errors;
+    // The rate stops where the bytes reached the size: the wait for the
+    // EOT's reply is no slower transfer.
+    const double t = (f.fullAt >= 0 ? f.fullAt : Now()) - f.startAt;
     row.rate = t > 0.2 ? static_cast<double>(f.bytes) / t : 0;
   } else if (job.running) {
     row.status = WaitingText(job);
+    row.kind = ProgressRow::Kind::kWaiting;
   } else if (job.code == BLK_OK) {
     row.status = "done";
+    row.kind = ProgressRow::Kind::kDone;
   } else {
     row.status = "failed: " + StatusWithCode(job.code);
+    row.kind = ProgressRow::Kind::kFailed;
   }
   progress_->SetRow(static_cast<int>(index), row);
 }
@@ -323,6 +370,7 @@ void BlockSession::UpdateTotal() {
     if (j->firstDataAt >= 0 && (first < 0 || j->firstDataAt < first)) first = j->firstDataAt;
   }
   t.label = "total";
+  t.labelWidth = labelWidth_;
   t.status = std::to_string(finished) + " of " + std::to_string(jobs_.size()) + " ports done";
   if (failed) t.status += " (" + std::to_string(failed) + " failed)";
   t.status += ", " + FormatBytes(static_cast<double>(bytes));
@@ -384,6 +432,7 @@ bool BlockSession::Turn(Job &job, bool &sleeping) {
 int BlockSession::Run() {
   progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()),
                                          jobs_.size() > 1);
+  ChooseRowLabels();
   for (auto &j : jobs_) Start(*j);
   int sig = 0;
   while ((sig = PendingSignal()) == 0) {
@@ -392,6 +441,7 @@ int BlockSession::Run() {
       if (!j->running) continue;
       any = true;
       if (Turn(*j, sleeping)) moved = true;
+      CheckSenderWait(*j);
     }
     if (!any) break;
     if (progress_->Due()) {

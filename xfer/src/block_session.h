@@ -26,6 +26,8 @@ struct FileResult {
   std::string note;      // what became of it, when not simply done
   bool refused = false;  // received, but not stored (a name collision)
   double startAt = 0;
+  int64_t lastBlockBytes = 0;  // receive: what the last stored block added
+  double fullAt = -1;          // when the bytes reached the size (the rate stops there)
 };
 
 // What one driver call left to see without asking for progress: its
@@ -60,6 +62,9 @@ struct Job {
   std::unique_ptr<Staging> staging;  // where files arrive first
   Collision collision = Collision::kKeep;
   int ncg = 'C';
+  int senderWaitS = 0;    // give up when no sender has begun within this (0: never)
+  bool stripPad = false;  // XMODEM: cut the trailing filler of the last block
+  bool noSender = false;  // gave up: no sender within senderWaitS
 
   // results
   bool running = false;
@@ -112,7 +117,10 @@ class BlockSession {
   void AddUnsent(Job &job);
   void Cancel(Job &job);
   void CancelRunning();
+  // Ends a receive that has waited senderWaitS for its first block.
+  void CheckSenderWait(Job &job);
   void DrainLog(Job &job);
+  void ChooseRowLabels();
   void UpdateRow(size_t index);
   void UpdateTotal();
   void ShowProgress();
@@ -126,6 +134,8 @@ class BlockSession {
   uint64_t driverCalls_ = 0;
   uint64_t waits_ = 0;
   int32_t waitMs_ = 1000;
+  std::vector<std::string> rowLabels_;  // each job's label in its progress row
+  int labelWidth_ = 0;
 };
 
 // "DEVICE: sending NAME: TEXT (CODE)" and friends.

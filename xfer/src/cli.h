@@ -34,14 +34,17 @@ Command AddPortsCommand(CLI::App &app);  // ports_command.cpp
 
 // -p/--port, once, or up to 20 times when manyPorts.
 void AddPortOption(CLI::App *c, std::vector<std::string> &ports, bool manyPorts);
-// -b/--baud and --rtscts.
-void AddLineOptions(CLI::App *c, CommonOptions &o);
-// The block engine's settings and --debug.
-void AddEngineOptions(CLI::App *c, EngineSettings &engine, int &debug);
-// -v/--verbose, -q/--quiet and --report; --debug after -v when debug is
+// -b/--baud, and --rtscts.
+void AddBaudOption(CLI::App *c, CommonOptions &o);
+void AddFlowOption(CLI::App *c, CommonOptions &o);
+// --report, -q/--quiet and -v/--verbose; --debug after them when debug is
 // given (for a command without the engine settings).
 void AddOutputOptions(CLI::App *c, bool &verbose, bool &quiet, std::string &report,
                       int *debug = nullptr);
+// The block engine's settings that a sender or a receiver uses, and
+// --debug, in a group of their own.
+void AddSenderEngineOptions(CLI::App *c, EngineSettings &engine, int &debug);
+void AddReceiverEngineOptions(CLI::App *c, EngineSettings &engine, int &debug);
 
 // Turns a BYTE argument (26, 0x1A or ^Z) into its number for the parser.
 const CLI::Validator &ByteArgument();

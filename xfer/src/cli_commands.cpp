@@ -3,36 +3,51 @@
 #include <memory>
 
 #include "cli.h"
+#include "cli_help.h"
 #include "exit_status.h"
+#include "line_map.h"
 #include "program_version.h"
 
 namespace xfer {
 
 void DescribeProgram(CLI::App &app) {
+  UseHelpFormatter(app);
   app.description(
-      "xfer: file transfer over serial lines (XMODEM, XMODEM-1K, YMODEM batch, plain text)");
+      "xfer: file transfer over serial lines: XMODEM, XMODEM-1K, YMODEM batch, plain text");
   app.name("xfer");
-  app.set_version_flag("--version", std::string("xfer ") + XFER_VERSION);
+  app.set_version_flag("-V,--version", std::string("xfer ") + XFER_VERSION);
   app.require_subcommand(1, 1);
   app.footer(
       "Run 'xfer COMMAND --help' for a command's options; 'man xfer' for more.\n"
-      "Exit status: 0 success, 1 a transfer failed, 2 a usage error or a file or device that\n"
+      "Exit status: 0 success, 1 a transfer failed, 2 a usage error or a file or device that "
       "cannot be used, 130 after SIGINT, 143 after SIGTERM, 129 after SIGHUP.");
 }
 
+namespace {
+
+// Every command answers --version too, wherever it stands.
+CLI::App *AddCommand(CLI::App &app, const char *name, const char *description) {
+  CLI::App *c = app.add_subcommand(name, description);
+  c->set_version_flag("-V,--version", std::string("xfer ") + XFER_VERSION)->group("");
+  return c;
+}
+
+}  // namespace
+
 Command AddSendCommand(CLI::App &app) {
   auto o = std::make_shared<SendOptions>();
-  CLI::App *c = app.add_subcommand("send", "Send files: XMODEM (one file) or a YMODEM batch (-y)");
+  CLI::App *c = AddCommand(app, "send", "Send files: XMODEM (one file) or a YMODEM batch (-y)");
   AddPortOption(c, o->common.ports, true);
-  AddLineOptions(c, o->common);
-  AddEngineOptions(c, o->common.engine, o->common.debug);
-  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
-  c->add_flag("-k,--1k", o->oneK, "Send 1024-byte blocks");
+  c->add_flag("-k,--1k", o->oneK, "Send 1024-byte blocks (XMODEM-1K, YMODEM-1K)");
   c->add_flag("-y,--ymodem", o->ymodem,
-              "Send the files as a YMODEM batch (names and sizes go along)");
+              "Send the files as a YMODEM batch: names, sizes, times and modes go along");
+  AddBaudOption(c, o->common);
+  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  AddFlowOption(c, o->common);
   c->add_flag_callback(
       "--no-times", [o] { o->common.engine.fileInfo = false; },
-      "Batch: announce names and sizes only, without modification times and modes");
+      "Batch: announce each file's name and size only, without its time and mode");
+  AddSenderEngineOptions(c, o->common.engine, o->common.debug);
   c->add_option("FILE", o->files, "Files to send")->required()->type_name("FILE");
   return {c, [o] { return RunSend(*o); }};
 }
@@ -41,13 +56,8 @@ Command AddReceiveCommand(CLI::App &app) {
   auto o = std::make_shared<ReceiveOptions>();
   auto overwrite = std::make_shared<bool>(false), rename = std::make_shared<bool>(false);
   CLI::App *c =
-      app.add_subcommand("receive", "Receive files: XMODEM into FILE, or a YMODEM batch (-y)");
+      AddCommand(app, "receive", "Receive files: XMODEM into FILE, or a YMODEM batch (-y)");
   AddPortOption(c, o->common.ports, true);
-  AddLineOptions(c, o->common);
-  AddEngineOptions(c, o->common.engine, o->common.debug);
-  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
-  c->add_flag("--checksum", o->checksum,
-              "Ask for the 8-bit checksum (start with NAK) instead of CRC-16");
   c->add_flag("-y,--ymodem", o->ymodem, "Receive a YMODEM batch under the names the sender gives");
   CLI::Option *dir = c->add_option("--dir", o->dir,
                                    "Folder a batch is received into (default: the current folder)")
@@ -55,47 +65,76 @@ Command AddReceiveCommand(CLI::App &app) {
   c->add_flag("--overwrite", *overwrite, "Replace a file that has the received file's name")
       ->excludes(c->add_flag("--rename", *rename,
                              "Keep both, storing the received file as NAME.1, NAME.2, ..."));
+  AddBaudOption(c, o->common);
+  AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  c->add_option("--wait", o->waitS,
+                "Give up when no sender has begun within S seconds, 0: never (default 120)")
+      ->check(CLI::Range(0, 86400))
+      ->type_name("S");
+  c->add_flag("--checksum", o->checksum,
+              "Ask for the 8-bit checksum (start with NAK); CRC-16 is the default");
+  c->add_flag("--strip-pad", o->stripPad,
+              "XMODEM: cut the 0x1A filler off the end of the last block (unsafe for a binary "
+              "file that may end in 0x1A bytes)");
   c->add_flag_callback(
       "--no-times", [o] { o->common.engine.fileInfo = false; },
-      "Batch: leave the announced modification times and modes unused");
+      "Batch: leave the times and modes the sender announces unused");
+  AddFlowOption(c, o->common);
+  AddReceiverEngineOptions(c, o->common.engine, o->common.debug);
   c->add_option("FILE", o->file,
                 "XMODEM: the file to write (with -y: the batch's one file goes there)")
       ->type_name("FILE");
-  return {c, [o, overwrite, rename, dir] {
-            o->dirGiven = dir->count() > 0;
-            o->collision = *overwrite ? Collision::kOverwrite
-                           : *rename  ? Collision::kRename
-                                      : Collision::kKeep;
-            return RunReceive(*o);
-          }};
+  return {
+      c, [o, overwrite, rename, dir] {
+        o->dirGiven = dir->count() > 0;
+        o->collision = *overwrite ? Collision::kOverwrite
+                       : *rename  ? Collision::kRename
+                                  : Collision::kKeep;
+        if (o->stripPad && o->ymodem)
+          return UsageError("--strip-pad is for XMODEM: a batch file ends at its announced size");
+        return RunReceive(*o);
+      }};
 }
 
 Command AddTextSendCommand(CLI::App &app) {
   auto o = std::make_shared<TextSendOptions>();
-  CLI::App *c = app.add_subcommand("text-send",
-                                   "Send a text file as it is, paced, optionally under XON/XOFF");
+  auto map = std::make_shared<std::string>();
+  CLI::App *c =
+      AddCommand(app, "text-send", "Send a text file as it is, paced, optionally under XON/XOFF");
   AddPortOption(c, o->common.ports, false);
-  AddLineOptions(c, o->common);
+  AddBaudOption(c, o->common);
   AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
   c->add_option("--char-delay", o->charDelayMs,
-                "Pause per character in ms, 0..1023 (taken in bursts of 32)")
+                "Pause per character, 0..1023 ms (taken in bursts of 32)")
       ->check(CLI::Range(0, 1023))
       ->type_name("MS");
+  c->add_option("--line-delay", o->lineDelayMs, "Pause after each line, 0..32767 ms (default 0)")
+      ->check(CLI::Range(0, 32767))
+      ->type_name("MS");
+  c->add_option("--map", *map,
+                std::string("How line ends go out, comma-separated: ") + kLineMapNames)
+      ->type_name("MAPS");
   AddByteOption(c, "--end", o->endByte, "Byte sent after the text");
   c->add_flag("--xonxoff", o->xonxoff, "Obey XON/XOFF from the other side");
   c->add_flag("--echo", o->echo, "Echo the text's lines on standard error");
+  AddFlowOption(c, o->common);
   c->add_option("FILE", o->file, "Text file to send")->required()->type_name("FILE");
-  return {c, [o] { return RunTextSend(*o); }};
+  return {c, [o, map] {
+            std::string error;
+            o->map = map->empty() ? 0 : ParseLineMap(*map, error);
+            if (o->map < 0) return UsageError("--map " + *map + ": " + error);
+            return RunTextSend(*o);
+          }};
 }
 
 Command AddCaptureCommand(CLI::App &app) {
   auto o = std::make_shared<CaptureOptions>();
-  CLI::App *c = app.add_subcommand(
-      "capture", "Capture what arrives into FILE until CAN, the end byte or silence");
+  CLI::App *c = AddCommand(app, "capture",
+                           "Capture what arrives into FILE until CAN, silence, Ctrl-C or --end");
   AddPortOption(c, o->common.ports, false);
-  AddLineOptions(c, o->common);
+  AddBaudOption(c, o->common);
   AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
-  AddByteOption(c, "--end", o->endByte, "Byte that ends the capture (default 0: a NUL byte)");
+  AddByteOption(c, "--end", o->endByte, "Byte that ends the capture (default: none)");
   c->add_option("--first-wait", o->firstWaitS, "Seconds to wait for the first byte (default 30)")
       ->check(CLI::Range(1, 32767))
       ->type_name("S");
@@ -104,7 +143,9 @@ Command AddCaptureCommand(CLI::App &app) {
       ->type_name("S");
   c->add_flag("--xonxoff", o->xonxoff, "Hold the sender back with XON/XOFF when the queue fills");
   c->add_flag("--echo", o->echo, "Echo the captured lines on standard error");
-  c->add_option("FILE", o->file, "File to write (an existing one is replaced)")
+  AddFlowOption(c, o->common);
+  c->add_option("FILE", o->file,
+                "File to write (an existing one is replaced once the first byte arrives)")
       ->required()
       ->type_name("FILE");
   return {c, [o] { return RunCapture(*o); }};
@@ -112,8 +153,8 @@ Command AddCaptureCommand(CLI::App &app) {
 
 Command AddDemoCommand(CLI::App &app) {
   auto o = std::make_shared<DemoOptions>();
-  CLI::App *c = app.add_subcommand(
-      "demo",
+  CLI::App *c = AddCommand(
+      app, "demo",
       "Send a YMODEM-1K batch across a simulated cable inside this process and check every byte");
   c->add_option("-b,--baud", o->baud, "Rate of the simulated line (default 115200; 0: no limit)")
       ->check(CLI::Range(0, 100000000))

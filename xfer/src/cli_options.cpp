@@ -1,4 +1,7 @@
 // Option groups that several commands share.
+#include <algorithm>
+#include <cctype>
+
 #include "cli.h"
 #include "text_util.h"
 
@@ -16,6 +19,26 @@ const CLI::Validator kByte(
     },
     "BYTE");
 
+bool AllDigits(const std::string &s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// A line rate. lrzsz's -b means binary: "-b fw.bin" is a file name where a
+// rate belongs, and the message says so.
+const CLI::Validator kRate(
+    [](std::string &s) -> std::string {
+      if (AllDigits(s) && s.size() <= 7 && std::stol(s) <= 4000000) return std::string();
+      if (AllDigits(s)) return "a line rate of at most 4000000 bits per second";
+      return "'" + s +
+             "' is no line rate: -b is the rate here (lrzsz's -b, binary, is how xfer always "
+             "sends); give the file without -b";
+    },
+    "N");
+
+constexpr const char *kEngineGroup = "Engine settings";
+
 CLI::Option *AddDebugOption(CLI::App *c, int &debug) {
   return c->add_option("--debug", debug, "Detail of the engine's lines with -v, 0..3 (default 1)")
       ->check(CLI::Range(0, 3))
@@ -26,8 +49,8 @@ CLI::Option *AddDebugOption(CLI::App *c, int &debug) {
 
 void AddPortOption(CLI::App *c, std::vector<std::string> &ports, bool manyPorts) {
   const std::string device =
-      "Device: a tty or pty path, socket://HOST:PORT, rfc2217://HOST:PORT, - for standard "
-      "input/output, or sim://NAME";
+      "The line: a tty path (/dev/ttyUSB0), socket://HOST:PORT, rfc2217://HOST:PORT, "
+      "sim://NAME, or '-' for standard input and output";
   c->add_option("-p,--port", ports, manyPorts ? device + "; up to 20 times" : device)
       ->required()
       ->expected(1)
@@ -36,58 +59,78 @@ void AddPortOption(CLI::App *c, std::vector<std::string> &ports, bool manyPorts)
       ->type_name("DEVICE");
 }
 
-void AddLineOptions(CLI::App *c, CommonOptions &o) {
-  c->add_option("-b,--baud", o.baud, "Line rate in bits per second (0 keeps the line's setting)")
+void AddBaudOption(CLI::App *c, CommonOptions &o) {
+  c->add_option("-b,--baud", o.baud, "Line rate in bits per second (default 115200; 0 keeps it)")
       ->default_val(115200)
-      ->check(CLI::Range(0, 4000000))
+      ->check(kRate)
       ->type_name("N");
+}
+
+void AddFlowOption(CLI::App *c, CommonOptions &o) {
   c->add_flag("--rtscts", o.rtscts, "Use RTS/CTS hardware flow control");
 }
 
-void AddEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
+void AddOutputOptions(CLI::App *c, bool &verbose, bool &quiet, std::string &report, int *debug) {
+  c->add_option("--report", report,
+                "Write a JSON summary per port and file to FILE ('-' for standard output)")
+      ->type_name("FILE");
+  c->add_flag("-q,--quiet", quiet, "No progress display and no summary; failures still show");
+  c->add_flag("-v,--verbose", verbose, "Show the engine's message lines on standard error");
+  if (debug != nullptr) AddDebugOption(c, *debug);
+}
+
+void AddSenderEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
   c->add_option("--timeout-unit", engine.timeoutUnitMs,
-                "Unit of the engine's waits, in ms (default 1000)")
+                "Unit of the engine's waits, 1..32767 ms (default 1000)")
       ->check(CLI::Range(1, 32767))
-      ->type_name("MS");
+      ->type_name("MS")
+      ->group(kEngineGroup);
   c->add_option("--startup-timeout", engine.startupTimeoutS,
-                "How long a sender waits for the receiver, in s (default 60)")
+                "How long to wait for the receiver to start, 1..32767 s (default 60)")
       ->check(CLI::Range(1, 32767))
-      ->type_name("S");
-  c->add_option("--wait-factor", engine.waitFactor,
-                "Receiver's wait for a block, in timeout units, 1..10 (default 4)")
-      ->check(CLI::Range(1, 10))
-      ->type_name("N");
+      ->type_name("S")
+      ->group(kEngineGroup);
   c->add_option("--burst", engine.burst,
-                "Most block bytes handed to the port at once, 1..1023 (default 1024)")
+                "Most block bytes handed to the port at once, 1..1023 (default: a whole block)")
       ->check(CLI::Range(1, 1023))
-      ->type_name("N");
+      ->type_name("N")
+      ->group(kEngineGroup);
   c->add_option("--burst-sleep", engine.burstSleepMs,
                 "Pause after each burst, 0..4999 ms (default 0)")
       ->check(CLI::Range(0, 4999))
-      ->type_name("MS");
+      ->type_name("MS")
+      ->group(kEngineGroup);
   c->add_option("--first-block-hold", engine.firstBlockHoldMs,
                 "Pause before the check value of each file's first block, 0..32767 ms "
                 "(default " +
                     std::to_string(kDefaultFirstBlockHoldMs) + ")")
       ->check(CLI::Range(0, 32767))
-      ->type_name("MS");
+      ->type_name("MS")
+      ->group(kEngineGroup);
   c->add_option("--eot-wait", engine.eotWaitMs,
                 "Wait for the answer to an end of file before it goes again, 1..32767 ms "
                 "(default " +
                     std::to_string(kDefaultEotWaitMs) + ")")
       ->check(CLI::Range(1, 32767))
-      ->type_name("MS");
-  AddByteOption(c, "--pad", engine.pad, "Filler byte of a short last block (default 0x1A)");
-  AddDebugOption(c, debug)->default_val(1);
+      ->type_name("MS")
+      ->group(kEngineGroup);
+  AddByteOption(c, "--pad", engine.pad, "Filler of a short last block (default 0x1A)")
+      ->group(kEngineGroup);
+  AddDebugOption(c, debug)->default_val(1)->group(kEngineGroup);
 }
 
-void AddOutputOptions(CLI::App *c, bool &verbose, bool &quiet, std::string &report, int *debug) {
-  c->add_flag("-v,--verbose", verbose, "Show the engine's message lines on standard error");
-  if (debug != nullptr) AddDebugOption(c, *debug);
-  c->add_flag("-q,--quiet", quiet, "No progress display and no summary");
-  c->add_option("--report", report,
-                "Write a JSON summary per port and file to FILE (- for standard output)")
-      ->type_name("FILE");
+void AddReceiverEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
+  c->add_option("--timeout-unit", engine.timeoutUnitMs,
+                "Unit of the engine's waits, 1..32767 ms (default 1000)")
+      ->check(CLI::Range(1, 32767))
+      ->type_name("MS")
+      ->group(kEngineGroup);
+  c->add_option("--wait-factor", engine.waitFactor,
+                "Time units between start characters and before a block, 1..10 (default 4)")
+      ->check(CLI::Range(1, 10))
+      ->type_name("N")
+      ->group(kEngineGroup);
+  AddDebugOption(c, debug)->default_val(1)->group(kEngineGroup);
 }
 
 const CLI::Validator &ByteArgument() { return kByte; }

@@ -264,7 +264,7 @@ int Demo::Run() {
   Compare(sig);
   if (!o_.quiet) PrintOutcome();
   if (o_.report.empty()) return out_.status;
-  nlohmann::json r = SessionReport(session_.jobs(), "demo", out_.status, sig, runStart);
+  Json r = SessionReport(session_.jobs(), "demo", out_.status, sig, runStart);
   r["identical_files"] = out_.identical;
   r["expected_files"] = out_.expected;
   return WriteReportFor(o_.report, r, out_.status);

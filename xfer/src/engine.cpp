@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +82,14 @@ bool OpenPorts(const std::vector<std::string> &devices, int32_t baud, bool rtsct
       }
     }
     if (r < 0) {
+      // A tty named without its folder, as some programs take it.
+      const std::string &d = devices[i];
+      if (d.find('/') == std::string::npos && d.find(':') == std::string::npos && d != "-") {
+        struct stat st;
+        why = stat(("/dev/" + d).c_str(), &st) == 0
+                  ? "did you mean /dev/" + Escape(d) + "?"
+                  : "not a device; a tty is given by its path, such as /dev/" + Escape(d);
+      }
       std::fprintf(stderr, "%s: cannot open: %s\n", Escape(devices[i]).c_str(), why.c_str());
       ClosePorts(static_cast<int>(i));
       return false;

@@ -2,9 +2,12 @@
 // plain-text engines.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "cli.h"
+#include "cli_habits.h"
 #include "engine.h"
 #include "exit_status.h"
 
@@ -16,10 +19,20 @@ int main(int argc, char **argv) {
       AddSendCommand(app),    AddReceiveCommand(app), AddTextSendCommand(app),
       AddCaptureCommand(app), AddDemoCommand(app),    AddPortsCommand(app),
   };
+  if (auto status = CatchHabits(app, std::vector<std::string>(argv + 1, argv + argc)))
+    return *status;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    // One line that says what is wrong and where to look.
+    std::string what = e.what();
+    if (what.empty()) what = "this command line is not understood";
+    UsageError(what + " (see --help)");
+    return kExitUsage;
   }
   InstallSignalHandlers();
   for (const Command &c : commands)

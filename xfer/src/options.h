@@ -64,12 +64,16 @@ struct ReceiveOptions {
   std::string dir = ".";
   bool dirGiven = false;  // --dir was on the command line
   Collision collision = Collision::kKeep;
+  int waitS = 120;        // for a sender to begin; 0: no limit
+  bool stripPad = false;  // XMODEM: cut the trailing 0x1A filler of the last block
 };
 
 struct TextSendOptions {
   CommonOptions common;
   std::string file;
   int charDelayMs = 0;
+  int lineDelayMs = 0;
+  int map = 0;  // PLN_MAP_* bits
   int endByte = 0;
   bool xonxoff = false;
   bool echo = false;
@@ -78,7 +82,7 @@ struct TextSendOptions {
 struct CaptureOptions {
   CommonOptions common;
   std::string file;
-  int endByte = 0;
+  std::optional<int> endByte;  // none: no byte ends the capture
   int firstWaitS = 30;
   int idleS = 10;
   bool xonxoff = false;

@@ -1,7 +1,12 @@
 #include "progress.h"
 
+#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -14,10 +19,25 @@ namespace xfer {
 namespace {
 constexpr double kRedrawInterval = 0.2;  // seconds: five drawings a second
 
-int TerminalWidth() {
+// The window's columns and rows (80 x 24 when the terminal does not say).
+void WindowSize(int &width, int &height) {
   struct winsize ws;
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
-  return 80;
+  width = 80;
+  height = 24;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0) return;
+  if (ws.ws_col > 0) width = ws.ws_col;
+  if (ws.ws_row > 0) height = ws.ws_row;
+}
+
+// The mark of a shrunk text: the ellipsis character where the terminal
+// reads UTF-8, three dots elsewhere.
+std::string Ellipsis() {
+  std::setlocale(LC_CTYPE, "");
+  const char *codeset = nl_langinfo(CODESET);
+  const bool utf8 = codeset != nullptr &&
+                    (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+  std::setlocale(LC_CTYPE, "C");
+  return utf8 ? "\u2026" : "...";
 }
 
 const auto g_start = std::chrono::steady_clock::now();
@@ -27,13 +47,22 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
 }
 
+bool TerminalMovesCursor(const char *term) {
+  if (term == nullptr || *term == '\0') return false;
+  return std::strcmp(term, "dumb") != 0 && std::strcmp(term, "unknown") != 0;
+}
+
 Progress::Mode Progress::Choose(bool quiet) {
   if (quiet) return Mode::kQuiet;
-  return isatty(STDERR_FILENO) ? Mode::kLive : Mode::kPlain;
+  return isatty(STDERR_FILENO) && TerminalMovesCursor(std::getenv("TERM")) ? Mode::kLive
+                                                                           : Mode::kPlain;
 }
 
 Progress::Progress(Mode mode, int rows, bool totalRow)
-    : mode_(mode), rows_(static_cast<size_t>(rows)), totalRow_(totalRow) {}
+    : mode_(mode),
+      rows_(static_cast<size_t>(rows)),
+      totalRow_(totalRow),
+      ellipsis_(mode == Mode::kLive ? Ellipsis() : "...") {}
 
 Progress::~Progress() { Finish(); }
 
@@ -68,36 +97,6 @@ void Progress::Message(const std::string &text) {
   }
 }
 
-std::string Progress::FormatRow(const ProgressRow &row, int width) {
-  std::string line = row.label;
-  if (!row.name.empty()) line += "  " + row.name;
-  char buf[160];
-  if (!row.status.empty()) {
-    line += "  " + row.status;
-  } else if (row.total > 0) {
-    double frac = std::min(1.0, static_cast<double>(row.done) / static_cast<double>(row.total));
-    constexpr int kBar = 20;
-    int fill = static_cast<int>(frac * kBar + 0.5);
-    std::string bar = "[" + std::string(static_cast<size_t>(fill), '#') +
-                      std::string(static_cast<size_t>(kBar - fill), '.') + "]";
-    std::snprintf(buf, sizeof buf, "  %s %3d%%  %s of %s", bar.c_str(),
-                  static_cast<int>(frac * 100), FormatBytes(static_cast<double>(row.done)).c_str(),
-                  FormatBytes(static_cast<double>(row.total)).c_str());
-    line += buf;
-    if (row.rate > 0) {
-      line += "  " + FormatRate(row.rate);
-      double left = static_cast<double>(row.total - row.done) / row.rate;
-      if (row.done < row.total) line += "  " + FormatSeconds(left) + " left";
-    }
-  } else {
-    line += "  " + FormatBytes(static_cast<double>(row.done));
-    if (row.rate > 0) line += "  " + FormatRate(row.rate);
-  }
-  if (width > 1 && static_cast<int>(line.size()) > width - 1)
-    line.resize(static_cast<size_t>(width - 1));
-  return line;
-}
-
 void Progress::Erase() {
   if (drawn_ == 0) return;
   std::string s;
@@ -111,19 +110,14 @@ void Progress::Erase() {
 
 void Progress::Draw() {
   if (mode_ != Mode::kLive) return;
-  int width = TerminalWidth();
+  int width, height;
+  WindowSize(width, height);
+  const std::vector<std::string> lines =
+      LayoutView(rows_, totalRow_ ? &total_ : nullptr, width, height, ellipsis_);
   std::string s;
-  int n = 0;
-  auto add = [&](const ProgressRow &r) {
-    if (n > 0) s += "\n";
-    s += FormatRow(r, width);
-    s += "\x1b[K";
-    ++n;
-  };
-  for (const ProgressRow &r : rows_) add(r);
-  if (totalRow_) add(total_);
+  for (size_t i = 0; i < lines.size(); ++i) s += (i ? "\n" : "") + lines[i] + "\x1b[K";
   Write(s);
-  drawn_ = n;
+  drawn_ = static_cast<int>(lines.size());
   lastDraw_ = Now();
 }
 

@@ -1,7 +1,7 @@
-// The progress display on standard error: live rows on a terminal, one
-// plain line per finished file otherwise, nothing when quiet. Messages
-// (failures, the engine's lines) go through it too, so they never tear a
-// live row apart.
+// The progress display on standard error: live rows on a terminal that can
+// move its cursor, one plain line per finished file otherwise (a pipe, a
+// file, TERM=dumb), nothing when quiet. Messages (failures, the engine's
+// lines) go through it too, so they never tear a live row apart.
 #ifndef XFER_PROGRESS_H
 #define XFER_PROGRESS_H
 
@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace xfer {
+#include "progress_row.h"
 
-struct ProgressRow {
-  std::string label;   // the device, as the user gave it
-  std::string name;    // file being moved, already escaped
-  int64_t done = 0;    // bytes of it done
-  int64_t total = -1;  // its size, -1 when unknown
-  double rate = 0;     // bytes per second
-  std::string status;  // shown instead of the bar when not empty
-};
+namespace xfer {
 
 class Progress {
  public:
   enum class Mode { kQuiet, kPlain, kLive };
 
-  // Live when standard error is a terminal (and not quiet), plain otherwise.
+  // Live when standard error is a terminal whose TERM can move the cursor
+  // (and not quiet), plain otherwise.
   static Mode Choose(bool quiet);
 
   Progress(Mode mode, int rows, bool totalRow);
@@ -37,7 +31,7 @@ class Progress {
 
   // A line about a finished file: shown in plain and live modes.
   void Note(const std::string &text);
-  // A message shown in every mode (failures, the engine's log lines).
+  // A message shown in every mode (failures, the engine's lines).
   void Message(const std::string &text);
 
   // True when a live redraw is due (rows are worth updating).
@@ -46,9 +40,6 @@ class Progress {
   void Tick(bool force = false);
   // Draws the rows a last time and leaves the cursor below them.
   void Finish();
-
-  // The text of one live row, cut to width columns (exposed for tests).
-  static std::string FormatRow(const ProgressRow &row, int width);
 
  private:
   void Erase();
@@ -59,6 +50,7 @@ class Progress {
   std::vector<ProgressRow> rows_;
   bool totalRow_;
   ProgressRow total_;
+  std::string ellipsis_;
   int drawn_ = 0;  // rows on the screen now
   double lastDraw_ = -1;
   bool finished_ = false;
@@ -66,6 +58,10 @@ class Progress {
 
 // Seconds on a steady clock since the program started.
 double Now();
+
+// Whether a terminal of type term (the TERM variable, null when unset)
+// can move its cursor: not when unset, empty, "dumb" or "unknown".
+bool TerminalMovesCursor(const char *term);
 
 }  // namespace xfer
 

@@ -19,55 +19,39 @@
 
 namespace xfer {
 
-namespace {
-nlohmann::json Seconds(double s) {
+Json ReportSeconds(double s) {
+  if (s < 0) s = 0;
   return static_cast<double>(static_cast<int64_t>(s * 1000 + 0.5)) / 1000;
 }
-}  // namespace
 
-nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal, double runStart) {
-  nlohmann::json j;
+Json ReportHead(const std::string &command, int exitStatus, int signal, double runStart) {
+  Json j;
   j["report_version"] = kReportVersion;
   j["program"] = "xfer";
   j["version"] = XFER_VERSION;
   j["command"] = command;
   j["exit_status"] = exitStatus;
-  j["interrupted"] = signal == SIGINT    ? nlohmann::json("SIGINT")
-                     : signal == SIGTERM ? nlohmann::json("SIGTERM")
-                     : signal == SIGHUP  ? nlohmann::json("SIGHUP")
-                                         : nlohmann::json(nullptr);
-  j["seconds"] = Seconds(Now() - runStart);
-  j["ports"] = nlohmann::json::array();
+  j["interrupted"] = signal == SIGINT    ? Json("SIGINT")
+                     : signal == SIGTERM ? Json("SIGTERM")
+                     : signal == SIGHUP  ? Json("SIGHUP")
+                                         : Json(nullptr);
+  j["seconds"] = ReportSeconds(Now() - runStart);
+  j["ports"] = Json::array();
   return j;
 }
 
-nlohmann::json JobToJson(const Job &job, double runStart) {
-  nlohmann::json p;
-  p["device"] = job.device;
-  p["port"] = job.port;
-  p["direction"] = job.sending ? "send" : "receive";
-  p["ok"] = job.code == BLK_OK;
-  p["status"] = job.code;
-  p["status_text"] = StatusText(job.code);
-  p["start_seconds"] = Seconds(job.startAt - runStart);
-  p["first_data_seconds"] =
-      job.firstDataAt >= 0 ? Seconds(job.firstDataAt - runStart) : nlohmann::json(nullptr);
-  p["end_seconds"] = Seconds(job.endAt - runStart);
-  p["seconds"] = Seconds(job.endAt - job.startAt);
-  p["line_bytes_received"] = job.rxTotal;
-  p["line_bytes_sent"] = job.txTotal;
+Json JobToJson(const Job &job, double runStart) {
   int64_t payload = 0;
-  nlohmann::json files = nlohmann::json::array();
+  Json files = Json::array();
   for (const FileResult &f : job.files) {
-    nlohmann::json o;
+    Json o;
     o["name"] = f.name;
-    if (!job.sending)
-      o["saved_as"] = f.savedAs.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.savedAs);
-    o["size"] = f.size >= 0 ? nlohmann::json(f.size) : nlohmann::json(nullptr);
+    if (!job.sending) o["saved_as"] = f.savedAs.empty() ? Json(nullptr) : Json(f.savedAs);
+    o["size"] = f.size >= 0 ? Json(f.size) : Json(nullptr);
     o["bytes"] = f.bytes;
     o["status"] = f.code;
     o["status_text"] = StatusText(f.code);
-    o["seconds"] = Seconds(f.seconds);
+    o["seconds"] = ReportSeconds(f.seconds);
     o["errors"] = f.errors;
     if (job.sending) o["sent"] = f.sent;
     o["refused"] = f.refused;
@@ -75,15 +59,28 @@ nlohmann::json JobToJson(const Job &job, double runStart) {
     payload += f.bytes;
     files.push_back(o);
   }
+  Json p;
+  p["device"] = job.device;
+  p["port"] = job.port;
+  p["direction"] = job.sending ? "send" : "receive";
+  p["ok"] = job.code == BLK_OK;
+  p["status"] = job.code;
+  p["status_text"] = StatusText(job.code);
+  p["start_seconds"] = ReportSeconds(job.startAt - runStart);
+  p["first_data_seconds"] =
+      job.firstDataAt >= 0 ? ReportSeconds(job.firstDataAt - runStart) : Json(nullptr);
+  p["end_seconds"] = ReportSeconds(job.endAt - runStart);
+  p["seconds"] = ReportSeconds(job.endAt - job.startAt);
   p["bytes"] = payload;
+  p["line_bytes_received"] = job.rxTotal;
+  p["line_bytes_sent"] = job.txTotal;
   p["files"] = files;
   return p;
 }
 
-nlohmann::json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs,
-                             const std::string &command, int exitStatus, int signal,
-                             double runStart) {
-  nlohmann::json r = ReportHead(command, exitStatus, signal, runStart);
+Json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs, const std::string &command,
+                   int exitStatus, int signal, double runStart) {
+  Json r = ReportHead(command, exitStatus, signal, runStart);
   for (const auto &j : jobs) r["ports"].push_back(JobToJson(*j, runStart));
   return r;
 }
@@ -99,14 +96,14 @@ bool CheckReportPath(const std::string &path, std::string &error) {
   return true;
 }
 
-int WriteReportFor(const std::string &path, const nlohmann::json &report, int exitStatus) {
+int WriteReportFor(const std::string &path, const Json &report, int exitStatus) {
   if (!WriteReport(path, report) && exitStatus == kExitOk) return kExitFailed;
   return exitStatus;
 }
 
-bool WriteReport(const std::string &path, const nlohmann::json &report) {
+bool WriteReport(const std::string &path, const Json &report) {
   // Names from the peer need not be UTF-8: such bytes become U+FFFD.
-  std::string text = report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   if (path == "-") {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

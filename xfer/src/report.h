@@ -12,19 +12,26 @@
 #include "block_session.h"
 
 namespace xfer {
+// Reports keep their keys in the order they are set: the documented order.
+using Json = nlohmann::ordered_json;
+}  // namespace xfer
+
+namespace xfer {
 
 constexpr int kReportVersion = 1;
 
+// Seconds as every report gives them: to the millisecond.
+Json ReportSeconds(double s);
+
 // The report's top object, without ports.
-nlohmann::json ReportHead(const std::string &command, int exitStatus, int signal, double runStart);
+Json ReportHead(const std::string &command, int exitStatus, int signal, double runStart);
 
 // One port of a block transfer; times are seconds since runStart.
-nlohmann::json JobToJson(const Job &job, double runStart);
+Json JobToJson(const Job &job, double runStart);
 
 // The report of a block session: the head and one object per job.
-nlohmann::json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs,
-                             const std::string &command, int exitStatus, int signal,
-                             double runStart);
+Json SessionReport(const std::vector<std::unique_ptr<Job>> &jobs, const std::string &command,
+                   int exitStatus, int signal, double runStart);
 
 // Checks, before anything is sent, that the report can be written: path
 // ("-" is standard output) is created if it is not there, and opened for
@@ -33,11 +40,11 @@ bool CheckReportPath(const std::string &path, std::string &error);
 
 // Writes the report to path ("-": standard output). Prints why and answers
 // false when it cannot.
-bool WriteReport(const std::string &path, const nlohmann::json &report);
+bool WriteReport(const std::string &path, const Json &report);
 
 // Writes the report and answers the run's exit status: exitStatus, or
 // kExitFailed when a successful run's report cannot be written.
-int WriteReportFor(const std::string &path, const nlohmann::json &report, int exitStatus);
+int WriteReportFor(const std::string &path, const Json &report, int exitStatus);
 
 }  // namespace xfer
 

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -218,43 +219,69 @@ bool Staging::HasStaged(const std::string &name, Delivery &d) const {
   return true;
 }
 
-Delivery Staging::Deliver(const std::string &name, Collision policy) {
+Delivery Staging::Deliver(const std::string &name, Collision policy, const std::string &storeAs) {
+  const std::string as = storeAs.empty() ? name : storeAs;
   Delivery d;
-  if (!HasStaged(name, d)) return d;
-  if (policy == Collision::kRename) return MoveNumbered(name, name);
+  if (!HasStaged(name, d) || !IsPlainName(as)) {
+    if (d.message.empty()) d.message = "not a plain file name";
+    return d;
+  }
+  if (policy == Collision::kRename) return MoveNumbered(name, as);
   if (policy == Collision::kOverwrite) {
-    if (renameat(stagingFd_, name.c_str(), targetFd_, name.c_str()) == 0) {
+    if (renameat(stagingFd_, name.c_str(), targetFd_, as.c_str()) == 0) {
       d.stored = true;
-      d.finalName = name;
+      d.finalName = as;
+      if (as != name) d.message = "stored as " + Escape(as);
       return d;
     }
     // A folder or something else we cannot replace: keep both instead.
-    return MoveNumbered(name, name);
+    return MoveNumbered(name, as);
   }
-  int err = MoveNoReplace(name, name);
+  int err = MoveNoReplace(name, as);
   if (err == 0) {
     d.stored = true;
-    d.finalName = name;
+    d.finalName = as;
+    if (as != name) d.message = "stored as " + Escape(as);
     return d;
   }
   if (err == EEXIST) {
     unlinkat(stagingFd_, name.c_str(), 0);
-    d.message = "kept the existing " + Escape(target_ + "/" + name) +
+    d.message = "kept the existing " + Escape(target_ + "/" + as) +
                 ", refused the received file (--overwrite replaces, --rename keeps both)";
     return d;
   }
   // Any other failure: do not lose the data, keep it under a new name.
-  Delivery r = MoveNumbered(name, name + ".part");
+  Delivery r = MoveNumbered(name, as + ".part");
   if (!r.stored) r.message = std::string("cannot store it: ") + std::strerror(err);
   return r;
 }
 
-Delivery Staging::KeepPartial(const std::string &name) {
+Delivery Staging::KeepPartial(const std::string &name, const std::string &storeAs) {
+  const std::string as = storeAs.empty() || !IsPlainName(storeAs) ? name : storeAs;
   Delivery d;
   if (!HasStaged(name, d)) return d;
-  Delivery r = MoveNumbered(name, name + ".part");
+  Delivery r = MoveNumbered(name, as + ".part");
   if (r.stored) r.message = "kept what arrived as " + Escape(r.finalName);
   return r;
+}
+
+int64_t Staging::TrimTrailing(const std::string &name, uint8_t byte, int64_t limit) {
+  Delivery unused;
+  if (limit <= 0 || !HasStaged(name, unused)) return 0;
+  const int fd = openat(stagingFd_, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int64_t cut = 0;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) {
+    const int64_t span = std::min<int64_t>(limit, st.st_size);
+    std::vector<uint8_t> tail(static_cast<size_t>(span));
+    if (pread(fd, tail.data(), tail.size(), st.st_size - span) == static_cast<ssize_t>(span)) {
+      while (cut < span && tail[static_cast<size_t>(span - 1 - cut)] == byte) ++cut;
+      if (cut > 0 && ftruncate(fd, st.st_size - cut) != 0) cut = 0;
+    }
+  }
+  close(fd);
+  return cut;
 }
 
 void Staging::Close() {

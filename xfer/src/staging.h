@@ -4,6 +4,7 @@
 #ifndef XFER_STAGING_H
 #define XFER_STAGING_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,12 +37,18 @@ class Staging {
   const std::string &path() const { return path_; }
   const std::string &target() const { return target_; }
 
-  // Moves the finished file name from the private folder into the target.
-  Delivery Deliver(const std::string &name, Collision policy);
+  // Moves the finished file name from the private folder into the target,
+  // there named storeAs (empty: name).
+  Delivery Deliver(const std::string &name, Collision policy, const std::string &storeAs = "");
 
-  // Moves a file that ended part-way into the target as name.part (or
-  // name.part.1, ... when that is taken).
-  Delivery KeepPartial(const std::string &name);
+  // Moves a file that ended part-way into the target as storeAs.part (or
+  // storeAs.part.1, ... when that is taken; empty storeAs: name).
+  Delivery KeepPartial(const std::string &name, const std::string &storeAs = "");
+
+  // Cuts the run of byte at the end of the staged file name, at most
+  // limit bytes of it. Answers the bytes cut (0 when none, or when the file
+  // cannot be read or cut).
+  int64_t TrimTrailing(const std::string &name, uint8_t byte, int64_t limit);
 
   // Keeps whatever is still in the private folder as .part files and
   // removes the folder. Called by the destructor too.

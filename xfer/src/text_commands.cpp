@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture_file.h"
 #include "engine.h"
 #include "engine_api.h"
+#include "line_map.h"
 #include "options.h"
 #include "progress.h"
 #include "report.h"
@@ -71,43 +73,64 @@ PlainRun NewRun(const CommonOptions &c, const std::string &file, bool sending, b
   return run;
 }
 
+// "DEV: sent 1.2 KiB of notes.txt in 3.4 s (0.4 KiB/s)", "DEV: captured
+// 5 B into dump.txt in 2.0 s: the line fell silent for 1 s" and friends.
 void PrintOutcome(const PlainRun &run, int sig, bool quiet) {
-  if (run.code != PLN_OK && sig == 0) {
+  const bool failed = run.code != PLN_OK && run.end == PlainEnd::kNone;
+  if (failed && sig == 0) {
     std::fprintf(stderr, "%s: %s %s: %s\n", run.label.c_str(),
                  run.sending ? "sending" : "capturing into", Escape(run.file).c_str(),
                  PlainStatus(run.code).c_str());
   }
+  if (run.end == PlainEnd::kNoData) {
+    // Said even with -q: the run failed.
+    std::fprintf(stderr, "%s: %s; %s is as it was\n", run.label.c_str(), PlainEndText(run).c_str(),
+                 Escape(run.file).c_str());
+    return;
+  }
   if (quiet) return;
-  const int64_t b = std::max<int64_t>(0, run.bytes);
+  const double t = run.endAt - (run.firstByteAt >= 0 ? run.firstByteAt : run.startAt);
   std::string line = run.label + ": " + (run.sending ? "sent " : "captured ") +
-                     FormatBytes(static_cast<double>(b)) + (run.sending ? " of " : " into ") +
-                     Escape(run.file) + " in " + FormatSeconds(run.endAt - run.startAt);
-  if (run.cancelledBySender) line += " (the sender cancelled)";
-  if (run.code != PLN_OK) line += ": FAILED";
+                     FormatBytes(static_cast<double>(run.bytes)) +
+                     (run.sending ? " of " : " into ") + Escape(run.file) + " in " +
+                     FormatSeconds(run.endAt - run.startAt);
+  if (t > 0.05 && run.bytes > 0)
+    line += " (" + FormatRate(static_cast<double>(run.bytes) / t) + ")";
+  if (const std::string why = PlainEndText(run); !why.empty()) line += ": " + why;
+  if (failed) line += ": FAILED";
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-nlohmann::json PortReport(const PlainRun &run, const std::string &device) {
-  const double secs = run.endAt - run.startAt;
-  nlohmann::json f;
+Json PortReport(const PlainRun &run, const std::string &device, double runStart) {
+  Json f;
   f["name"] = run.file;
-  if (!run.sending) f["saved_as"] = run.file;
-  f["bytes"] = std::max<int64_t>(0, run.bytes);
+  if (!run.sending) {
+    f["saved_as"] =
+        run.capture != nullptr && run.capture->placed() ? Json(run.file) : Json(nullptr);
+  }
+  f["size"] = run.sending && run.lineTotal >= 0 ? Json(run.lineTotal) : Json(nullptr);
+  f["bytes"] = run.bytes;
   f["status"] = run.code;
   f["status_text"] = PlainStatusText(run.code);
-  f["seconds"] = secs;
+  f["seconds"] = ReportSeconds(run.endAt - run.startAt);
   f["errors"] = 0;
-  f["note"] = run.cancelledBySender ? "the sender cancelled" : "";
-  nlohmann::json p;
+  if (run.sending) f["sent"] = run.end == PlainEnd::kComplete;
+  f["refused"] = false;
+  f["note"] = PlainEndText(run);
+  Json p;
   p["device"] = device;
   p["port"] = kTextPort;
   p["direction"] = run.sending ? "send" : "receive";
   p["ok"] = run.code == PLN_OK;
   p["status"] = run.code;
   p["status_text"] = PlainStatusText(run.code);
-  p["seconds"] = secs;
-  p["bytes"] = f["bytes"];
-  p["files"] = nlohmann::json::array({f});
+  p["start_seconds"] = ReportSeconds(run.startAt - runStart);
+  p["first_data_seconds"] =
+      run.firstByteAt >= 0 ? ReportSeconds(run.firstByteAt - runStart) : Json(nullptr);
+  p["end_seconds"] = ReportSeconds(run.endAt - runStart);
+  p["seconds"] = ReportSeconds(run.endAt - run.startAt);
+  p["bytes"] = run.bytes;
+  p["files"] = Json::array({f});
   return p;
 }
 
@@ -117,12 +140,16 @@ int RunStarted(PlainRun &run, const CommonOptions &c, const char *command, doubl
   const int sig = DrivePlainRun(run, progress);
   progress.Finish();
   PortClose(kTextPort);
+  // A send ends when the line has taken its last byte: closing waits for it.
+  if (run.sending && sig == 0 && run.end == PlainEnd::kComplete) run.endAt = Now();
+  if (run.end == PlainEnd::kNoData) run.code = BLK_ERR_TIMED_OUT;
+  if (!run.placeError.empty() && run.code == PLN_OK) run.code = PLN_ERR_DISK_IO;
   PrintOutcome(run, sig, c.quiet);
   int status = run.code == PLN_OK ? kExitOk : kExitFailed;
   if (sig != 0) status = ExitStatusForSignal(sig);
   if (c.report.empty()) return status;
-  nlohmann::json r = ReportHead(command, status, sig, runStart);
-  r["ports"].push_back(PortReport(run, c.ports[0]));
+  Json r = ReportHead(command, status, sig, runStart);
+  r["ports"].push_back(PortReport(run, c.ports[0], runStart));
   return WriteReportFor(c.report, r, status);
 }
 
@@ -140,7 +167,10 @@ int RunTextSend(const TextSendOptions &o) {
   PlainRun run = NewRun(o.common, o.file, true, o.echo);
   run.flowControl = o.xonxoff;
   run.paceMs = o.charDelayMs * 32;
+  run.lineTotal = MappedSize(o.file, o.map);
   PLNINIT(kTextPort, PORTSVC_RX_QUEUE_SIZE, o.xonxoff ? 1 : 0);
+  PLNSETOPTION(PLN_OPT_SEND_MAP, static_cast<int16_t>(o.map));
+  PLNSETOPTION(PLN_OPT_LINE_DELAY, static_cast<int16_t>(o.lineDelayMs));
   PLNSTARTTX(o.file.c_str(), static_cast<int16_t>(o.charDelayMs), static_cast<int16_t>(o.endByte),
              o.echo ? 1 : 0);
   return RunStarted(run, o.common, "text-send", runStart);
@@ -153,12 +183,22 @@ int RunCapture(const CaptureOptions &o) {
   if (o.file.size() > kMaxFileName)
     return UsageError("the file name is longer than 1023 characters");
   if (std::string why = CaptureFileProblem(o.file); !why.empty()) return UsageError(why);
+  // Nothing touches FILE until the first byte is written.
+  std::unique_ptr<CaptureFile> capture = CaptureFile::Create(o.file, error);
+  if (!capture) return UsageError(error);
+  if (capture->path().size() > kMaxFileName)
+    return UsageError("the file name is longer than 1000 characters");
   if (!OpenPorts(o.common.ports, o.common.baud, o.common.rtscts)) return kExitUsage;
 
   PlainRun run = NewRun(o.common, o.file, false, o.echo);
+  run.capture = capture.get();
+  run.firstWaitS = o.firstWaitS;
+  run.idleS = o.idleS;
+  run.endByte = o.endByte.value_or(-1);
   PLNINIT(kTextPort, PORTSVC_RX_QUEUE_SIZE, o.xonxoff ? 1 : 0);
-  PLNSTARTRX(o.file.c_str(), static_cast<int16_t>(o.endByte), static_cast<int16_t>(o.firstWaitS),
-             static_cast<int16_t>(o.idleS), o.echo ? 1 : 0);
+  PLNSETOPTION(PLN_OPT_CAPTURE_END, o.endByte ? 1 : 0);
+  PLNSTARTRX(capture->path().c_str(), static_cast<int16_t>(o.endByte.value_or(0)),
+             static_cast<int16_t>(o.firstWaitS), static_cast<int16_t>(o.idleS), o.echo ? 1 : 0);
   return RunStarted(run, o.common, "capture", runStart);
 }
 

@@ -60,6 +60,24 @@ std::string Escape(const std::string &text) {
   return out;
 }
 
+std::string StoredName(const std::string &name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t at = 0; at < name.size();) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    const size_t n = c < 0x80 ? 1 : Utf8Length(name, at);
+    if (c < 0x20 || c == 0x7F || (n == 0 && c < 0xA0) ||
+        (n == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0)) {
+      out += '_';
+      at += n == 0 ? 1 : n;
+    } else {
+      out.append(name, at, n == 0 ? 1 : n);
+      at += n == 0 ? 1 : n;
+    }
+  }
+  return out;
+}
+
 std::optional<int> ParseByte(const std::string &text) {
   if (text.size() == 2 && text[0] == '^') {
     unsigned char c = static_cast<unsigned char>(text[1]);
@@ -131,12 +149,12 @@ std::string FormatBytes(double bytes) {
 
 std::string FormatRate(double bytesPerSecond) {
   char buf[32];
-  if (bytesPerSecond < 1000) {
+  if (bytesPerSecond < 1024) {
     std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
-  } else if (bytesPerSecond < 1e6) {
-    std::snprintf(buf, sizeof buf, "%.1f kB/s", bytesPerSecond / 1e3);
+  } else if (bytesPerSecond < 1024.0 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB/s", bytesPerSecond / 1024);
   } else {
-    std::snprintf(buf, sizeof buf, "%.2f MB/s", bytesPerSecond / 1e6);
+    std::snprintf(buf, sizeof buf, "%.2f MiB/s", bytesPerSecond / (1024.0 * 1024));
   }
   return buf;
 }
