@@ -118,8 +118,9 @@ TEST_F(XferLrzsz, YmodemBatchToAndFromLrzsz) {
 TEST_F(XferLrzsz, ANameFromThePeerIsShownEscapedAndStoredWithoutControls) {
   // ESC, BEL, a C1 control in UTF-8 and a raw 0x9B (CSI to an 8-bit
   // terminal) around a well-formed UTF-8 letter, which stays.
-  const std::string evil = "a\x1b[2Jb\x07\xC3\xA9\xC2\x9B"
-                           "d\x9B.txt";
+  const std::string evil =
+      "a\x1b[2Jb\x07\xC3\xA9\xC2\x9B"
+      "d\x9B.txt";
   const std::string stored = "a_[2Jb_\xC3\xA9_d_.txt";
   auto data = Make(dir.File(evil), 300, 18);
   ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
@@ -140,8 +141,9 @@ TEST_F(XferLrzsz, ANameFromThePeerIsShownEscapedAndStoredWithoutControls) {
       << err;
   auto r = nlohmann::json::parse(ReadText(dir.File("r.json")));
   const auto &f = r["ports"][0]["files"][0];
-  EXPECT_EQ(f["name"], "a\x1b[2Jb\x07\xC3\xA9\xC2\x9B"
-                       "d\xEF\xBF\xBD.txt")
+  EXPECT_EQ(f["name"],
+            "a\x1b[2Jb\x07\xC3\xA9\xC2\x9B"
+            "d\xEF\xBF\xBD.txt")
       << "the report keeps the name as sent (the byte that is no UTF-8 as U+FFFD)";
   EXPECT_EQ(f["saved_as"], "in/" + stored);
 }
