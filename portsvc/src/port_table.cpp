@@ -87,6 +87,22 @@ LineError &errorOf(int16_t port) { return errors[port]; }
 
 namespace {
 
+// Receive: as much as the line has and the queue can hold. The rounds
+// bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
+// Answers PORT_OK or the read's failure.
+int32_t receiveFromLine(int16_t port, PortSlot &slot) {
+  uint8_t buffer[4096];
+  for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
+    const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
+    const int32_t got = slot.line->readSome(buffer, want, errors[port]);
+    if (got < 0) return got;
+    slot.rx.push(buffer, static_cast<size_t>(got));
+    slot.received += static_cast<uint64_t>(got);
+    if (got < want) break;
+  }
+  return PORT_OK;
+}
+
 int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
   if (slot.gone || !slot.line) return PORT_OK;
   int16_t failure = PORT_OK;
@@ -98,21 +114,9 @@ int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
     }
   };
 
-  // Receive: as much as the line has and the queue can hold. The rounds
-  // bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
   if ((what & kPumpReceive) != 0) {
-    uint8_t buffer[4096];
-    for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
-      const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
-      const int32_t got = slot.line->readSome(buffer, want, errors[port]);
-      if (got < 0) {
-        fail(got);
-        break;
-      }
-      slot.rx.push(buffer, static_cast<size_t>(got));
-      slot.received += static_cast<uint64_t>(got);
-      if (got < want) break;
-    }
+    const int32_t got = receiveFromLine(port, slot);
+    if (got < 0) fail(got);
   }
 
   // Transmit: as much as the line takes now, in as few writes as it takes.
@@ -121,9 +125,10 @@ int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
     const int32_t offer = static_cast<int32_t>(std::min<size_t>(slot.tx.size(), INT32_MAX));
     const int32_t took = slot.line->writeSome(slot.tx.front(), offer, errors[port]);
     if (took < 0) {
-      // A line found gone by a write may still hold the peer's last bytes.
+      // A line found gone by a write may still hold the peer's last bytes;
+      // what that last read says no longer matters, the line is gone.
       if (took == PORT_ERR_HARDWARE && (what & kPumpReceive) == 0)
-        moveLine(port, slot, kPumpReceive);
+        (void)receiveFromLine(port, slot);
       fail(took);
       break;
     }

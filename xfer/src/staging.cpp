@@ -112,7 +112,8 @@ std::vector<std::string> LeftStagings(const std::string &dir) {
   while (struct dirent *e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.rfind(kStagingPrefix, 0) != 0) continue;
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path.append("/").append(name);
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     // A running xfer holds its staging folder locked for as long as it runs.
