@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,11 +162,70 @@ TEST_F(XferCli, WithPortDashStandardOutputCarriesOnlyTheProtocol) {
 
 TEST_F(XferCli, HelpAndVersionExitWith0) {
   std::string out;
-  EXPECT_EQ(RunXfer({"--version"}, dir.Path(), nullptr, &out), 0);
-  EXPECT_EQ(out, std::string("xfer ") + XFER_VERSION + "\n");
-  for (const char *cmd : {"send", "receive", "text-send", "capture", "demo"}) {
-    EXPECT_EQ(RunXfer({cmd, "--help"}, dir.Path(), nullptr, &out), 0) << cmd;
-    EXPECT_NE(out.find(std::string("xfer ") + cmd), std::string::npos) << out;
+  const std::string version = std::string("xfer ") + XFER_VERSION + "\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                        {"-V"},
+                                        {"send", "--version"},
+                                        {"receive", "-p", "x", "-V"}}) {
+    EXPECT_EQ(RunXfer(args, dir.Path(), nullptr, &out), 0) << args[0];
+    EXPECT_EQ(out, version) << args[0];
+  }
+  for (const char *cmd : {"send", "receive", "text-send", "capture", "demo", "ports"}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{cmd, "--help"}, std::vector<std::string>{"help", cmd}}) {
+      EXPECT_EQ(RunXfer(args, dir.Path(), nullptr, &out), 0) << cmd;
+      EXPECT_NE(out.find(std::string("Usage: xfer ") + cmd), std::string::npos) << out;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << cmd << ": " << line;
+    }
+  }
+  EXPECT_EQ(RunXfer({"help"}, dir.Path(), nullptr, &out), 0);
+  EXPECT_NE(out.find("Subcommands:"), std::string::npos) << out;
+}
+
+// Where an option stands in a help text (npos when it is not there).
+size_t At(const std::string &help, const std::string &option) { return help.find("  " + option); }
+
+TEST_F(XferCli, HelpPutsWhatMattersFirstAndOffersOnlyWhatTheCommandUses) {
+  std::string send, receive;
+  ASSERT_EQ(RunXfer({"send", "--help"}, dir.Path(), nullptr, &send), 0);
+  ASSERT_EQ(RunXfer({"receive", "--help"}, dir.Path(), nullptr, &receive), 0);
+  const std::vector<std::string> first = {"-p,--port", "-k,--1k",    "-y,--ymodem", "-b,--baud",
+                                          "--report",  "-q,--quiet", "-v,--verbose"};
+  for (size_t i = 1; i < first.size(); ++i)
+    EXPECT_LT(At(send, first[i - 1]), At(send, first[i])) << first[i];
+  const size_t engine = send.find("Engine settings:");
+  ASSERT_NE(engine, std::string::npos) << send;
+  EXPECT_LT(At(send, "-v,--verbose"), engine);
+  for (const char *o : {"--timeout-unit", "--startup-timeout", "--burst", "--pad", "--debug"})
+    EXPECT_GT(At(send, o), engine) << o;
+  for (const char *o : {"--pad", "--burst", "--burst-sleep", "--startup-timeout", "--1k"})
+    EXPECT_EQ(At(receive, o), std::string::npos) << o;
+  for (const char *o : {"--wait ", "--strip-pad", "--checksum", "--dir", "--wait-factor"})
+    EXPECT_NE(At(receive, o), std::string::npos) << o;
+}
+
+TEST_F(XferCli, HabitsFromOtherToolsGetAHint) {
+  const UsageCase cases[] = {
+      {{"sned", "-p", "x", "a.bin"}, "unknown command 'sned'; did you mean 'send'?"},
+      {{"rx", "out.bin"}, "did you mean 'receive'?"},
+      {{"recieve"}, "did you mean 'receive'?"},
+      {{"receive", "-c", "-p", "sim://x", "out.bin"}, "--checksum"},
+      {{"receive", "-yc", "-p", "sim://x"}, "CRC-16"},
+      {{"send", "-b", "a.bin", "-p", "sim://x"}, "-b is the rate here"},
+      {{"send", "-p", "null", "a.bin"}, "did you mean /dev/null?"},
+      {{"send", "-p", "ttyNOSUCH0", "a.bin"}, "given by its path, such as /dev/ttyNOSUCH0"},
+      {{"help", "bogus"}, "unknown command 'bogus'"},
+      {{"receive", "-y", "--strip-pad", "-p", "sim://x"}, "--strip-pad is for XMODEM"},
+      {{"text-send", "-p", "sim://x", "--map", "lf-to-cr,lf-to-crlf", "a.bin"}, "two maps for LF"},
+      {{"text-send", "-p", "sim://x", "--map", "crlf", "a.bin"}, "'crlf' is no map"},
+  };
+  for (const UsageCase &c : cases) {
+    std::string err;
+    EXPECT_EQ(RunXfer(c.args, dir.Path(), &err), 2) << c.args[0] << "\n" << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
   }
 }
 

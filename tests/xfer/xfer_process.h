@@ -166,13 +166,6 @@ class Child {
   std::string Err() const { return ReadText(errPath_); }
   std::string Out() const { return ReadText(outPath_); }
 
- private:
-  std::chrono::milliseconds TimeLeft() const {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-  }
-
   // Whether one of the process's descriptors is path.
   bool HoldsOpen(const std::string &path) const {
     const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
@@ -182,6 +175,13 @@ class Child {
       if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
     }
     return false;
+  }
+
+ private:
+  std::chrono::milliseconds TimeLeft() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
   }
 
   void Poll() {

@@ -269,6 +269,8 @@ int RunReceive(const ReceiveOptions &o) {
     j->batch = o.ymodem;
     j->ncg = o.checksum ? kNak : 'C';
     j->collision = o.collision;
+    j->senderWaitS = o.waitS;
+    j->stripPad = o.stripPad;
     j->staging = std::move(stagings[i]);
     if (!batchFolder) {
       // The engine writes FILE's name inside the staging folder; a batch

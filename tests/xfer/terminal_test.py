@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""What a person sees of xfer, and xfer inside the terminal programs.
+
+Every program runs on a real pseudo-terminal. The screen is read through a
+terminal screen model (pyte), at 40, 80 and 132 columns; picocom and minicom
+run xfer as their transfer program against lrzsz at the far end of a pair
+of linked ptys (socat). Every wait is bounded and waits for a condition.
+
+Usage: terminal_test.py XFER_BINARY [unittest options]
+A missing peer skips its test, or fails it when XFER_REQUIRE_PEERS=1.
+"""
+import fcntl
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+try:
+    import pyte
+except ImportError:  # the screen model comes with Debian's python3-pyte
+    pyte = None
+
+XFER = None
+LIMIT = 20.0  # seconds any one wait may take
+MTIME = 981173106  # 2001-02-03 04:05:06 UTC
+LONG_NAME = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+
+
+def need(program):
+    """The program's path; skips (or fails under XFER_REQUIRE_PEERS=1) without it."""
+    path = shutil.which(program)
+    if path is None:
+        if os.environ.get("XFER_REQUIRE_PEERS") == "1":
+            raise AssertionError(program + " is required")
+        raise unittest.SkipTest(program + " is not installed")
+    return path
+
+
+def wait_for(condition, what, limit=LIMIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Terminal:
+    """A program on a pty of cols x rows, its output kept whole and on a screen."""
+
+    def __init__(self, argv, cols, rows, cwd, env=None):
+        self.cols, self.rows = cols, rows
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        full_env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        full_env.update(env or {})
+
+        def controlling():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, cwd=cwd,
+                                     env=full_env, preexec_fn=controlling, close_fds=True)
+        os.close(slave)
+        self.master = master
+        os.set_blocking(master, False)
+        self.raw = b""
+        self.screen = pyte.Screen(cols, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.snapshots = []  # the screen's lines after each read
+
+    def pump(self):
+        try:
+            data = os.read(self.master, 65536)
+        except (BlockingIOError, OSError):
+            return False
+        if not data:
+            return False
+        self.raw += data
+        self.stream.feed(data)
+        self.snapshots.append(list(self.screen.display))
+        return True
+
+    def text(self):
+        self.pump()
+        return "\n".join(self.screen.display)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait_screen(self, pattern, limit=LIMIT):
+        wait_for(lambda: re.search(pattern, self.text()) is not None,
+                 "%r on the screen:\n%s" % (pattern, "\n".join(self.screen.display)), limit)
+
+    def wait_exit(self, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            self.pump()
+            if self.proc.poll() is not None:
+                while self.pump():
+                    pass
+                return self.proc.returncode
+            time.sleep(0.01)
+        self.kill()
+        raise AssertionError("the program did not end:\n" + "\n".join(self.screen.display))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def close(self):
+        self.kill()
+        os.close(self.master)
+
+
+class LinkedPtys:
+    """Two ptys joined back to back (a null-modem cable), named a and b in dir."""
+
+    def __init__(self, folder, a="a", b="b"):
+        socat = need("socat")
+        self.a, self.b = os.path.join(folder, a), os.path.join(folder, b)
+        self.proc = subprocess.Popen([socat, "pty,raw,echo=0,link=" + self.a,
+                                      "pty,raw,echo=0,link=" + self.b],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(self.a) and os.path.exists(self.b), "the linked ptys")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def run_on_line(argv, line, cwd):
+    """A program with the line as its standard input and output (a tty, as a
+    terminal program gives it), its errors in a file."""
+    fd = os.open(line, os.O_RDWR | os.O_NOCTTY)
+    err = open(os.path.join(cwd, "peer-errors.txt"), "wb")
+    proc = subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=err, cwd=cwd)
+    os.close(fd)
+    err.close()
+    return proc
+
+
+def wait_process(proc, limit=LIMIT):
+    try:
+        return proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise
+
+
+# The live rows in the raw output: what stands before each erase-to-end.
+ROW = re.compile(rb"(?:^|[\r\n]|\x1b\[J|\x1b\[\d+A)([^\r\n\x1b]*)\x1b\[K")
+
+
+def live_rows(raw):
+    return [m.group(1).decode("utf-8", "replace") for m in ROW.finditer(raw)]
+
+
+def columns(text):
+    """Columns a row takes (East Asian wide characters two)."""
+    import unicodedata
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="xfer-screen-")
+        self.cleanups = []
+
+    def tearDown(self):
+        for c in reversed(self.cleanups):
+            c()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def make(self, name, size, mtime=MTIME, mode=0o640):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(bytes((i * 7 + 3) % 251 for i in range(size)))
+        os.chmod(path, mode)
+        os.utime(path, (mtime, mtime))
+        return path
+
+    def linked(self, a="a", b="b"):
+        p = LinkedPtys(self.dir, a, b)
+        self.cleanups.append(p.close)
+        return p
+
+    def terminal(self, argv, cols=80, rows=24, cwd=None, env=None):
+        t = Terminal(argv, cols, rows, cwd or self.dir, env)
+        self.cleanups.append(t.close)
+        return t
+
+
+class Screen(Base):
+    """xfer's own rows, as they appear on a terminal of each width."""
+
+    def send_on_screen(self, cols, rows=24, env=None):
+        line = self.linked(LONG_NAME, "far")
+        shutil.rmtree(os.path.join(self.dir, "in"), ignore_errors=True)
+        os.mkdir(os.path.join(self.dir, "in"))
+        self.make("firmware-image-v2.bin", 24 * 1024)
+        rx = subprocess.Popen([XFER, "receive", "-y", "-q", "-p", line.b, "--dir", "in"],
+                              cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        # Short bursts with pauses keep the transfer on the screen for a while.
+        tx = self.terminal([XFER, "send", "-y", "-k", "--burst", "256", "--burst-sleep", "15",
+                            "-p", line.a, "firmware-image-v2.bin"], cols, rows, env=env)
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        return tx
+
+    def test_rows_fit_40_80_and_132_columns(self):
+        for cols in (40, 80, 132):
+            with self.subTest(cols=cols):
+                tx = self.send_on_screen(cols)
+                rows = [r for r in live_rows(tx.raw) if "%" in r]
+                self.assertTrue(rows, tx.raw)
+                for r in live_rows(tx.raw):
+                    self.assertLessEqual(columns(r), cols - 1, r)
+                moving = [r for r in rows if not r.rstrip().endswith("100%")]
+                # What a person sees: the device's and the file's ends and
+                # the percentage at every width; the more room, the more.
+                for r in rows:
+                    self.assertRegex(r, r"\d+%")
+                    self.assertIn("port0", r)
+                    self.assertIn(".bin", r)
+                if cols >= 80:
+                    self.assertTrue(any("KiB" in r for r in rows), rows)
+                if cols == 132:
+                    self.assertTrue(any("[#" in r and "KiB/s" in r for r in rows), rows)
+                    self.assertTrue(any(LONG_NAME in r for r in rows), rows)
+                else:
+                    self.assertTrue(all(LONG_NAME not in r for r in rows), rows)
+                    self.assertTrue(all("\u2026" in r for r in rows), rows)
+                self.assertTrue(moving, rows)
+                # The summary lines may run over the width: they wrap.
+                self.assertIn("sent 1 file", "".join(tx.screen.display))
+
+    def test_a_dumb_terminal_gets_plain_lines(self):
+        tx = self.send_on_screen(80, env={"TERM": "dumb"})
+        self.assertNotIn(b"\x1b[", tx.raw)
+        self.assertIn(b"sent firmware-image-v2.bin", tx.raw)
+
+    def test_more_ports_than_lines_give_a_compact_view(self):
+        self.make("small.bin", 6000)
+        tx = self.terminal([XFER, "demo", "--pairs", "5", "small.bin"], 80, 8)
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        compact = [s for s in tx.snapshots if any(line.startswith("+ ") for line in s)]
+        self.assertTrue(compact, tx.raw[-2000:])
+        for r in live_rows(tx.raw):
+            self.assertLessEqual(columns(r), 79, r)
+        # The view never grows past the window: no row scrolls away.
+        for s in compact:
+            self.assertTrue(any(line.startswith("total") for line in s), s)
+
+
+class TerminalPrograms(Base):
+    """picocom and minicom with xfer as their transfer program, lrzsz at the
+    far end: the files arrive whole and dated."""
+
+    def check_file(self, path, size, mtime=MTIME):
+        self.assertTrue(os.path.exists(path), path)
+        st = os.stat(path)
+        self.assertEqual(st.st_size, size)
+        self.assertEqual(int(st.st_mtime), mtime, time.ctime(st.st_mtime))
+
+    def test_picocom_sends_and_receives_with_xfer(self):
+        picocom = need("picocom")
+        rb, sb = need("rb"), need("sb")
+        line = self.linked()
+        far = os.path.join(self.dir, "far")
+        os.mkdir(far)
+        self.make("up.bin", 5000)
+        pico = self.terminal([picocom, "-b", "115200", "--send-cmd", XFER + " send -y -k -p -",
+                              "--receive-cmd", XFER + " receive -y -p -", line.a])
+        pico.wait_screen(r"Terminal ready")
+        # Upload: rb at the far end dates the file from the header.
+        peer = run_on_line([rb], line.b, far)
+        pico.type(b"\x01\x13")  # C-a C-s
+        pico.wait_screen(r"\*\*\* file: ")
+        pico.type(b"up.bin\r")
+        self.assertEqual(wait_process(peer), 0)
+        self.check_file(os.path.join(far, "up.bin"), 5000)
+        pico.wait_screen(r"\*\*\* exit status: 0")
+        # Download: sb's header dates the file xfer stores.
+        down = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
+        peer = run_on_line([sb, down], line.b, far)
+        pico.type(b"\x01\x12")  # C-a C-r
+        pico.wait_screen(r"\*\*\* file: ")
+        pico.type(b"\r")
+        self.assertEqual(wait_process(peer), 0)
+        pico.wait_screen(r"\*\*\* exit status: 0")
+        self.check_file(os.path.join(self.dir, "down.bin"), 3000, MTIME + 3600)
+        pico.type(b"\x01\x18")  # C-a C-x
+        self.assertEqual(pico.wait_exit(), 0)
+
+    def test_minicom_uploads_with_an_xfer_protocol(self):
+        minicom = need("minicom")
+        rb = need("rb")
+        line = self.linked()
+        home = os.path.join(self.dir, "home")
+        far = os.path.join(self.dir, "far")
+        os.mkdir(home)
+        os.mkdir(far)
+        self.make("up.bin", 4000)
+        with open(os.path.join(home, ".minirc.xfertest"), "w") as rc:
+            rc.write("pu port             %s\n" % line.a)
+            rc.write("pu baudrate         115200\n")
+            rc.write("pu rtscts           No\n")
+            rc.write("pu fselw            No\n")
+            rc.write("pu updir            %s\n" % self.dir)
+            rc.write("pu pname1           YUNYNxfer\n")
+            rc.write("pu pprog1           %s send -y -k -p -\n" % XFER)
+        mini = self.terminal([minicom, "-o", "-8", "xfertest"], 80, 24, env={"HOME": home})
+        mini.wait_screen(r"Welcome to minicom")
+        peer = run_on_line([rb], line.b, far)
+        mini.type(b"\x01s")
+        mini.wait_screen(r"xfer")
+        mini.type(b"\r")
+        mini.wait_screen(r"(?i)upload|file")
+        mini.type(b"up.bin\r")
+        self.assertEqual(wait_process(peer), 0)
+        self.check_file(os.path.join(far, "up.bin"), 4000)
+
+
+if __name__ == "__main__":
+    XFER = os.path.abspath(sys.argv.pop(1))
+    if pyte is None:
+        if os.environ.get("XFER_REQUIRE_PEERS") == "1":
+            sys.exit("python3-pyte is required")
+        print("python3-pyte is not installed: nothing to run")
+        sys.exit(0)
+    unittest.main()
