@@ -14,9 +14,18 @@ namespace blk {
 // Control characters on the line.
 constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
 constexpr uint8_t kCrcStart = 'C';
+// The start character of a receiver that asks for streaming (YMODEM-g):
+// CRC-16 blocks sent one after the other without waiting for an answer;
+// only the EOT is acknowledged, and a bad block ends the transfer.
+constexpr uint8_t kStreamStart = 'G';
 
 // The start characters by which a receiver asks for the first block.
-constexpr bool IsStartCharacter(uint8_t b) { return b == NAK || b == kCrcStart; }
+constexpr bool IsStartCharacter(uint8_t b) {
+  return b == NAK || b == kCrcStart || b == kStreamStart;
+}
+
+// True when the start character asks for streaming.
+constexpr bool IsStreaming(uint8_t ncg) { return ncg == kStreamStart; }
 
 constexpr int32_t kSmallBlockSize = 128;               // data bytes after SOH
 constexpr int32_t kLargeBlockSize = 1024;              // data bytes after STX

@@ -47,6 +47,13 @@ bool ReplyMayGo(int16_t port) {
 
 const char *CurrentName(PortControl &pc) { return pc.NameList + pc.FileName; }
 
+// The answer to a header or data block that was taken: ACK, except while
+// streaming, where the sender awaits no answer (after a header the start
+// character that follows asks for the data).
+void Acknowledge(int16_t port, PortControl &pc) {
+  if (!IsStreaming(pc.NCGchar)) SendByte(port, ACK);
+}
+
 void StepClearQueue(int16_t port, PortControl &pc) {
   PortRxClear(port);
   pc.BytesWritten = 0;
@@ -313,8 +320,22 @@ void LogVerdict(int16_t port, PortControl &pc) {
 void StepVerdict(int16_t port, PortControl &pc) {
   if (CheckMatches(pc.NCGchar, pc.CalcCheck, pc.RxCheck)) {
     LogVerdict(port, pc);
-    LogLine(port, 1, "%ld COM%d: Packet %d ACKed", Tick(), port + 1, pc.Packet);
+    if (IsStreaming(pc.NCGchar)) {
+      LogLine(port, 1, "%ld COM%d: Packet %d taken, streaming", Tick(), port + 1, pc.Packet);
+    } else {
+      LogLine(port, 1, "%ld COM%d: Packet %d ACKed", Tick(), port + 1, pc.Packet);
+    }
     pc.State = kRxStore;
+    return;
+  }
+  // A streaming sender does not send a block again: the first bad one
+  // ends the transfer (the cancel tells the sender to stop).
+  if (IsStreaming(pc.NCGchar)) {
+    LogVerdict(port, pc);
+    ++pc.ErrorCount;
+    LogLine(port, 0, "%ld COM%d: Bad block %d while streaming: no retry", Tick(), port + 1,
+            pc.Packet);
+    FinishTransfer(port, kErrRetryLimit);
     return;
   }
   // A held reply keeps the step here; the verdict is written once, when
@@ -371,7 +392,7 @@ void StoreHeader(int16_t port, PortControl &pc) {
   pc.Packet = 1;
   pc.ResumeState = kRxArmBlock;
   pc.State = kRxSendStart;
-  SendByte(port, ACK);
+  Acknowledge(port, pc);
 }
 
 // A data block with the number expected: written (cut at the announced
@@ -394,7 +415,7 @@ void StoreData(int16_t port, PortControl &pc) {
   }
   pc.Packet++;
   pc.State = kRxArmBlock;
-  SendByte(port, ACK);
+  Acknowledge(port, pc);
 }
 
 void StepStore(int16_t port, PortControl &pc) {
@@ -416,13 +437,13 @@ void StepStore(int16_t port, PortControl &pc) {
     case BlockKind::kRepeatedData:
       // The sender missed our ACK: acknowledge again, write nothing.
       pc.State = kRxArmBlock;
-      SendByte(port, ACK);
+      Acknowledge(port, pc);
       return;
     case BlockKind::kRepeatedHeader:
       // The sender missed the header's ACK: acknowledge it again and call
       // for the data once more, as after the first header.
       pc.State = kRxSendStart;
-      SendByte(port, ACK);
+      Acknowledge(port, pc);
       return;
     case BlockKind::kOutOfSync:
       return;

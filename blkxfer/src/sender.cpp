@@ -24,6 +24,9 @@ constexpr int16_t kEotTryLimit = 10;
 constexpr int32_t kReplyUnits = 10;
 constexpr int16_t kLargeBlockNakLimit =
     3;  // NAKs within a file after which only 128-byte blocks go
+// Bytes a streaming sender lets wait in the transmit queue before it
+// fills the next block: two whole blocks.
+constexpr int16_t kStreamQueued = 2 * kWireBlockMax;
 constexpr int64_t kLargestFile = 0x7FFFFFFF;  // the header announces the size as a 32-bit number
 
 // FileSize and BytesAcked are 32-bit and compared unsigned; BytesAcked may
@@ -130,6 +133,9 @@ void StepFirstBlock(PortControl &pc) {
 // 205: fill Buffer with the end-of-batch block, the header block or the next
 // data of the file, read once and in sequence.
 void StepFillBlock(int16_t port, PortControl &pc) {
+  // Streaming keeps at most a few blocks queued ahead of the line: the next
+  // one is read from the file once the line has taken the rest.
+  if (IsStreaming(pc.NCGchar) && pc.Packet > 0 && PortTxCount(port) > kStreamQueued) return;
   if (pc.EndOfBatch != 0) {
     pc.PacketSize = kHeaderBlockSize;
     BuildEndOfBatchBlock(pc.Buffer);
@@ -217,8 +223,35 @@ void StepBurst(int16_t port, PortControl &pc) {
 
 // 212: drop what arrived while the block went out, send the check value and
 // arm the reply deadline.
+// 212 while streaming: no answer is awaited; what the receiver sent is
+// looked through for a cancel. The header is followed by the receiver's
+// start character for the data, the end-of-batch block ends the batch
+// once it is queued, and every data block counts as sent.
+void StreamOn(int16_t port, PortControl &pc) {
+  for (int16_t r; (r = ReceiveByte(port)) >= 0;) {
+    if (r == CAN) {
+      Finish(port, kErrCancelled);
+      return;
+    }
+  }
+  if (pc.State == kIdle) return;  // the port failed, or a run of CANs ended it
+  if (pc.EndOfBatch != 0) {
+    LogLine(port, 1, "%ld COM%d: End of batch sent (streaming)", PortTickCount(), port + 1);
+    Finish(port, kOk);
+  } else if (pc.Packet == 0) {
+    pc.MarkTime = PortTickCount();
+    pc.ResumeState = kTxNextBlock;
+    pc.State = kTxAwaitStart;
+  } else {
+    pc.BytesAcked = static_cast<int32_t>(Unsigned(pc.BytesAcked) + Unsigned(pc.PacketSize));
+    pc.State = kTxNextBlock;
+  }
+}
+
 void StepCloseBlock(int16_t port, PortControl &pc) {
-  PortRxClear(port);
+  // Streaming has no reply to tell apart from earlier bytes: a cancel among
+  // them must not be dropped.
+  if (!IsStreaming(pc.NCGchar)) PortRxClear(port);
   uint8_t check[kCheckMax];
   const int length = CheckBytes(check, pc.NCGchar, pc.CalcCheck);
   for (int i = 0; i < length; ++i) {
@@ -232,6 +265,10 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
             pc.Packet, pc.PacketSize, pc.NCGchar, pc.CalcCheck);
   }
   pc.SleepUntil = 0;
+  if (IsStreaming(pc.NCGchar)) {
+    StreamOn(port, pc);
+    return;
+  }
   if (pc.EndOfBatch != 0) {
     // Every file has been acknowledged: the answer to this block is waited
     // for as long as the answer to an EOT (see EndOfBatchUnanswered).
@@ -339,6 +376,12 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
   // starts afresh. A receiver that takes an EOT only after a quiet line
   // answers a second EOT that came too soon with a NAK; without one, the
   // EOT goes again only after the EOT wait.
+  // A streaming receiver stops a transfer only by cancelling: its CAN may
+  // come after the last block went out.
+  if (r == CAN && IsStreaming(pc.NCGchar)) {
+    Finish(port, kErrCancelled);
+    return;
+  }
   const bool asked = r == NAK;
   if (asked) LogLine(port, 1, "%ld COM%d: EOT NAKed", PortTickCount(), port + 1);
   if (r == kNoData || asked) {

@@ -210,6 +210,39 @@ TEST_P(Loopback, SeededFlipsInBlockData) {
   }
 }
 
+// YMODEM-g: the receiver asks with 'G', the sender streams. The blocks go
+// unanswered: the receiver sends only its start characters and the ACK of
+// each EOT and of the end of the batch, however many blocks there are.
+TEST_F(Loopback, StreamingBatchArrivesWholeWithoutAnswersToBlocks) {
+  for (const bool oneK : {false, true}) {
+    SCOPED_TRACE(oneK ? "1024-byte blocks" : "128-byte blocks");
+    std::vector<std::string> names = MakeFiles(true);
+    Open("");
+    Transfer(Mode{"Streaming", 'G', oneK, true}, names);
+    ExpectReceived(names, true);
+    const int32_t files = static_cast<int32_t>(names.size());
+    // 'G' before each header and after it, an ACK per EOT, the last 'G'
+    // and the ACK of the end of the batch.
+    EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_TX_TOTAL), 3 * files + 2);
+    BLKRELEASE();
+    PortClose(kRx);
+    PortClose(kTx);
+  }
+}
+
+TEST_F(Loopback, StreamingEndsTheWholeTransferAtTheFirstBadBlock) {
+  std::vector<std::string> names = MakeFiles(true);
+  // Block 1 of the first file that has one (f1.bin, after f0.bin's header
+  // and EOT): a flipped data byte.
+  Open("&at=" + std::to_string(133 + 1 + 133 + 3 + 40) + ":flip:4");
+  ASSERT_EQ(BLKSTARTRX(kRx, nullptr, 'G', 1), 1);
+  ASSERT_EQ(BLKSTARTTX(kTx, Join(names).c_str(), 1, 1), 1);
+  Run();
+  EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE), BLK_ERR_RETRY_LIMIT);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_ERR_CANCELLED);
+  EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_FILES_DONE), 1);  // f0.bin, before the bad block
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, ::testing::ValuesIn(kModes),
                          [](const testing::TestParamInfo<Mode> &i) {
                            return std::string(i.param.name);

@@ -115,6 +115,25 @@ TEST_F(XferLrzsz, YmodemBatchToAndFromLrzsz) {
   }
 }
 
+// YMODEM-g: xfer asks sb with 'G'; sb streams its blocks without waiting
+// for answers, each file whole, a size that ends inside a block among them.
+TEST_F(XferLrzsz, StreamingFromSbWhenTheReceiverAsksForIt) {
+  auto a = Make(dir.File("a.bin"), 70000, 31);
+  auto b = Make(dir.File("b.txt"), 1500, 32);
+  ASSERT_EQ(mkdir(dir.File("in").c_str(), 0700), 0);
+  PeerProcess sb;
+  ASSERT_TRUE(
+      sb.Start({"/usr/bin/sb", "-k", dir.File("a.bin"), dir.File("b.txt")}, dir.Path(), kLimit));
+  Child x;
+  StartXfer(x, {"receive", "-g", "--dir", "in", "-v"}, {sb.LinePath()});
+  EXPECT_EQ(x.Wait(), 0) << x.Err();
+  EXPECT_EQ(sb.WaitExit(), 0) << sb.ErrorOutput();
+  EXPECT_EQ(Read(dir.File("in/a.bin")), a);
+  EXPECT_EQ(Read(dir.File("in/b.txt")), b);
+  EXPECT_NE(x.Err().find("taken, streaming"), std::string::npos) << x.Err();
+  EXPECT_EQ(x.Err().find("ACKed"), std::string::npos) << "no block is answered while streaming";
+}
+
 TEST_F(XferLrzsz, ANameFromThePeerIsShownEscapedAndStoredWithoutControls) {
   // ESC, BEL, a C1 control in UTF-8 and a raw 0x9B (CSI to an 8-bit
   // terminal) around a well-formed UTF-8 letter, which stays.

@@ -267,7 +267,7 @@ int RunReceive(const ReceiveOptions &o) {
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
     auto j = NewJob(o.common, i, false);
     j->batch = o.ymodem;
-    j->ncg = o.checksum ? kNak : 'C';
+    j->ncg = o.streaming ? kStreamStart : o.checksum ? kNak : 'C';
     j->collision = o.collision;
     j->senderWaitS = o.waitS;
     j->stripPad = o.stripPad;

@@ -42,6 +42,8 @@ struct DriverMark {
 // The start character that asks a sender for the 8-bit checksum ('C' asks
 // for the CRC-16).
 constexpr int kNak = 0x15;
+// The start character that asks a sender to stream (YMODEM-g).
+constexpr int kStreamStart = 'G';
 
 // One port's transfer.
 struct Job {

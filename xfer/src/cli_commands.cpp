@@ -59,6 +59,9 @@ Command AddReceiveCommand(CLI::App &app) {
       AddCommand(app, "receive", "Receive files: XMODEM into FILE, or a YMODEM batch (-y)");
   AddPortOption(c, o->common.ports, true);
   c->add_flag("-y,--ymodem", o->ymodem, "Receive a YMODEM batch under the names the sender gives");
+  c->add_flag("-g,--streaming", o->streaming,
+              "YMODEM-g: the sender streams its blocks without waiting for answers; the first "
+              "bad block fails the whole transfer (clean lines only; implies -y)");
   CLI::Option *dir = c->add_option("--dir", o->dir,
                                    "Folder a batch is received into (default: the current folder)")
                          ->type_name("DIR");
@@ -87,6 +90,9 @@ Command AddReceiveCommand(CLI::App &app) {
   return {
       c, [o, overwrite, rename, dir] {
         o->dirGiven = dir->count() > 0;
+        if (o->streaming && o->checksum)
+          return UsageError("-g streams CRC-16 blocks: --checksum does not go with it");
+        o->ymodem = o->ymodem || o->streaming;
         o->collision = *overwrite ? Collision::kOverwrite
                        : *rename  ? Collision::kRename
                                   : Collision::kKeep;
@@ -159,6 +165,8 @@ Command AddDemoCommand(CLI::App &app) {
   c->add_option("-b,--baud", o->baud, "Rate of the simulated line (default 115200; 0: no limit)")
       ->check(CLI::Range(0, 100000000))
       ->type_name("N");
+  c->add_flag("-g,--streaming", o->streaming,
+              "The receivers ask for YMODEM-g: blocks go without waiting for answers");
   c->add_option("--latency", o->latencyMs, "Delay of every byte on the wire, in ms (default 0)")
       ->check(CLI::Range(0, 10000))
       ->type_name("MS");

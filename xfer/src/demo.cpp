@@ -150,6 +150,7 @@ bool Demo::AddPair(int k, std::string &error) {
   rx->label = "receiver" + tag;
   rx->sending = false;
   rx->batch = true;
+  if (o_.streaming) rx->ncg = kStreamStart;
   rx->staging = std::move(staging);
   session_.Add(std::move(tx));
   session_.Add(std::move(rx));
@@ -158,9 +159,9 @@ bool Demo::AddPair(int k, std::string &error) {
 
 void Demo::PrintIntro() const {
   std::string rate = o_.baud > 0 ? std::to_string(o_.baud) + " baud" : "no rate limit";
-  std::fprintf(stderr,
-               "demo: %zu file%s, YMODEM-1K over %d simulated cable%s (%s, latency %d ms%s)\n",
-               files_.size(), files_.size() == 1 ? "" : "s", o_.pairs, o_.pairs == 1 ? "" : "s",
+  std::fprintf(stderr, "demo: %zu file%s, %s over %d simulated cable%s (%s, latency %d ms%s)\n",
+               files_.size(), files_.size() == 1 ? "" : "s",
+               o_.streaming ? "YMODEM-g (1K)" : "YMODEM-1K", o_.pairs, o_.pairs == 1 ? "" : "s",
                rate.c_str(), o_.latencyMs,
                o_.flip > 0 ? (", bit flips " + std::to_string(o_.flip)).c_str() : "");
 }

@@ -61,6 +61,7 @@ struct ReceiveOptions {
   std::string file;  // empty: names from the sender (batch)
   bool checksum = false;
   bool ymodem = false;
+  bool streaming = false;  // -g: YMODEM-g, the sender streams (implies -y)
   std::string dir = ".";
   bool dirGiven = false;  // --dir was on the command line
   Collision collision = Collision::kKeep;
@@ -91,6 +92,7 @@ struct CaptureOptions {
 
 struct DemoOptions {
   std::vector<std::string> files;  // empty: sample files made for the run
+  bool streaming = false;          // -g: the receivers ask for YMODEM-g
   int32_t baud = 115200;
   int latencyMs = 0;
   double flip = 0;
