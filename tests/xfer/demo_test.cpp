@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "demo_files.h"
 #include "peer_process.h"
 #include "xfer_process.h"
 
@@ -21,6 +22,42 @@ class XferDemo : public ::testing::Test {
   nlohmann::json Report() { return nlohmann::json::parse(ReadText(dir.File("r.json"))); }
   TempDir dir;
 };
+
+// The demo's verdict compares the files piece by piece (64 KiB at a time):
+// a difference or a length that differs past the first piece is found, and
+// two equal files answer their size.
+TEST_F(XferDemo, ComparisonFindsADifferenceAnywhereInTheFile) {
+  std::vector<uint8_t> big(200 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::vector<uint8_t> lastByte = big, shorter = big, longer = big;
+  lastByte.back() ^= 1;
+  shorter.resize(128 * 1024);  // a whole number of pieces, the other goes on
+  longer.push_back(0);
+  const std::vector<uint8_t> twoPieces(big.begin(), big.begin() + 128 * 1024);
+  struct Case {
+    const char *what;
+    const std::vector<uint8_t> &a, &b;
+    bool same;
+  } cases[] = {
+      {"equal", big, big, true},
+      {"last byte differs", big, lastByte, false},
+      {"second file ends at a piece boundary", big, shorter, false},
+      {"second file is one byte longer", big, longer, false},
+      {"equal, a whole number of pieces", twoPieces, shorter, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteFileBytes(dir.File("a"), c.a));
+    ASSERT_TRUE(WriteFileBytes(dir.File("b"), c.b));
+    int64_t size = -1;
+    EXPECT_EQ(xfer::SameContents(dir.File("a"), dir.File("b"), size), c.same);
+    if (c.same) {
+      EXPECT_EQ(size, static_cast<int64_t>(c.a.size()));
+    }
+  }
+  int64_t size = -1;
+  EXPECT_FALSE(xfer::SameContents(dir.File("a"), dir.File("missing"), size));
+}
 
 TEST_F(XferDemo, SendsTheSampleBatchAndComparesEveryByte) {
   std::string err;

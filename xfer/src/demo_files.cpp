@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
+#include <vector>
 
 namespace xfer {
 
@@ -20,15 +20,6 @@ bool WriteFile(const std::string &path, const std::string &data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   return static_cast<bool>(out);
-}
-
-bool ReadFile(const std::string &path, std::string &data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  data = ss.str();
-  return true;
 }
 
 std::string SampleText(std::mt19937 &rng) {
@@ -87,9 +78,22 @@ std::vector<std::string> MakeSamples(const std::string &dir, uint32_t seed) {
 }
 
 bool SameContents(const std::string &a, const std::string &b, int64_t &size) {
-  std::string x, y;
-  if (!ReadFile(a, x) || !ReadFile(b, y) || x != y) return false;
-  size = static_cast<int64_t>(x.size());
+  // Piece by piece, so a large file is never held whole in memory.
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  constexpr std::streamsize kPiece = 64 * 1024;
+  std::vector<char> px(kPiece), py(kPiece);
+  int64_t total = 0;
+  for (;;) {
+    x.read(px.data(), kPiece);
+    y.read(py.data(), kPiece);
+    const std::streamsize nx = x.gcount(), ny = y.gcount();
+    if (nx != ny || std::memcmp(px.data(), py.data(), static_cast<size_t>(nx)) != 0) return false;
+    total += nx;
+    if (nx < kPiece) break;
+  }
+  if (x.bad() || y.bad()) return false;
+  size = total;
   return true;
 }
 
