@@ -64,7 +64,12 @@ TEST_F(XferDemo, SendsTheSampleBatchAndComparesEveryByte) {
   ASSERT_EQ(RunXfer({"demo", "--baud", "0", "--report", "r.json"}, dir.Path(), &err), 0) << err;
   EXPECT_NE(err.find("3 of 3 files identical"), std::string::npos) << err;
   EXPECT_NE(err.find("received firmware.bin"), std::string::npos) << err;
+  // The sample files are the run's own: shown by their names, not where
+  // they were made.
+  EXPECT_NE(err.find("sender: sent firmware.bin: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("xfer-demo-"), std::string::npos) << err;
   auto r = Report();
+  EXPECT_EQ(r["ports"][0]["files"][1]["name"], "firmware.bin");
   EXPECT_EQ(r["command"], "demo");
   ASSERT_EQ(r["ports"].size(), 2u);
   EXPECT_EQ(r["ports"][0]["direction"], "send");
@@ -96,6 +101,15 @@ TEST_F(XferDemo, DamagedBlocksAreRefusedAndSentAgain) {
   EXPECT_GT(naks, 0);
   EXPECT_EQ(r["identical_files"], 3);
   EXPECT_NE(err.find("damaged byte"), std::string::npos) << err;
+}
+
+TEST_F(XferDemo, QuietIsSilentOnSuccessButNotOnFailure) {
+  std::string err;
+  ASSERT_EQ(RunXfer({"demo", "-q", "--baud", "0"}, dir.Path(), &err), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(RunXfer({"demo", "-q", "--baud", "0", "--fault", "1:cut=20000"}, dir.Path(), &err), 1);
+  EXPECT_NE(err.find("sender: sending notes.txt: Hardware (-6)"), std::string::npos) << err;
+  EXPECT_NE(err.find("demo: 0 of 3 files identical"), std::string::npos) << err;
 }
 
 TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {

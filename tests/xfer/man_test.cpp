@@ -1,9 +1,11 @@
-// The man page renders and names every option that --help names.
+// The man page renders and names every option that --help names; the
+// README shows each of them too.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "peer_process.h"
 #include "xfer_process.h"
@@ -61,6 +63,38 @@ TEST(XferManPage, RendersAndNamesEveryOptionOfHelp) {
                       "([\\s,\\]|)]|$)");
       EXPECT_TRUE(std::regex_search(page, word))
           << args[0] << ": " << opt << " is not in the man page";
+    }
+  }
+  EXPECT_GT(checked, 40u) << "the help texts were read";
+}
+
+// Every command's help, the program's own first.
+std::vector<std::string> HelpTexts(const std::string &dir) {
+  std::vector<std::string> texts;
+  for (const char *cmd : {"", "send", "receive", "text-send", "capture", "demo", "ports"}) {
+    std::vector<std::string> args = {"--help"};
+    if (cmd[0] != '\0') args.insert(args.begin(), cmd);
+    std::string help;
+    EXPECT_EQ(RunXfer(args, dir, nullptr, &help), 0) << cmd;
+    texts.push_back(help);
+  }
+  return texts;
+}
+
+TEST(XferReadme, ShowsEveryOptionOfHelp) {
+  TempDir dir;
+  ASSERT_TRUE(dir.Ok());
+  const std::string readme = ReadText(XFER_README);
+  ASSERT_GT(readme.size(), 10000u);
+  size_t checked = 0;
+  for (const std::string &help : HelpTexts(dir.Path())) {
+    for (const std::string &opt : HelpOptions(help)) {
+      if (opt == "-h" || opt == "--help") continue;
+      ++checked;
+      // As the README writes options: `--map`, `-b/--baud N`, [--wait S].
+      std::regex word("(^|[\\s`\\[/(])" + std::regex_replace(opt, std::regex("-"), "\\-") +
+                      "([\\s`\\]/,|)=]|$)");
+      EXPECT_TRUE(std::regex_search(readme, word)) << opt << " is not in the README";
     }
   }
   EXPECT_GT(checked, 40u) << "the help texts were read";

@@ -40,6 +40,13 @@ bool IsRunningState(int32_t s) {
 // BLKDRIVER's answer at the end of a transfer: idle, or a deadline's code.
 bool IsEndAnswer(int16_t answer) { return answer == BLK_STATE_IDLE || answer < 0; }
 
+// How a sending job's file at path is named in messages and the report.
+std::string ShownName(const Job &job, const std::string &path) {
+  for (size_t i = 0; i < job.paths.size() && i < job.shownNames.size(); ++i)
+    if (job.paths[i] == path) return job.shownNames[i];
+  return path;
+}
+
 std::string NameList(const Job &job) {
   if (!job.batch) return job.paths.empty() ? std::string() : job.paths[0];
   std::string list;
@@ -104,7 +111,7 @@ void BlockSession::Start(Job &job) {
 
 void BlockSession::OpenFile(Job &job, const std::string &name) {
   FileResult f;
-  f.name = name;
+  f.name = job.sending ? ShownName(job, name) : name;
   f.startAt = Now();
   if (job.sending) {
     size_t i = job.files.size();
@@ -227,7 +234,7 @@ void BlockSession::Observe(Job &job) {
 void BlockSession::AddUnsent(Job &job) {
   for (size_t i = job.files.size(); i < job.paths.size(); ++i) {
     FileResult f;
-    f.name = job.paths[i];
+    f.name = ShownName(job, job.paths[i]);
     f.size = i < job.sizes.size() ? job.sizes[i] : -1;
     f.sent = false;
     f.code = job.code;
@@ -267,7 +274,7 @@ void BlockSession::End(Job &job) {
   }
   if (job.code != BLK_OK && !hadFile && !job.noSender) {
     FileResult f;
-    f.name = CurrentName(p);
+    f.name = job.sending ? ShownName(job, CurrentName(p)) : CurrentName(p);
     progress_->Message(FailureLine(job, f.name.empty() ? nullptr : &f, job.code));
   }
 }

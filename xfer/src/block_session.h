@@ -54,6 +54,7 @@ struct Job {
 
   // sending
   std::vector<std::string> paths;
+  std::vector<std::string> shownNames;  // names for messages and the report (empty: the paths)
   std::vector<int64_t> sizes;
   bool oneK = false;
   bool batch = false;

@@ -141,6 +141,9 @@ bool Demo::AddPair(int k, std::string &error) {
   tx->device = devices_[tx->port];
   tx->label = "sender" + tag;
   tx->paths = files_;
+  // The sample files live in the run's own folder: shown by their names.
+  if (o_.files.empty())
+    for (const std::string &path : files_) tx->shownNames.push_back(AnnouncedName(path));
   tx->sizes = sizes_;
   tx->oneK = true;
   tx->batch = true;
@@ -197,7 +200,7 @@ void Demo::Compare(int sig) {
       if (SameContents(sent, received_[k] + "/" + name, size)) {
         ++out_.identical;
         out_.payload += size;
-      } else if (!o_.quiet && sig == 0) {
+      } else if (sig == 0) {  // a failure: shown also with -q
         std::fprintf(stderr, "demo: %s%s: the received file differs from the one sent\n",
                      Escape(name).c_str(),
                      o_.pairs > 1 ? (" (pair " + std::to_string(k + 1) + ")").c_str() : "");
@@ -263,7 +266,8 @@ int Demo::Run() {
   const int sig = session_.Run();
   CloseCables();
   Compare(sig);
-  if (!o_.quiet) PrintOutcome();
+  // -q leaves out the summary of a run that went well, not of one that failed.
+  if (!o_.quiet || (out_.status == kExitFailed && sig == 0)) PrintOutcome();
   if (o_.report.empty()) return out_.status;
   Json r = SessionReport(session_.jobs(), "demo", out_.status, sig, runStart);
   r["identical_files"] = out_.identical;

@@ -1,0 +1,146 @@
+// The JSON report of every command, through the program: its keys come in
+// the order the README shows them, and every time is given to the
+// millisecond.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "xfer_process.h"
+
+using namespace xfer_test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(20);
+
+std::vector<std::string> Keys(const Json &object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// The README's example report, read in its own order.
+Json DocumentedReport() {
+  const std::string readme = ReadText(XFER_README);
+  const size_t section = readme.find("### The JSON report");
+  const size_t begin = readme.find("```json\n", section);
+  const size_t end = readme.find("```", begin + 8);
+  if (section == std::string::npos || begin == std::string::npos || end == std::string::npos)
+    return Json();
+  return Json::parse(readme.substr(begin + 8, end - begin - 8), nullptr, false);
+}
+
+// Fails unless keys are documented in order: a subsequence of documented,
+// leaving out only keys of optional.
+void ExpectInOrder(const std::vector<std::string> &keys, const std::vector<std::string> &documented,
+                   const std::vector<std::string> &optional, const std::string &where) {
+  size_t d = 0;
+  for (const std::string &k : keys) {
+    while (d < documented.size() && documented[d] != k) {
+      const bool mayLack =
+          std::find(optional.begin(), optional.end(), documented[d]) != optional.end();
+      EXPECT_TRUE(mayLack) << where << ": " << documented[d] << " is missing before " << k;
+      ++d;
+    }
+    EXPECT_LT(d, documented.size()) << where << ": " << k << " is not where the README has it";
+    if (d < documented.size()) ++d;
+  }
+}
+
+// Every time (a key ending in "seconds") is null or a whole number of ms.
+void ExpectMilliseconds(const Json &j, const std::string &where) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string key = j.is_object() ? it.key() : std::string();
+    if (key.size() >= 7 && key.compare(key.size() - 7, 7, "seconds") == 0) {
+      ASSERT_TRUE(it->is_null() || it->is_number()) << where << "." << key;
+      if (it->is_number()) {
+        const double ms = it->get<double>() * 1000;
+        EXPECT_NEAR(ms, std::round(ms), 1e-6) << where << "." << key << " = " << *it;
+      }
+    }
+    if (it->is_structured()) ExpectMilliseconds(*it, where + "." + key);
+  }
+}
+
+class XferReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.Ok());
+    ASSERT_TRUE(pty.ok());
+    documented = DocumentedReport();
+    ASSERT_TRUE(documented.is_object()) << "the README's example report";
+    head = Keys(documented);
+    port = Keys(documented["ports"][0]);
+    file = Keys(documented["ports"][0]["files"][0]);
+    // A receive says where each file went, right after its name.
+    file.insert(file.begin() + 1, "saved_as");
+  }
+  Json Report(const std::string &name) { return Json::parse(ReadText(dir.File(name))); }
+  // Checks one report: head, ports and files in the documented order.
+  void Check(const Json &r, const std::string &command, bool text) {
+    SCOPED_TRACE(command);
+    // The demo adds its comparison at the end.
+    std::vector<std::string> top = head;
+    if (command == "demo") top.insert(top.end(), {"identical_files", "expected_files"});
+    ExpectInOrder(Keys(r), top, {}, "report");
+    EXPECT_EQ(Keys(r).back(), top.back());
+    ASSERT_FALSE(r["ports"].empty());
+    for (const Json &p : r["ports"]) {
+      ExpectInOrder(Keys(p), port,
+                    text ? std::vector<std::string>{"line_bytes_received", "line_bytes_sent"}
+                         : std::vector<std::string>{},
+                    "port");
+      ASSERT_FALSE(p["files"].empty());
+      const bool sending = p["direction"] == "send";
+      for (const Json &f : p["files"]) {
+        ExpectInOrder(Keys(f), file, {sending ? "saved_as" : "sent"}, "file");
+        EXPECT_EQ(f.contains("saved_as"), !sending);
+      }
+    }
+    ExpectMilliseconds(r, "report");
+  }
+
+  TempDir dir;
+  PtyPair pty{PtyMode::kRaw};
+  Json documented;
+  std::vector<std::string> head, port, file;
+};
+
+TEST_F(XferReport, KeysInTheDocumentedOrderAndTimesToTheMillisecond) {
+  ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), PatternBytes(3000, 2)));
+  {
+    Child tx, rx;
+    ASSERT_TRUE(tx.Start(XferArgv({"send", "-p", "-", "--report", "send.json", "a.bin"}),
+                         dir.Path(), kLimit, pty.master(), pty.master()));
+    ASSERT_TRUE(
+        rx.Start(XferArgv({"receive", "-p", pty.path(), "--report", "receive.json", "out.bin"}),
+                 dir.Path(), kLimit));
+    EXPECT_EQ(tx.Wait(), 0) << tx.Err();
+    EXPECT_EQ(rx.Wait(), 0) << rx.Err();
+  }
+  Check(Report("send.json"), "send", false);
+  Check(Report("receive.json"), "receive", false);
+
+  EXPECT_EQ(RunXfer({"text-send", "-p", pty.path(), "--report", "text.json", "a.bin"}, dir.Path()),
+            0);
+  Check(Report("text.json"), "text-send", true);
+  {
+    Child x;
+    ASSERT_TRUE(x.Start(XferArgv({"capture", "-p", pty.path(), "--first-wait", "1", "--report",
+                                  "capture.json", "dump.txt"}),
+                        dir.Path(), kLimit));
+    EXPECT_EQ(x.Wait(), 1) << x.Err();  // nothing came
+  }
+  Check(Report("capture.json"), "capture", true);
+
+  EXPECT_EQ(RunXfer({"demo", "-q", "--baud", "0", "--report", "demo.json", "a.bin"}, dir.Path()),
+            0);
+  Check(Report("demo.json"), "demo", false);
+}
+
+}  // namespace
