@@ -180,6 +180,32 @@ TEST_F(XferEveryday, ATextSendStopsOnCtrlCOrOnFiveCansAndSaysWhatWentOut) {
   }
 }
 
+TEST_F(XferEveryday, CtrlXFiveTimesAtATerminalEndsATransferBeforeItBegins) {
+  // xfer runs at a terminal with --port -: the line is the terminal, where
+  // Ctrl-C is a data byte. Ctrl-X is typed five times, again while xfer
+  // runs (a receiver drops what came before each file's start).
+  ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), PatternBytes(2000, 6)));
+  const std::vector<std::string> cases[] = {
+      {"send", "a.bin"},  // waiting for the receiver's first start character
+      {"send", "-y", "a.bin"},
+      {"receive", "-y"},  // the receiver's start loop
+      {"receive", "in.bin"},
+  };
+  for (const std::vector<std::string> &c : cases) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    std::vector<std::string> args = c;
+    args.insert(args.begin() + 1, {"-p", "-"});
+    Child x;
+    ASSERT_TRUE(x.Start(XferArgv(args), dir.Path(), kLimit, pty.slave(), pty.slave()));
+    for (int typed = 0; typed < 50 && x.Running(); ++typed) {
+      Put(std::string(5, '\x18'));
+      WaitUntil([&] { return !x.Running(); }, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(x.Wait(), 1) << x.Err();
+    EXPECT_NE(x.Err().find("Cancelled by other end (-309)"), std::string::npos) << x.Err();
+  }
+}
+
 TEST_F(XferEveryday, AReceiveWithoutASenderGivesUp) {
   ASSERT_EQ(::mkdir(dir.File("in").c_str(), 0700), 0);
   Child x;

@@ -250,6 +250,93 @@ class Screen(Base):
         self.assertNotIn(b"\x1b[", tx.raw)
         self.assertIn(b"sent firmware-image-v2.bin", tx.raw)
 
+    def test_the_row_counts_naks_live_and_holds_its_rate_while_the_end_waits(self):
+        """A receiver on the far pty, played here: it refuses block 3 once
+        and answers the EOT only once the sender's screen has shown 100% for
+        a while. The row counts the NAK as it happens; at 100% its rate is
+        the file's and stays so, not falling while the EOT waits."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 16 * 1024)
+        far = os.open(line.b, os.O_RDWR | os.O_NOCTTY)
+        self.cleanups.append(lambda: os.close(far))
+        os.set_blocking(far, False)
+        # Short bursts with pauses keep the row on the screen a while.
+        tx = self.terminal([XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p",
+                            line.a, "fw.bin"], 80)
+        got, blocks, nak_sent, eot_seen, answered = b"", 0, False, False, False
+        start = time.monotonic()
+        os.write(far, b"C")
+        while tx.proc.poll() is None and time.monotonic() - start < LIMIT:
+            tx.pump()
+            try:
+                got += os.read(far, 4096)
+            except BlockingIOError:
+                pass
+            while got:
+                if got[0] == 0x04:  # EOT
+                    got, eot_seen = got[1:], True
+                elif got[0] == 0x02 and len(got) >= 1029:  # a 1 KiB block
+                    got = got[1029:]
+                    blocks += 1
+                    refuse = blocks == 3 and not nak_sent
+                    nak_sent = nak_sent or refuse
+                    if refuse:
+                        blocks -= 1
+                    os.write(far, b"\x15" if refuse else b"\x06")
+                elif got[0] not in (0x02, 0x04):
+                    got = got[1:]
+                else:
+                    break
+            full = [r for r in live_rows(tx.raw) if "100%" in r]
+            if eot_seen and not answered and len(full) >= 4:
+                os.write(far, b"\x06")
+                answered = True
+            time.sleep(0.005)
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(blocks, 16)
+        rows = live_rows(tx.raw)
+        moving = [r for r in rows if re.search(r"\d+%", r) and "100%" not in r]
+        self.assertTrue(any(r.endswith("1 NAK") for r in moving), rows)
+        full = [r for r in rows if "100%" in r]
+        self.assertGreaterEqual(len(full), 4, rows)
+        rates = {re.search(r"[\d.]+ KiB/s", r).group(0) for r in full}
+        self.assertEqual(len(rates), 1, full)
+        self.assertTrue(all("left" not in r for r in full), full)
+
+    def test_text_send_and_capture_rows(self):
+        """text-send's row: percentage, bytes and rate, 100% at its end;
+        capture's: the bytes so far as they come, the whole count at its
+        end."""
+        line = self.linked("dev", "far")
+        far = os.open(line.b, os.O_RDWR | os.O_NOCTTY)
+        self.cleanups.append(lambda: os.close(far))
+        with open(os.path.join(self.dir, "conf.txt"), "w") as f:
+            f.write("set interface ge0 up\n" * 60)  # 1260 bytes, 1.3 s at 1 ms each
+        for cols in (40, 80):
+            with self.subTest(cols=cols):
+                tx = self.terminal([XFER, "text-send", "--char-delay", "1", "-p", line.a,
+                                    "conf.txt"], cols)
+                self.assertEqual(tx.wait_exit(), 0, tx.text())
+                rows = live_rows(tx.raw)
+                self.assertTrue(rows, tx.raw)
+                for r in rows:
+                    self.assertLessEqual(columns(r), cols - 1, r)
+                    self.assertRegex(r, r"\d+%")
+                if cols == 80:
+                    self.assertTrue(any(re.search(r"\d+%  [\d.]+/1\.2 KiB  \d+ B/s", r)
+                                        for r in rows), rows)
+                self.assertIn("100%", rows[-1])
+                self.assertIn("sent 1.2 KiB of conf.txt", tx.text().replace("\n", ""))
+        cap = self.terminal([XFER, "capture", "-p", line.a, "dump.txt"], 80)
+        cap.wait_screen(r"waiting for the first byte")
+        for k in range(1, 4):
+            os.write(far, b"y" * 700)
+            cap.wait_screen(r"dump\.txt  (%s)\b" % {1: "700 B", 2: "1.4 KiB", 3: "2.1 KiB"}[k])
+        os.write(far, b"\x18")
+        self.assertEqual(cap.wait_exit(), 0, cap.text())
+        self.assertIn("dump.txt  2.1 KiB", live_rows(cap.raw)[-1])
+        self.assertIn("the sender cancelled (CAN)", cap.text().replace("\n", ""))
+
     def test_more_ports_than_lines_give_a_compact_view(self):
         self.make("small.bin", 6000)
         tx = self.terminal([XFER, "demo", "--pairs", "5", "small.bin"], 80, 8)

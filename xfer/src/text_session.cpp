@@ -107,6 +107,23 @@ void ShowRow(const PlainRun &run, Progress &progress, int16_t state) {
   progress.Tick();
 }
 
+// The row as the run ended, for the display's last drawing: the bytes really
+// moved, not the last sample of them.
+void ShowEndRow(const PlainRun &run, Progress &progress) {
+  ProgressRow row;
+  row.label = ShortDeviceName(run.label);
+  row.name = Escape(BaseName(run.file));
+  row.done = run.bytes;
+  if (run.sending) {
+    row.total = run.lineTotal;
+  } else if (run.bytes == 0) {
+    row.status = PlainEndText(run);
+  }
+  const double t = run.endAt - (run.firstByteAt >= 0 ? run.firstByteAt : run.startAt);
+  if (row.status.empty() && t > 0.2) row.rate = static_cast<double>(run.bytes) / t;
+  progress.SetRow(0, row);
+}
+
 // Takes what the peer sent during a send without flow control (no step
 // reads it: an echo, say), so that it never fills the line, and answers
 // whether it held five CANs in a row. Under XON/XOFF it stays for the
@@ -192,6 +209,7 @@ int DrivePlainRun(PlainRun &run, Progress &progress) {
     PlaceCapture(run, progress);
   }
   run.endAt = Now();
+  ShowEndRow(run, progress);
   return sig;
 }
 
