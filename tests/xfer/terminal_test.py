@@ -390,33 +390,51 @@ class TerminalPrograms(Base):
         pico.type(b"\x01\x18")  # C-a C-x
         self.assertEqual(pico.wait_exit(), 0)
 
-    def test_minicom_uploads_with_an_xfer_protocol(self):
+    def test_minicom_sends_and_receives_with_xfer_protocols(self):
         minicom = need("minicom")
-        rb = need("rb")
+        rb, sb = need("rb"), need("sb")
         line = self.linked()
         home = os.path.join(self.dir, "home")
         far = os.path.join(self.dir, "far")
-        os.mkdir(home)
-        os.mkdir(far)
+        down = os.path.join(self.dir, "down")
+        for d in (home, far, down):
+            os.mkdir(d)
         self.make("up.bin", 4000)
         with open(os.path.join(home, ".minirc.xfertest"), "w") as rc:
             rc.write("pu port             %s\n" % line.a)
             rc.write("pu baudrate         115200\n")
             rc.write("pu rtscts           No\n")
             rc.write("pu fselw            No\n")
+            rc.write("pu askdndir         No\n")
             rc.write("pu updir            %s\n" % self.dir)
-            rc.write("pu pname1           YUNYNxfer\n")
+            rc.write("pu downdir          %s\n" % down)
+            # name needed, upload or download, not full screen, the line
+            # on standard input and output, one file
+            rc.write("pu pname1           YUNYNxfer-send\n")
             rc.write("pu pprog1           %s send -y -k -p -\n" % XFER)
+            rc.write("pu pname2           NDNYNxfer-receive\n")
+            rc.write("pu pprog2           %s receive -y -p -\n" % XFER)
         mini = self.terminal([minicom, "-o", "-8", "xfertest"], 80, 24, env={"HOME": home})
         mini.wait_screen(r"Welcome to minicom")
+        # Upload: rb at the far end dates the file from the header.
         peer = run_on_line([rb], line.b, far)
         mini.type(b"\x01s")
-        mini.wait_screen(r"xfer")
+        mini.wait_screen(r"xfer-send")
         mini.type(b"\r")
         mini.wait_screen(r"(?i)upload|file")
         mini.type(b"up.bin\r")
         self.assertEqual(wait_process(peer), 0)
         self.check_file(os.path.join(far, "up.bin"), 4000)
+        # Download: sb's header dates the file xfer stores.
+        sent = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
+        mini.type(b"\r")  # leave the upload's window
+        peer = run_on_line([sb, sent], line.b, far)
+        mini.type(b"\x01r")
+        mini.wait_screen(r"xfer-receive")
+        mini.type(b"\r")
+        self.assertEqual(wait_process(peer), 0)
+        wait_for(lambda: os.path.exists(os.path.join(down, "down.bin")), "the downloaded file")
+        self.check_file(os.path.join(down, "down.bin"), 3000, MTIME + 3600)
 
 
 if __name__ == "__main__":
