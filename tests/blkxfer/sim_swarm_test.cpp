@@ -15,8 +15,9 @@
 //   that succeeds holds every file byte for byte; whatever a receiver
 //   wrote is a prefix of what was sent; no block is accepted that was
 //   never sent (a CRC-16 or checksum collision, two errors that cancel, is
-//   counted instead). Nothing is left open: no file, no descriptor, no
-//   control block after BLKRELEASE.
+//   counted instead). A receiver holds its reply only while its port may
+//   not send. Nothing is left open: no file, no descriptor, no control
+//   block after BLKRELEASE.
 // - Liveness after healing, in the same run. When both sides still run at
 //   the healing, progress (an acknowledged block or EOT, a stored block)
 //   must come at least every few documented waits. Once the line has
@@ -385,6 +386,7 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
   uint32_t settledAt = 0;
   uint64_t progressAtSettle[2] = {0, 0};
   bool settled = false;
+  bool heldReplySeen = false;
 
   auto ended = [&](int side, int16_t code, uint32_t now) {
     busy[side] = false;
@@ -475,6 +477,7 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
         const blk::PortControl &pc = blk::Control(port);
         watch[side].Before(now, pc, PortRxCount(port));
         const int32_t writtenBefore = pc.BytesWritten;
+        const int16_t stateBefore = pc.State;
         const bool diskBefore = files.Reached();
         const int16_t r = BLKDRIVER(port);
         ++calls[side];
@@ -502,6 +505,14 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
           ++o.foreignBlocks;
           if (!CheckFits(pc.NCGchar, pc.Buffer, pc.PacketSize, pc.RxCheck)) ++o.mischeckedBlocks;
           facts[kSender].collided = facts[kReceiver].collided = true;
+        }
+        // A receiver holds its reply only while its port may not send: a
+        // call that stays where the reply goes out on a ready port kept it.
+        if (side == kReceiver && !holding && r == stateBefore &&
+            (r == BLK_STATE_RX_VERDICT || r == BLK_STATE_RX_STORE) && !heldReplySeen) {
+          heldReplySeen = true;
+          o.broken.push_back("the receiver held its reply in state " + std::to_string(r) + " at " +
+                             std::to_string(now) + " ms on a port that may send");
         }
         watch[side].After(now, r);
         last[side] = r;
