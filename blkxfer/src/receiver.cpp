@@ -142,11 +142,12 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     if (q == Quiet::kMore) pc.StraySeen = 1;
     return;
   }
+  const uint32_t interval =
+      static_cast<uint32_t>(g_settings.WaitFactor) * static_cast<uint32_t>(g_settings.TimeUnit);
+  const bool promptDue = TimeHasPassed(Now(), pc.MarkTime + interval);
   int16_t b = ReceiveByte(port);
   if (b == kNoData) {
-    uint32_t interval =
-        static_cast<uint32_t>(g_settings.WaitFactor) * static_cast<uint32_t>(g_settings.TimeUnit);
-    if (TimeHasPassed(Now(), pc.MarkTime + interval)) pc.State = kRxSendStart;
+    if (promptDue) pc.State = kRxSendStart;
     return;
   }
   if (b < 0) return;
@@ -160,6 +161,9 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     pc.State = pc.ResumeState;
   } else {
     pc.StraySeen = 1;
+    // Junk that comes faster than the host calls keeps the queue from
+    // emptying: the start character still goes out when it is due.
+    if (promptDue) pc.State = kRxSendStart;
   }
 }
 

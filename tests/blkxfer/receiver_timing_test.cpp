@@ -50,13 +50,17 @@ TEST_F(ReceiverTiming, WaitFactorSetsTheInterval) {
 }
 
 // A line full of junk (a floating input, /dev/zero) gets no more start
-// characters than a silent one: one per interval, whatever arrives.
-TEST_F(ReceiverTiming, StrayBytesNeverBringTheStartCharacterForward) {
+// characters than a silent one, and no fewer: one per interval, whatever
+// arrives, also while the junk comes faster than the host calls (the queue
+// never empties). The parameter: driver calls per ms, for 4 bytes a ms.
+class StrayJunk : public ReceiverFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StrayJunk, NeitherBringsForwardNorHoldsBackTheStartCharacter) {
   StartAndPrompt("x.bin", 'C', 0);
   Bytes prompts;
   for (uint32_t ms = 0; ms < 3 * kInterval; ++ms) {
     Feed(Bytes(4, ms % 2 ? 0x00 : '?'));
-    for (int i = 0; i < 8; ++i) Step();
+    for (int i = 0; i < GetParam(); ++i) Step();
     Bytes r = Replies();
     prompts.insert(prompts.end(), r.begin(), r.end());
     PortClockAdvance(1);
@@ -65,6 +69,12 @@ TEST_F(ReceiverTiming, StrayBytesNeverBringTheStartCharacterForward) {
   EXPECT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_AWAIT_LEAD);
   EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(CallsPerMs, StrayJunk, ::testing::Values(8, 1),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                           return p.param > 4 ? std::string("HostOutpacesTheJunk")
+                                              : std::string("JunkOutpacesTheHost");
+                         });
 
 TEST_F(ReceiverTiming, SilenceInsideABlockEndsSixUnitsAfterTheComplement) {
   StartAndPrompt("m.bin", 'C', 0);

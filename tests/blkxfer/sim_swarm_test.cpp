@@ -77,7 +77,8 @@ constexpr int16_t kRunning = 1;
 
 struct Tally {
   int runs = 0, bothOk = 0, healed = 0, collisions = 0, senderOkAlone = 0, abandoned = 0;
-  int referenceShort = 0;  // the reference receiver succeeded on a short file
+  int referenceShort = 0;      // the reference receiver succeeded on a short file
+  int referenceOutOfStep = 0;  // the reference sender ended a batch out of step
   std::map<int, int> codes[2];
   // Fault points reached.
   uint64_t flipped = 0, dropped = 0, duplicated = 0, inserted = 0, noise = 0;
@@ -96,12 +97,12 @@ struct Tally {
       o << ';';
     }
     o << " receiver given up " << abandoned << ", sender ok alone " << senderOkAlone
-      << ", reference receiver ok on a short file " << referenceShort << ", collisions "
-      << collisions << "; fault points reached: flips " << flipped << ", drops " << dropped
-      << ", duplicates " << duplicated << ", inserts " << inserted << ", noise bytes " << noise
-      << ", storms " << storms << ", cuts " << cuts << ", holds " << holds << ", late calls "
-      << jumps << ", aborts " << aborts << ", disk faults " << diskFaults << "; rules broken "
-      << broken;
+      << ", reference receiver ok on a short file " << referenceShort
+      << ", reference sender out of step " << referenceOutOfStep << ", collisions " << collisions
+      << "; fault points reached: flips " << flipped << ", drops " << dropped << ", duplicates "
+      << duplicated << ", inserts " << inserted << ", noise bytes " << noise << ", storms "
+      << storms << ", cuts " << cuts << ", holds " << holds << ", late calls " << jumps
+      << ", aborts " << aborts << ", disk faults " << diskFaults << "; rules broken " << broken;
     return o.str();
   }
 };
@@ -113,6 +114,7 @@ struct Outcome {
   bool abandoned = false;  // the host gave up a receiver left prompting
   bool timedOut = false;
   bool healedWhileRunning = false;
+  bool naiveSender = false;  // the reference sender may have gone out of step
   int foreignBlocks = 0, mischeckedBlocks = 0;
   std::vector<std::string> broken;
 };
@@ -367,6 +369,14 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
   const bool lineFaults =
       s.healAt > 0 && (s.toRx.Any() || s.toTx.Any() || !s.scripted.empty() || s.change.planned);
   for (RunFacts &f : facts) f.lineFaults = lineFaults;
+  // A reference peer takes every reply it reads as the answer to what it
+  // sent last: a reply the line doubled or added, or the second reply to a
+  // block it repeated while this side's host was late or held, puts it out
+  // of step.
+  for (int side : {kSender, kReceiver})
+    facts[side].naivePeer = s.reference[1 - side] && s.healAt > 0 &&
+                            (lineFaults || !s.jumps[side].empty() || !s.holds.empty());
+  o.naiveSender = facts[kReceiver].naivePeer;
 
   std::set<Bytes> sent;  // every block the engine's sender put on the wire
   const bool trackBlocks = !s.reference[kSender] && !s.reference[kReceiver];
@@ -641,6 +651,15 @@ void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what) {
           whole = false;
         }
       }
+      if (s.reference[kSender] && rxOk && o.naiveSender && !Received(s, true).empty() &&
+          Received(s, false).empty()) {
+        // The reference sender out of step (a doubled reply taken as the
+        // answer to its next block or EOT) can skip a file's header, and
+        // the receiver then takes that file's data as the last file's:
+        // every file a prefix, one missing or short, counted, not failed.
+        ++t.referenceOutOfStep;
+        whole = false;
+      }
       const std::string got = check ? Received(s, whole) : std::string();
       if (!got.empty())
         o.broken.push_back(std::string(whole ? "the receiver succeeded, but " : "") + got);
@@ -702,6 +721,15 @@ INSTANTIATE_TEST_SUITE_P(Swarm, SwarmBlock, ::testing::Range(0, kCases),
                            return "Seeds" + std::to_string(k * per + 1) + "To" +
                                   std::to_string((k + 1) * per);
                          });
+
+// Seeds beyond the CI cases that once broke a rule, kept as cases:
+// 181489, junk that outpaced the host kept a waiting receiver from ever
+// prompting again; 84593 and 47565, the reference sender put out of step
+// by repeated replies (a -310, a batch one file short).
+TEST_F(Swarm, SeedsThatOnceBrokeARule) {
+  if (std::getenv("XFER_SWARM_SEED") != nullptr) GTEST_SKIP();
+  RunSeeds({181489, 84593, 47565}, "kept");
+}
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
 // exploring; its start is printed for replay.

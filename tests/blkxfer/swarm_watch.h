@@ -49,7 +49,8 @@ struct RunFacts {
   bool diskFault = false;  // a disk fault of this side was reached
   bool collided = false;   // a damaged block passed its check value
   bool otherFailedFirst = false;
-  int16_t lastRx = -1;  // the last byte the side took (query 7, as a byte)
+  bool naivePeer = false;  // a reference peer at the other end may be out of step
+  int16_t lastRx = -1;     // the last byte the side took (query 7, as a byte)
 };
 
 inline bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -160,7 +161,8 @@ class EngineWatch {
       case BLK_ERR_FILE_SHORT:
       case BLK_ERR_SHORT_PACKET:
         // What damaged bytes, a desynchronised peer or a cut line lead to.
-        if (f.lineFaults || f.cut || f.aborted || f.otherFailedFirst || f.collided) return "";
+        if (f.lineFaults || f.cut || f.aborted || f.otherFailedFirst || f.collided || f.naivePeer)
+          return "";
         why << code << " on a clean line";
         return why.str();
       default:
