@@ -71,8 +71,16 @@ namespace {
 
 constexpr int16_t kPort[2] = {1, 0};  // by side: the sender's port, the receiver's
 constexpr int kCases = 20;
-constexpr uint32_t kSeedsPerCase = 250;  // 5000 seeds in all
-constexpr uint32_t kFreshSeeds = 250;
+// Under the sanitizers a run costs about thirty times as much: that build
+// runs the first 2000 seeds (and a smaller fresh window); the plain build
+// runs all 5000 and checks the rules as well.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr uint32_t kSeedsPerCase = kSanitized ? 100 : 250;  // 5000 seeds in all, 2000 sanitized
+constexpr uint32_t kFreshSeeds = kSanitized ? 100 : 250;
 constexpr int16_t kRunning = 1;
 
 struct Tally {
