@@ -123,6 +123,7 @@ struct Outcome {
   bool timedOut = false;
   bool healedWhileRunning = false;
   bool naiveSender = false;  // the reference sender may have gone out of step
+  bool receiverDiskFault = false;
   int foreignBlocks = 0, mischeckedBlocks = 0;
   std::vector<std::string> broken;
 };
@@ -587,6 +588,7 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
     PortTxCount(kPort[kReceiver]);
   }
 
+  o.receiverDiskFault = facts[kReceiver].diskFault;
   // Every side's failure must be one it documents for what happened.
   for (int side : {kSender, kReceiver}) {
     if (s.reference[side] || busy[side] || o.code[side] == kRunning) continue;
@@ -659,12 +661,13 @@ void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what) {
           whole = false;
         }
       }
-      if (s.reference[kSender] && rxOk && o.naiveSender && !Received(s, true).empty() &&
-          Received(s, false).empty()) {
+      if (s.batch && s.reference[kSender] && rxOk && o.naiveSender && !o.receiverDiskFault &&
+          !Received(s, true).empty() && Received(s, false).empty()) {
         // The reference sender out of step (a doubled reply taken as the
         // answer to its next block or EOT) can skip a file's header, and
         // the receiver then takes that file's data as the last file's:
-        // every file a prefix, one missing or short, counted, not failed.
+        // every file a prefix, one missing or short, counted, not failed
+        // (never after a disk fault: a lost write error is no slip).
         ++t.referenceOutOfStep;
         whole = false;
       }
