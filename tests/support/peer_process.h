@@ -54,11 +54,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "peer_programs.h"
@@ -101,19 +104,64 @@ class Relay {
     }
   }
 
+  // Before Start: every chunk read from either side is held back a random
+  // 0..maxMs ms (seeded) before it is passed on, never ahead of the chunk
+  // before it, like a USB-serial adapter's latency timer.
+  void DelayEachChunk(int maxMs, uint32_t seed) {
+    maxDelayMs_ = maxMs;
+    rng_.seed(seed);
+  }
+
   uint64_t ToPeer() const { return toPeer_.load(); }
   uint64_t FromPeer() const { return fromPeer_.load(); }
 
  private:
+  using Time = std::chrono::steady_clock::time_point;
+  // Chunks held back by DelayEachChunk, each with the time it is passed on.
+  struct Held {
+    std::deque<std::pair<Time, std::vector<uint8_t>>> chunks;
+    Time last{};
+  };
+
+  // Takes a chunk read for out: at once, or held back a random delay.
+  void Take(const uint8_t *data, ssize_t n, std::vector<uint8_t> &out, Held &held) {
+    if (maxDelayMs_ <= 0) {
+      out.insert(out.end(), data, data + n);
+      return;
+    }
+    std::uniform_int_distribution<int> us(0, maxDelayMs_ * 1000);
+    const Time due =
+        std::max(held.last, std::chrono::steady_clock::now() + std::chrono::microseconds(us(rng_)));
+    held.last = due;
+    held.chunks.emplace_back(due, std::vector<uint8_t>(data, data + n));
+  }
+
+  // Passes on the held chunks that are due; answers the poll timeout (ms)
+  // until the next one.
+  static int Release(Held &held, std::vector<uint8_t> &out, int timeout) {
+    const Time now = std::chrono::steady_clock::now();
+    while (!held.chunks.empty() && held.chunks.front().first <= now) {
+      auto &bytes = held.chunks.front().second;
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      held.chunks.pop_front();
+    }
+    if (held.chunks.empty()) return timeout;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(held.chunks.front().first - now);
+    return std::min(timeout, static_cast<int>(wait.count()));
+  }
+
   void Run() {
     std::vector<uint8_t> toSock, toMaster;  // bytes read, not yet written
+    Held heldToSock, heldToMaster;
     bool sockOpen = true;
     bool stopping = false;
     auto stopAt = std::chrono::steady_clock::time_point::max();
     uint8_t buf[4096];
     for (;;) {
-      if (stopping &&
-          ((toMaster.empty() && toSock.empty()) || std::chrono::steady_clock::now() > stopAt))
+      const int timeout = Release(heldToMaster, toMaster, Release(heldToSock, toSock, 20));
+      if (stopping && ((toMaster.empty() && toSock.empty() && heldToMaster.chunks.empty() &&
+                        heldToSock.chunks.empty()) ||
+                       std::chrono::steady_clock::now() > stopAt))
         return;
       pollfd p[3] = {{master_, 0, 0}, {sock_, 0, 0}, {wake_[0], POLLIN, 0}};
       if (toSock.size() < (1u << 20)) p[0].events |= POLLIN;
@@ -122,7 +170,7 @@ class Relay {
         if (toMaster.size() < (1u << 20)) p[1].events |= POLLIN;
         if (!toSock.empty()) p[1].events |= POLLOUT;
       }
-      const int n = ::poll(p, 3, 20);
+      const int n = ::poll(p, 3, timeout);
       if (n < 0 && errno != EINTR) return;
       if (p[2].revents & POLLIN) {
         stopping = true;
@@ -134,7 +182,7 @@ class Relay {
       if (p[0].revents & POLLIN) {
         const ssize_t r = ::read(master_, buf, sizeof buf);
         if (r > 0) {
-          if (sockOpen) toSock.insert(toSock.end(), buf, buf + r);
+          if (sockOpen) Take(buf, r, toSock, heldToSock);
         }
       }
       if (p[0].revents & (POLLHUP | POLLERR)) {
@@ -154,7 +202,7 @@ class Relay {
       if (sockOpen && (p[1].revents & POLLIN)) {
         const ssize_t r = ::recv(sock_, buf, sizeof buf, 0);
         if (r > 0) {
-          toMaster.insert(toMaster.end(), buf, buf + r);
+          Take(buf, r, toMaster, heldToMaster);
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           sockOpen = false;  // the peer has gone; what it sent is still delivered
           toSock.clear();
@@ -183,6 +231,8 @@ class Relay {
   std::thread thread_;
   std::atomic<uint64_t> toPeer_{0};
   std::atomic<uint64_t> fromPeer_{0};
+  int maxDelayMs_ = 0;
+  std::mt19937 rng_;
 };
 
 // One peer program with its line: a raw pty for the engine, a socketpair
@@ -308,6 +358,8 @@ class PeerProcess {
   }
 
   const Relay &LineRelay() const { return relay_; }
+  // Before Start: the relay holds every chunk back 0..maxMs ms (seeded).
+  void DelayLine(int maxMs, uint32_t seed) { relay_.DelayEachChunk(maxMs, seed); }
 
  private:
   std::unique_ptr<PtyPair> pty_;

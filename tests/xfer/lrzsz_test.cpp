@@ -115,6 +115,54 @@ TEST_F(XferLrzsz, YmodemBatchToAndFromLrzsz) {
   }
 }
 
+// rx and rb take an EOT only after a second of quiet line. Through a relay
+// that holds every chunk back 0..16 ms (a USB-serial adapter's latency
+// timer), each file still ends with one EOT, or at most one more in all,
+// and every run succeeds on both sides.
+TEST_F(XferLrzsz, EndOfFileExchangeHoldsOnALineThatDelaysEachChunk) {
+  auto data = Make(dir.File("a.bin"), 9000, 41);
+  auto small = Make(dir.File("b.bin"), 300, 42);
+  auto EotsSent = [](const std::string &log) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("EOT sent.", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  size_t eots = 0, files = 0;
+  for (const uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    {
+      TempDir peerDir;
+      PeerProcess rx;
+      rx.DelayLine(16, seed);
+      ASSERT_TRUE(rx.Start({"/usr/bin/rx", "-c", "out.bin"}, peerDir.Path(), kLimit));
+      Child x;
+      StartXfer(x, {"send", "-v", "-q", "-k", "a.bin"}, {rx.LinePath()});
+      EXPECT_EQ(x.Wait(), 0) << x.Err();
+      EXPECT_EQ(rx.WaitExit(), 0) << rx.ErrorOutput();
+      auto got = Read(peerDir.File("out.bin"));
+      ASSERT_GE(got.size(), data.size());
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+      eots += EotsSent(x.Err());
+      files += 1;
+    }
+    {
+      TempDir peerDir;
+      PeerProcess rb;
+      rb.DelayLine(16, seed + 100);
+      ASSERT_TRUE(rb.Start({"/usr/bin/rb"}, peerDir.Path(), kLimit));
+      Child x;
+      StartXfer(x, {"send", "-v", "-q", "-y", "-k", "a.bin", "b.bin"}, {rb.LinePath()});
+      EXPECT_EQ(x.Wait(), 0) << x.Err();
+      EXPECT_EQ(rb.WaitExit(), 0) << rb.ErrorOutput();
+      EXPECT_EQ(Read(peerDir.File("a.bin")), data);
+      EXPECT_EQ(Read(peerDir.File("b.bin")), small);
+      eots += EotsSent(x.Err());
+      files += 2;
+    }
+  }
+  EXPECT_LE(eots, files + 1) << "EOTs for " << files << " files";
+}
+
 // YMODEM-g: xfer asks sb with 'G'; sb streams its blocks without waiting
 // for answers, each file whole, a size that ends inside a block among them.
 TEST_F(XferLrzsz, StreamingFromSbWhenTheReceiverAsksForIt) {
