@@ -221,6 +221,24 @@ void StepBurst(int16_t port, PortControl &pc) {
   }
 }
 
+// True when nothing pauses the block once its lead bytes are queued: its
+// data go in one burst, and its check value is not held back.
+bool BlockGoesAtOnce(const PortControl &pc) {
+  if (g_settings.MaxBurst < pc.PacketSize) return false;
+  return pc.Packet != pc.FirstPacket || FirstBlockHoldMs() == 0;
+}
+
+void StepCloseBlock(int16_t port, PortControl &pc);
+
+// 210 to 212 in the step of the lead bytes, for a block that goes at once:
+// the lead bytes, the data and the check value reach the line together, in
+// one write, instead of one write for each step.
+void SendWholeBlock(int16_t port, PortControl &pc) {
+  StepBeginData(pc);
+  StepBurst(port, pc);
+  if (pc.State == kTxCloseBlock) StepCloseBlock(port, pc);
+}
+
 // 212: drop what arrived while the block went out, send the check value and
 // arm the reply deadline.
 // 212 while streaming: no answer is awaited; what the receiver sent is
@@ -438,6 +456,7 @@ void SenderStep(int16_t port) {
       break;
     case kTxLeadBytes:
       StepLeadBytes(port, pc);
+      if (pc.State == kTxBeginData && BlockGoesAtOnce(pc)) SendWholeBlock(port, pc);
       break;
     case kTxBeginData:
       StepBeginData(pc);

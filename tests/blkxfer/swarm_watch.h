@@ -218,7 +218,10 @@ class EngineWatch {
   }
 
   void SenderStep(uint32_t now, int16_t from, int16_t to) {
-    if (from == BLK_STATE_TX_CLOSE_BLOCK && to == BLK_STATE_TX_AWAIT_REPLY) {
+    // A block that goes at once passes from its lead bytes to the reply in
+    // one step.
+    if ((from == BLK_STATE_TX_CLOSE_BLOCK || from == BLK_STATE_TX_LEAD_BYTES) &&
+        to == BLK_STATE_TX_AWAIT_REPLY) {
       deadline_.Arm(now, kReplyUnits * tu_);
     }
     if (from == BLK_STATE_TX_AWAIT_REPLY && to != BLK_STATE_TX_AWAIT_REPLY &&
