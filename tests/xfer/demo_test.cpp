@@ -110,6 +110,7 @@ TEST_F(XferDemo, QuietIsSilentOnSuccessButNotOnFailure) {
   EXPECT_EQ(RunXfer({"demo", "-q", "--baud", "0", "--fault", "1:cut=20000"}, dir.Path(), &err), 1);
   EXPECT_NE(err.find("sender: sending notes.txt: Hardware (-6)"), std::string::npos) << err;
   EXPECT_NE(err.find("demo: 0 of 3 files identical"), std::string::npos) << err;
+  EXPECT_EQ(err.find(".part"), std::string::npos) << "nothing is kept without --keep: " << err;
 }
 
 TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {

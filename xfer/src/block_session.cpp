@@ -145,6 +145,7 @@ void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
     f.bytes -= cut;
     if (cut > 0) f.note = "cut " + std::to_string(cut) + " filler bytes (0x1A) off the end";
   }
+  if (code != BLK_OK && !job.keepPartial) return;  // goes with its folder
   // A name the peer gave is stored without its control characters; the
   // name the user gave is stored as given.
   const std::string storeAs = job.target.empty() ? StoredName(f.name) : f.name;

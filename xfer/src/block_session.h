@@ -65,9 +65,10 @@ struct Job {
   std::unique_ptr<Staging> staging;  // where files arrive first
   Collision collision = Collision::kKeep;
   int ncg = 'C';
-  int senderWaitS = 0;    // give up when no sender has begun within this (0: never)
-  bool stripPad = false;  // XMODEM: cut the trailing filler of the last block
-  bool noSender = false;  // gave up: no sender within senderWaitS
+  int senderWaitS = 0;      // give up when no sender has begun within this (0: never)
+  bool stripPad = false;    // XMODEM: cut the trailing filler of the last block
+  bool noSender = false;    // gave up: no sender within senderWaitS
+  bool keepPartial = true;  // a file that fails part-way stays as NAME.part
 
   // results
   bool running = false;

@@ -155,6 +155,7 @@ bool Demo::AddPair(int k, std::string &error) {
   rx->batch = true;
   if (o_.streaming) rx->ncg = kStreamStart;
   rx->staging = std::move(staging);
+  rx->keepPartial = o_.keep;  // without --keep the received files go with the run's folder
   session_.Add(std::move(tx));
   session_.Add(std::move(rx));
   return true;
