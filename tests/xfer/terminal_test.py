@@ -99,6 +99,13 @@ class Terminal:
         wait_for(lambda: re.search(pattern, self.text()) is not None,
                  "%r on the screen:\n%s" % (pattern, "\n".join(self.screen.display)), limit)
 
+    def wait_output(self, text, count, limit=LIMIT):
+        """Waits until text has come count times in all of the output."""
+        def seen():
+            self.pump()
+            return self.raw.count(text) >= count
+        wait_for(seen, "%r %d times:\n%s" % (text, count, "\n".join(self.screen.display)), limit)
+
     def wait_exit(self, limit=LIMIT):
         deadline = time.monotonic() + limit
         while time.monotonic() < deadline:
@@ -377,7 +384,7 @@ class TerminalPrograms(Base):
         pico.type(b"up.bin\r")
         self.assertEqual(wait_process(peer), 0)
         self.check_file(os.path.join(far, "up.bin"), 5000)
-        pico.wait_screen(r"\*\*\* exit status: 0")
+        pico.wait_output(b"*** exit status: 0", 1)
         # Download: sb's header dates the file xfer stores.
         down = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
         peer = run_on_line([sb, down], line.b, far)
@@ -385,7 +392,7 @@ class TerminalPrograms(Base):
         pico.wait_screen(r"\*\*\* file: ")
         pico.type(b"\r")
         self.assertEqual(wait_process(peer), 0)
-        pico.wait_screen(r"\*\*\* exit status: 0")
+        pico.wait_output(b"*** exit status: 0", 2)  # the download's own
         self.check_file(os.path.join(self.dir, "down.bin"), 3000, MTIME + 3600)
         pico.type(b"\x01\x18")  # C-a C-x
         self.assertEqual(pico.wait_exit(), 0)
@@ -427,7 +434,8 @@ class TerminalPrograms(Base):
         self.check_file(os.path.join(far, "up.bin"), 4000)
         # Download: sb's header dates the file xfer stores.
         sent = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
-        mini.type(b"\r")  # leave the upload's window
+        mini.wait_screen(r"READY: press any key")  # xfer has ended
+        mini.type(b"\r")
         peer = run_on_line([sb, sent], line.b, far)
         mini.type(b"\x01r")
         mini.wait_screen(r"xfer-receive")
@@ -435,6 +443,7 @@ class TerminalPrograms(Base):
         self.assertEqual(wait_process(peer), 0)
         wait_for(lambda: os.path.exists(os.path.join(down, "down.bin")), "the downloaded file")
         self.check_file(os.path.join(down, "down.bin"), 3000, MTIME + 3600)
+        mini.wait_output(b"READY: press any key", 2)  # the download's xfer has ended too
 
 
 if __name__ == "__main__":
