@@ -11,7 +11,8 @@
 //   in order, repeated unchanged, EOT only after the last block;
 // - a success means every file went out whole;
 // - once the replies stop, the send ends within its longest wait (the
-//   start-up time, ten time units for a reply or for the EOTs);
+//   start-up time, ten time units for a reply or for the EOTs) after the
+//   last block that counted as sent;
 // - it ends only with a code it documents, writes no file, and leaves no
 //   descriptor open after BLKRELEASE.
 #include <blkxfer.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -196,10 +198,16 @@ class SenderRun {
     const uint32_t longest =
         std::max<uint32_t>(static_cast<uint32_t>(settings_.startupSeconds) * 1000, 11 * tu) +
         bursts + tu / 4 + 10 * stepMs_ + 20;
-    int16_t last = PortRxCount(kEngine);
+    // A block that counts as sent is progress too: a streaming sender (one
+    // asked with 'G') sends the rest of its file without any reply.
+    auto progress = [] {
+      return std::make_tuple(PortRxCount(kEngine), BLKGETPARAMETER(kEngine, BLK_QUERY_FILE_BYTES),
+                             BLKGETPARAMETER(kEngine, BLK_QUERY_FILES_DONE));
+    };
+    auto last = progress();
     for (uint32_t waited = 0; running_ && waited <= longest && rounds_ < 2 * kMaxRounds;) {
       Round();
-      const int16_t now = PortRxCount(kEngine);
+      const auto now = progress();
       waited = now == last ? waited + stepMs_ : 0;
       last = now;
     }
