@@ -736,10 +736,12 @@ INSTANTIATE_TEST_SUITE_P(Swarm, SwarmBlock, ::testing::Range(0, kCases),
 // Seeds beyond the CI cases that once broke a rule, kept as cases:
 // 181489, junk that outpaced the host kept a waiting receiver from ever
 // prompting again; 84593 and 47565, the reference sender put out of step
-// by repeated replies (a -310, a batch one file short).
+// by repeated replies (a -310, a batch one file short); 10086, a verdict
+// whose reply waits for the port, with bytes behind the block (no late
+// host: its deadline is not moved on).
 TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   if (std::getenv("XFER_SWARM_SEED") != nullptr) GTEST_SKIP();
-  RunSeeds({181489, 84593, 47565}, "kept");
+  RunSeeds({181489, 84593, 47565, 10086}, "kept");
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

@@ -77,9 +77,11 @@ class EngineWatch {
     now_ = now;
     const bool input = waiting_ > 0 || pending_;
     // What the step can take: the whole data of a block where the receiver
-    // waits for it, any byte elsewhere.
+    // waits for it, any byte elsewhere; nothing where the receiver's verdict
+    // waits for its reply to go (bytes behind the block are not for it).
     const bool usable =
-        pending_ || (before_ == BLK_STATE_RX_DATA ? waiting_ >= packetSize_ : waiting_ > 0);
+        before_ != BLK_STATE_RX_VERDICT &&
+        (pending_ || (before_ == BLK_STATE_RX_DATA ? waiting_ >= packetSize_ : waiting_ > 0));
     // The deadline, judged before the step. An EOT held for a quiet line
     // is no silence. A host that calls late, past a deadline the previous
     // call saw ahead, with input waiting, gets the wait moved once: on
