@@ -46,6 +46,7 @@ namespace {
 
 constexpr int16_t kTx = 0, kTapA = 1, kTapB1 = 2, kTapB2 = 3, kTapC = 4, kRx = 5;
 constexpr uint8_t kNak = 0x15;
+constexpr uint8_t kStreamStart = 'G';
 
 const int16_t kTimeUnits[] = {50, 100, 200, 300};
 const uint32_t kStepsMs[] = {1, 1, 2, 5};
@@ -124,6 +125,9 @@ class PairRun {
     oneK_ = in.Bit(mode, 0);
     batch_ = in.Bit(mode, 1);
     ncg_ = in.Bit(mode, 2) ? kNak : 'C';
+    // A batch receiver may ask for streaming: blocks go unanswered, and the
+    // first bad one fails the transfer.
+    if (batch_ && in.Bit(mode, 6)) ncg_ = kStreamStart;
     const size_t count = batch_ ? (mode >> 3) % 4 : 1;
     const uint8_t timing = in.Byte();
     settings_.timeUnit = kTimeUnits[timing & 3];

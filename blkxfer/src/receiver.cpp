@@ -139,7 +139,10 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
   if (pc.EotHeard != 0) {
     const Quiet q = AwaitQuietAfterEot(port, pc);
     if (q == Quiet::kQuiet) EndOfFile(port, pc);
-    if (q == Quiet::kMore) pc.StraySeen = 1;
+    if (q == Quiet::kMore) {
+      pc.StraySeen = 1;
+      pc.EotRepeatable = 0;
+    }
     return;
   }
   const uint32_t interval =
@@ -156,6 +159,7 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     if (pc.StraySeen == 0) HearEot(port, pc);
     return;
   }
+  pc.EotRepeatable = 0;
   if (b == SOH || b == STX || b == CAN) {
     pc.Pending = b;
     pc.State = pc.ResumeState;
@@ -180,6 +184,16 @@ void StepArmBlock(int16_t port, PortControl &pc) {
 // shrank while it was sent, or the line lost blocks the sender counted as
 // sent) is a failure of that file, not a complete file.
 void EndOfFile(int16_t port, PortControl &pc) {
+  // Streaming, a header lost to the line is not sent again, and the start
+  // character that asks for the next header looks like the one that asks
+  // for a file's data: the EOT of an empty file whose header never came
+  // would read as a repeated EOT. Only an EOT straight after the one
+  // acknowledged last is taken for a repetition.
+  if (pc.FileHandle <= 0 && pc.BatchFlag != 0 && IsStreaming(pc.NCGchar) && pc.EotRepeatable == 0) {
+    LogLine(port, 0, "COM%d: EOT of a file whose header never came", port + 1);
+    FinishTransfer(port, kErrOutOfSync);
+    return;
+  }
   if (pc.FileHandle > 0 && pc.BatchFlag != 0 && pc.SizeKnown != 0 &&
       pc.BytesWritten < pc.FileSize) {
     LogLine(port, 0, "COM%d: '%s' ended at %ld of its %ld bytes", port + 1, CurrentName(pc),
@@ -188,6 +202,7 @@ void EndOfFile(int16_t port, PortControl &pc) {
     return;
   }
   if (SendByte(port, ACK) < 0) return;
+  pc.EotRepeatable = 1;
   LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
   // An EOT with no file open (the sender repeating one whose ACK it
   // missed) completes no further file.

@@ -31,6 +31,7 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.RepeatDue = 0;
   pc.StraySeen = 0;
   pc.EotHeard = 0;
+  pc.EotRepeatable = 0;
   pc.CanRun = 0;
   pc.Info = FileInfo{};
 }

@@ -243,6 +243,22 @@ TEST_F(Loopback, StreamingEndsTheWholeTransferAtTheFirstBadBlock) {
   EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_FILES_DONE), 1);  // f0.bin, before the bad block
 }
 
+// A header lost to the line is not sent again while streaming, and the
+// receiver's next 'G' reads to the sender as the call for the data: an
+// empty first file then comes as a bare EOT. That EOT must not pass for a
+// repeated one, or the file would be missing from a batch both ends call
+// complete.
+TEST_F(Loopback, StreamingNeverTakesTheEotOfAFileWhoseHeaderWasLost) {
+  std::vector<std::string> names = MakeFiles(true);  // f0.bin is empty
+  Open("&at=0:flip:1");                              // its header's lead byte
+  ASSERT_EQ(BLKSTARTRX(kRx, nullptr, 'G', 1), 1);
+  ASSERT_EQ(BLKSTARTTX(kTx, Join(names).c_str(), 1, 1), 1);
+  Run();
+  EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
+  EXPECT_NE(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_OK);
+  EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_FILES_DONE), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, ::testing::ValuesIn(kModes),
                          [](const testing::TestParamInfo<Mode> &i) {
                            return std::string(i.param.name);
