@@ -134,6 +134,11 @@ class LinkedPtys:
     def __init__(self, folder, a="a", b="b"):
         socat = need("socat")
         self.a, self.b = os.path.join(folder, a), os.path.join(folder, b)
+        # Links of an earlier pair under the same names would pass the wait
+        # below at once and join the programs to a cable that is gone.
+        for link in (self.a, self.b):
+            if os.path.lexists(link):
+                os.unlink(link)
         self.proc = subprocess.Popen([socat, "pty,raw,echo=0,link=" + self.a,
                                       "pty,raw,echo=0,link=" + self.b],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
