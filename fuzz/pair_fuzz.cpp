@@ -82,11 +82,13 @@ bool TxDocumented(int32_t c, bool cut) {
          c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT ||
          c == BLK_ERR_TIMED_OUT || c == BLK_ERR_ABORTED || (cut && c == PORT_ERR_HARDWARE);
 }
-bool RxDocumented(int32_t c, bool cut, bool forged) {
+// Streaming, a block the line destroyed is never sent again: the file's
+// EOT may then come before its announced size.
+bool RxDocumented(int32_t c, bool cut, bool forged, bool streaming) {
   return c == BLK_OK || c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC ||
-         c == BLK_ERR_RETRY_LIMIT || c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT ||
-         c == BLK_ERR_ABORTED || (cut && c == PORT_ERR_HARDWARE) ||
-         (forged && c == BLK_ERR_CANNOT_OPEN);
+         (streaming && c == BLK_ERR_FILE_SHORT) || c == BLK_ERR_RETRY_LIMIT ||
+         c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT || c == BLK_ERR_ABORTED ||
+         (cut && c == PORT_ERR_HARDWARE) || (forged && c == BLK_ERR_CANNOT_OPEN);
 }
 
 // Whether a is what is left of b after some of b's bytes were lost.
@@ -339,7 +341,7 @@ class PairRun {
     const bool forged = ForgedBlock(toRxBytes_, ncg_ != kNak, wire_->Sent()) ||
                         !Subsequence(repliesArrived_, repliesSent_);
     if (!TxDocumented(txCode, cut_)) fuzz::Fail("the sender ended with " + std::to_string(txCode));
-    if (!RxDocumented(rxCode, cut_, forged))
+    if (!RxDocumented(rxCode, cut_, forged, ncg_ == kStreamStart))
       fuzz::Fail("the receiver ended with " + std::to_string(rxCode));
     if (txCode == BLK_OK && !wire_->Complete())
       fuzz::Fail("the sender succeeded without every file on the wire");

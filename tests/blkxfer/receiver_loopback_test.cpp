@@ -259,6 +259,20 @@ TEST_F(Loopback, StreamingNeverTakesTheEotOfAFileWhoseHeaderWasLost) {
   EXPECT_EQ(BLKGETPARAMETER(kRx, BLK_QUERY_FILES_DONE), 0);
 }
 
+// Nothing is sent again while streaming: a file's only block, its lead byte
+// destroyed by the line, reaches the receiver as bytes that begin no block,
+// and the EOT follows at once. With no size to compare against (a single
+// file) the receive must still not end as a success.
+TEST_F(Loopback, StreamingFailsOnALoneBlockThatLostItsLeadByte) {
+  ASSERT_TRUE(xfer_test::WriteFileBytes("src/one.bin", xfer_test::PatternBytes(100, 3)));
+  Open("&at=0:flip:1");  // the block's SOH
+  ASSERT_EQ(BLKSTARTRX(kRx, "got.bin", 'G', 0), 1);
+  ASSERT_EQ(BLKSTARTTX(kTx, "src/one.bin", 0, 0), 1);
+  Run();
+  EXPECT_NE(BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE), BLK_OK);
+  EXPECT_NE(BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE), BLK_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Loopback, ::testing::ValuesIn(kModes),
                          [](const testing::TestParamInfo<Mode> &i) {
                            return std::string(i.param.name);
