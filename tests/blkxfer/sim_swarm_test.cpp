@@ -168,7 +168,12 @@ class Swarm : public ::testing::Test {
     PortClockReal();
   }
 
-  void RunSeeds(const std::vector<uint32_t> &seeds, const char *what);
+  // Whether a window must also show that the swarm reached both outcomes
+  // and checked liveness often: only a fixed window gives the same count on
+  // every run, so only there is a shortfall a fault and not bad luck.
+  enum class Reach : uint8_t { kChecked, kNotChecked };
+  void RunSeeds(const std::vector<uint32_t> &seeds, const char *what,
+                Reach reach = Reach::kChecked);
 
   // The longest a run may take on the simulated clock: every block sent
   // four times, each attempt waiting out the longest reply deadline, every
@@ -622,7 +627,7 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
   return o;
 }
 
-void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what) {
+void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach reach) {
   const bool one = std::getenv("XFER_SWARM_SEED") != nullptr;
   const bool verbose = std::getenv("XFER_SWARM_VERBOSE") != nullptr;
   Tally t;
@@ -693,7 +698,7 @@ void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what) {
     for (const auto &f : t.failedSeeds) list += " " + f;
     std::printf("swarm %s: failing seeds:%s\n", what, list.c_str());
   }
-  if (seeds.size() >= kSeedsPerCase) {
+  if (reach == Reach::kChecked && seeds.size() >= kSeedsPerCase) {
     // The swarm must reach both outcomes and check liveness often.
     EXPECT_GT(t.bothOk, t.runs / 10);
     EXPECT_GT(t.runs - t.bothOk, t.runs / 10);
@@ -745,7 +750,9 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
-// exploring; its start is printed for replay.
+// exploring; its start is printed for replay. Its rules are checked as in
+// every window; how often it reaches each outcome varies from window to
+// window, so that is left to the fixed windows.
 TEST_F(Swarm, FreshSeeds) {
   if (std::getenv("XFER_SWARM_SEED") != nullptr) GTEST_SKIP();
   const auto clock = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
@@ -756,7 +763,7 @@ TEST_F(Swarm, FreshSeeds) {
               first);
   std::vector<uint32_t> seeds;
   for (uint32_t i = 0; i < kFreshSeeds; ++i) seeds.push_back(first + i);
-  RunSeeds(seeds, "fresh");
+  RunSeeds(seeds, "fresh", Reach::kNotChecked);
 }
 
 }  // namespace
