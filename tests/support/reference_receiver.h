@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_end.h"
 #include "reference_wire.h"
 
 namespace refpeer {
@@ -55,12 +56,11 @@ struct ReceiverOptions {
   int maxErrors = 10;        // refusals of one block
 };
 
-class ReferenceReceiver {
+class ReferenceReceiver : public ReferenceEnd {
  public:
   void Start(int16_t port, ReceiverOptions options = {}) {
-    port_ = port;
+    Begin(port);
     o_ = options;
-    result_ = kRefRunning;
     files_.clear();
     naks_ = 0;
     NewFile();
@@ -68,7 +68,7 @@ class ReferenceReceiver {
 
   // One bounded step.
   void Step() {
-    if (result_ != kRefRunning) return;
+    if (!Running()) return;
     switch (state_) {
       case State::kPrompt:
         Prompt();
@@ -91,9 +91,6 @@ class ReferenceReceiver {
     }
   }
 
-  bool Done() const { return result_ != kRefRunning; }
-  // kRefRunning until done, then kRefOk or a failure of reference_wire.h.
-  int Result() const { return result_; }
   // The files received (complete ones, and the one in hand when it ended).
   // Single-file mode: one file with an empty name.
   const std::vector<RefFile> &Received() const { return files_; }
@@ -102,27 +99,6 @@ class ReferenceReceiver {
 
  private:
   enum class State { kPrompt, kAwaitLead, kNumber, kComplement, kData, kCheck1, kCheck2, kPurge };
-
-  static bool Elapsed(uint32_t since, uint32_t ms) { return PortTickCount() - since > ms; }
-
-  void Fail(int code, bool cancel) {
-    if (cancel) {
-      PortPutByte(port_, kCan);
-      PortPutByte(port_, kCan);
-    }
-    result_ = code;
-  }
-
-  int Take() {
-    const int16_t b = PortGetByte(port_);
-    if (b >= 0) return b;
-    if (b != PORT_NO_DATA) Fail(kRefLine, false);
-    return -1;
-  }
-
-  void Put(uint8_t b) {
-    if (PortPutByte(port_, b) < 0) Fail(kRefLine, false);
-  }
 
   // Ready for a file: in a batch its header block, else block 1.
   void NewFile() {
@@ -148,7 +124,7 @@ class ReferenceReceiver {
   void AwaitLead() {
     const int b = Take();
     if (b < 0) {
-      if (result_ != kRefRunning) return;
+      if (!Running()) return;
       if (prompting_ && Elapsed(since_, o_.promptMs)) state_ = State::kPrompt;
       if (!prompting_ && Elapsed(since_, o_.blockMs)) Refuse();
       return;
@@ -175,7 +151,7 @@ class ReferenceReceiver {
   void BlockByte() {
     const int b = Take();
     if (b < 0) {
-      if (result_ == kRefRunning && Elapsed(since_, o_.byteMs)) Refuse();
+      if (Running() && Elapsed(since_, o_.byteMs)) Refuse();
       return;
     }
     since_ = PortTickCount();
@@ -209,7 +185,7 @@ class ReferenceReceiver {
   }
 
   void Data() {
-    const int16_t waiting = PortRxCount(port_);
+    const int16_t waiting = PortRxCount(Port());
     if (waiting < 0 && waiting != PORT_NO_DATA) {
       Fail(kRefLine, false);
       return;
@@ -221,7 +197,7 @@ class ReferenceReceiver {
     uint8_t buf[1024];
     const size_t want = size_ - block_.size();
     const int16_t got = PortReadBlock(
-        port_, buf, static_cast<int16_t>(std::min<size_t>(want, static_cast<size_t>(waiting))));
+        Port(), buf, static_cast<int16_t>(std::min<size_t>(want, static_cast<size_t>(waiting))));
     if (got < 0) {
       Fail(kRefLine, false);
       return;
@@ -287,7 +263,7 @@ class ReferenceReceiver {
     }
     if (nul == block_.begin()) {  // the empty name ends the batch
       Put(kAck);
-      if (result_ == kRefRunning) result_ = kRefOk;
+      Finish(kRefOk);
       return;
     }
     RefFile f;
@@ -312,9 +288,9 @@ class ReferenceReceiver {
 
   void EndOfFile() {
     Put(kAck);
-    if (result_ != kRefRunning) return;
+    if (!Running()) return;
     if (!o_.batch) {
-      result_ = kRefOk;
+      Finish(kRefOk);
       return;
     }
     // A repeated EOT (its ACK lost) before the next header changes nothing.
@@ -337,7 +313,7 @@ class ReferenceReceiver {
       since_ = PortTickCount();
       return;
     }
-    if (result_ != kRefRunning || !Elapsed(since_, o_.purgeMs)) return;
+    if (!Running() || !Elapsed(since_, o_.purgeMs)) return;
     ++naks_;
     Put(kNak);
     prompting_ = false;
@@ -345,9 +321,7 @@ class ReferenceReceiver {
     since_ = PortTickCount();
   }
 
-  int16_t port_ = 0;
   ReceiverOptions o_;
-  int result_ = kRefRunning;
   State state_ = State::kPrompt;
   std::vector<RefFile> files_;
   std::vector<uint8_t> block_;

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "reference_end.h"
 #include "reference_wire.h"
 
 namespace refpeer {
@@ -53,13 +54,12 @@ struct SenderOptions {
   bool headerExtras = true;
 };
 
-class ReferenceSender {
+class ReferenceSender : public ReferenceEnd {
  public:
   void Start(int16_t port, std::vector<RefFile> files, SenderOptions options = {}) {
-    port_ = port;
+    Begin(port);
     files_ = std::move(files);
     o_ = options;
-    result_ = kRefRunning;
     file_ = 0;
     naks_ = 0;
     resends_ = 0;
@@ -69,7 +69,7 @@ class ReferenceSender {
 
   // One bounded step.
   void Step() {
-    if (result_ != kRefRunning) return;
+    if (!Running()) return;
     switch (state_) {
       case State::kAwaitStart:
         AwaitStart();
@@ -83,9 +83,6 @@ class ReferenceSender {
     }
   }
 
-  bool Done() const { return result_ != kRefRunning; }
-  // kRefRunning until done, then kRefOk or a failure of reference_wire.h.
-  int Result() const { return result_; }
   // NAKs received in all.
   int Naks() const { return naks_; }
   // Blocks and EOTs sent again (after a NAK or a silence), in all.
@@ -99,24 +96,6 @@ class ReferenceSender {
  private:
   enum class State { kAwaitStart, kSend, kAwaitReply };
   enum class Frame { kHeader, kData, kEndOfFile, kEndOfBatch };
-
-  static bool Elapsed(uint32_t since, uint32_t ms) { return PortTickCount() - since > ms; }
-
-  void Fail(int code, bool cancel) {
-    if (cancel) {
-      PortPutByte(port_, kCan);
-      PortPutByte(port_, kCan);
-    }
-    result_ = code;
-  }
-
-  // Takes one byte: 0..255, -1 when none waits (a port failure ends the run).
-  int Take() {
-    const int16_t b = PortGetByte(port_);
-    if (b >= 0) return b;
-    if (b != PORT_NO_DATA) Fail(kRefLine, false);
-    return -1;
-  }
 
   void BeginFile() {
     offset_ = 0;
@@ -139,7 +118,7 @@ class ReferenceSender {
   void AwaitStart() {
     const int b = Take();
     if (b < 0) {
-      if (result_ == kRefRunning && Elapsed(since_, o_.startupMs)) Fail(kRefTimedOut, true);
+      if (Running() && Elapsed(since_, o_.startupMs)) Fail(kRefTimedOut, true);
       return;
     }
     if (b == kCan) {
@@ -194,7 +173,7 @@ class ReferenceSender {
       return;
     }
     if (++tries_ > 1) ++resends_;
-    if (PortWriteBlock(port_, wire_.data(), static_cast<int16_t>(wire_.size())) < 0) {
+    if (PortWriteBlock(Port(), wire_.data(), static_cast<int16_t>(wire_.size())) < 0) {
       Fail(kRefLine, false);
       return;
     }
@@ -205,7 +184,7 @@ class ReferenceSender {
   void AwaitReply() {
     const int b = Take();
     if (b < 0) {
-      if (result_ == kRefRunning && Elapsed(since_, o_.replyMs)) state_ = State::kSend;
+      if (Running() && Elapsed(since_, o_.replyMs)) state_ = State::kSend;
       return;
     }
     if (b == kCan) {
@@ -239,13 +218,13 @@ class ReferenceSender {
       case Frame::kEndOfFile:
         ++file_;
         if (!o_.batch) {
-          result_ = kRefOk;
+          Finish(kRefOk);
           return;
         }
         BeginFile();
         return;
       case Frame::kEndOfBatch:
-        result_ = kRefOk;
+        Finish(kRefOk);
         return;
     }
   }
@@ -255,12 +234,10 @@ class ReferenceSender {
     return at == std::string::npos ? path : path.substr(at + 1);
   }
 
-  int16_t port_ = 0;
   std::vector<RefFile> files_;
   std::vector<std::vector<uint8_t>> padded_;
   const std::vector<uint8_t> empty_;
   SenderOptions o_;
-  int result_ = kRefRunning;
   State state_ = State::kAwaitStart;
   Frame next_ = Frame::kData, frame_ = Frame::kData;
   std::vector<uint8_t> wire_;
