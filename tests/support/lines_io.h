@@ -61,6 +61,25 @@ inline std::vector<uint8_t> readAvailable(int fd, size_t max, int timeoutMs) {
   return out;
 }
 
+// Reads one byte at a time until byte comes (true), or end of file, an
+// error or the time is up (false); every byte read is appended to seen
+// when one is given.
+inline bool readUntil(int fd, uint8_t byte, int timeoutMs, std::vector<uint8_t> *seen = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, msLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    uint8_t b = 0;
+    ssize_t got = ::read(fd, &b, 1);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    if (seen != nullptr) seen->push_back(b);
+    if (b == byte) return true;
+  }
+}
+
 // Writes all of data; false when the time ran out or a write failed.
 inline bool writeAll(int fd, const std::vector<uint8_t> &data, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

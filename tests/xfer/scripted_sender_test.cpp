@@ -3,7 +3,6 @@
 // file where FILE takes one, names with terminal controls) reaches the
 // files, the report and the screen as it must.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <blkxfer.h>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lines_io.h"
 #include "peer_process.h"
 #include "reference_wire.h"
 #include "xfer_process.h"
@@ -44,18 +44,7 @@ class ScriptedSender : public ::testing::Test {
   }
 
   // Reads from the line until byte comes (true) or two seconds pass.
-  bool Await(uint8_t byte) {
-    for (int waited = 0; waited < 2000;) {
-      pollfd p{pty.master(), POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) {
-        waited += 10;
-        continue;
-      }
-      uint8_t b;
-      if (::read(pty.master(), &b, 1) == 1 && b == byte) return true;
-    }
-    return false;
-  }
+  bool Await(uint8_t byte) { return lines::readUntil(pty.master(), byte, 2000); }
 
   void Send(const Bytes &bytes) {
     ASSERT_EQ(::write(pty.master(), bytes.data(), bytes.size()),

@@ -3,7 +3,6 @@
 // as timeout(1) sends it), SIGHUP, Ctrl-C twice, and SIGKILL, whose
 // staging folder the next run in that folder reports.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lines_io.h"
 #include "peer_process.h"
 #include "reference_wire.h"
 #include "xfer_process.h"
@@ -32,20 +32,7 @@ class XferSignals : public ::testing::Test {
 
   // Reads from the line until byte comes (true) or two seconds pass; keeps
   // what it read.
-  bool Await(uint8_t byte) {
-    for (int waited = 0; waited < 2000;) {
-      pollfd p{pty.master(), POLLIN, 0};
-      if (::poll(&p, 1, 10) <= 0) {
-        waited += 10;
-        continue;
-      }
-      uint8_t b;
-      if (::read(pty.master(), &b, 1) != 1) continue;
-      seen.push_back(b);
-      if (b == byte) return true;
-    }
-    return false;
-  }
+  bool Await(uint8_t byte) { return lines::readUntil(pty.master(), byte, 2000, &seen); }
   void Send(const Bytes &bytes) {
     ASSERT_EQ(::write(pty.master(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
