@@ -40,6 +40,22 @@ Json ReportHead(const std::string &command, int exitStatus, int signal, double r
   return j;
 }
 
+Json PortHeadToJson(const PortHead &head, double runStart) {
+  Json p;
+  p["device"] = head.device;
+  p["port"] = head.port;
+  p["direction"] = head.sending ? "send" : "receive";
+  p["ok"] = head.ok;
+  p["status"] = head.status;
+  p["status_text"] = head.statusText;
+  p["start_seconds"] = ReportSeconds(head.startAt - runStart);
+  p["first_data_seconds"] =
+      head.firstDataAt >= 0 ? ReportSeconds(head.firstDataAt - runStart) : Json(nullptr);
+  p["end_seconds"] = ReportSeconds(head.endAt - runStart);
+  p["seconds"] = ReportSeconds(head.endAt - head.startAt);
+  return p;
+}
+
 Json JobToJson(const Job &job, double runStart) {
   int64_t payload = 0;
   Json files = Json::array();
@@ -59,18 +75,16 @@ Json JobToJson(const Job &job, double runStart) {
     payload += f.bytes;
     files.push_back(o);
   }
-  Json p;
-  p["device"] = job.device;
-  p["port"] = job.port;
-  p["direction"] = job.sending ? "send" : "receive";
-  p["ok"] = job.code == BLK_OK;
-  p["status"] = job.code;
-  p["status_text"] = StatusText(job.code);
-  p["start_seconds"] = ReportSeconds(job.startAt - runStart);
-  p["first_data_seconds"] =
-      job.firstDataAt >= 0 ? ReportSeconds(job.firstDataAt - runStart) : Json(nullptr);
-  p["end_seconds"] = ReportSeconds(job.endAt - runStart);
-  p["seconds"] = ReportSeconds(job.endAt - job.startAt);
+  Json p = PortHeadToJson({.device = job.device,
+                           .port = job.port,
+                           .sending = job.sending,
+                           .status = job.code,
+                           .statusText = StatusText(job.code),
+                           .ok = job.code == BLK_OK,
+                           .startAt = job.startAt,
+                           .firstDataAt = job.firstDataAt,
+                           .endAt = job.endAt},
+                          runStart);
   p["bytes"] = payload;
   p["line_bytes_received"] = job.rxTotal;
   p["line_bytes_sent"] = job.txTotal;

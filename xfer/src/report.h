@@ -3,6 +3,7 @@
 #ifndef XFER_REPORT_H
 #define XFER_REPORT_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,21 @@ Json ReportSeconds(double s);
 
 // The report's top object, without ports.
 Json ReportHead(const std::string &command, int exitStatus, int signal, double runStart);
+
+// What every port object begins with, block or text transfer alike.
+struct PortHead {
+  std::string device;
+  int16_t port = 0;
+  bool sending = false;
+  int16_t status = 0;
+  std::string statusText;
+  bool ok = false;
+  double startAt = 0, firstDataAt = -1, endAt = 0;  // firstDataAt < 0: no data came
+};
+
+// A port object's first keys, device to seconds; times are seconds since
+// runStart.
+Json PortHeadToJson(const PortHead &head, double runStart);
 
 // One port of a block transfer; times are seconds since runStart.
 Json JobToJson(const Job &job, double runStart);

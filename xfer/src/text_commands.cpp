@@ -117,18 +117,16 @@ Json PortReport(const PlainRun &run, const std::string &device, double runStart)
   if (run.sending) f["sent"] = run.end == PlainEnd::kComplete;
   f["refused"] = false;
   f["note"] = PlainEndText(run);
-  Json p;
-  p["device"] = device;
-  p["port"] = kTextPort;
-  p["direction"] = run.sending ? "send" : "receive";
-  p["ok"] = run.code == PLN_OK;
-  p["status"] = run.code;
-  p["status_text"] = PlainStatusText(run.code);
-  p["start_seconds"] = ReportSeconds(run.startAt - runStart);
-  p["first_data_seconds"] =
-      run.firstByteAt >= 0 ? ReportSeconds(run.firstByteAt - runStart) : Json(nullptr);
-  p["end_seconds"] = ReportSeconds(run.endAt - runStart);
-  p["seconds"] = ReportSeconds(run.endAt - run.startAt);
+  Json p = PortHeadToJson({.device = device,
+                           .port = kTextPort,
+                           .sending = run.sending,
+                           .status = run.code,
+                           .statusText = PlainStatusText(run.code),
+                           .ok = run.code == PLN_OK,
+                           .startAt = run.startAt,
+                           .firstDataAt = run.firstByteAt,
+                           .endAt = run.endAt},
+                          runStart);
   p["bytes"] = run.bytes;
   p["files"] = Json::array({f});
   return p;
