@@ -172,8 +172,8 @@ class Swarm : public ::testing::Test {
   // and checked liveness often: only a fixed window gives the same count on
   // every run, so only there is a shortfall a fault and not bad luck.
   enum class Reach : uint8_t { kChecked, kNotChecked };
-  void RunSeeds(const std::vector<uint32_t> &seeds, const char *what,
-                Reach reach = Reach::kChecked);
+  void RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach reach = Reach::kChecked,
+                Stream stream = Stream::kScrambled);
 
   // The longest a run may take on the simulated clock: every block sent
   // four times, each attempt waiting out the longest reply deadline, every
@@ -627,12 +627,13 @@ Outcome Swarm::Run(const Scenario &s, Tally &t) {
   return o;
 }
 
-void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach reach) {
+void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach reach,
+                     Stream stream) {
   const bool one = std::getenv("XFER_SWARM_SEED") != nullptr;
   const bool verbose = std::getenv("XFER_SWARM_VERBOSE") != nullptr;
   Tally t;
   for (uint32_t seed : seeds) {
-    const Scenario s = Draw(seed);
+    const Scenario s = Draw(seed, stream);
     if (one) std::printf("%s\n", s.Describe().c_str());
     Outcome o = Run(s, t);
     ++t.runs;
@@ -684,8 +685,9 @@ void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach
       t.broken += static_cast<int>(o.broken.size());
       std::ostringstream why;
       for (const auto &b : o.broken) why << "\n  " << b;
-      ADD_FAILURE() << "XFER_SWARM_SEED=" << seed << " (sender " << o.code[kSender] << ", receiver "
-                    << o.code[kReceiver] << "): " << s.Describe() << why.str();
+      ADD_FAILURE() << (stream == Stream::kUnscrambled ? "kept seed " : "XFER_SWARM_SEED=") << seed
+                    << " (sender " << o.code[kSender] << ", receiver " << o.code[kReceiver]
+                    << "): " << s.Describe() << why.str();
       t.failedSeeds.push_back(std::to_string(seed));
     } else if (verbose && (collided || (txOk && !rxOk))) {
       std::printf("worth a look: %s; sender %d receiver %d\n", s.Describe().c_str(),
@@ -738,7 +740,8 @@ INSTANTIATE_TEST_SUITE_P(Swarm, SwarmBlock, ::testing::Range(0, kCases),
                                   std::to_string((k + 1) * per);
                          });
 
-// Seeds beyond the CI cases that once broke a rule, kept as cases:
+// Seeds that once broke a rule, kept as cases with the stream they were
+// found with (before seeds were scrambled):
 // 181489, junk that outpaced the host kept a waiting receiver from ever
 // prompting again; 84593 and 47565, the reference sender put out of step
 // by repeated replies (a -310, a batch one file short); 10086, a verdict
@@ -746,7 +749,7 @@ INSTANTIATE_TEST_SUITE_P(Swarm, SwarmBlock, ::testing::Range(0, kCases),
 // host: its deadline is not moved on).
 TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   if (std::getenv("XFER_SWARM_SEED") != nullptr) GTEST_SKIP();
-  RunSeeds({181489, 84593, 47565, 10086}, "kept");
+  RunSeeds({181489, 84593, 47565, 10086}, "kept", Reach::kNotChecked, Stream::kUnscrambled);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

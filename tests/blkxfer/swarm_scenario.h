@@ -226,8 +226,12 @@ inline uint32_t CleanEstimateMs(const Scenario &s) {
   return static_cast<uint32_t>(ms + s.timeUnit + 50);
 }
 
-inline Scenario Draw(uint32_t seed) {
-  Rng r(seed);
+// Which stream a seed draws from: the scrambled one, or the one seeds had
+// before they were scrambled (for the scenarios found with it).
+enum class Stream : uint8_t { kScrambled, kUnscrambled };
+
+inline Scenario Draw(uint32_t seed, Stream stream = Stream::kScrambled) {
+  Rng r = stream == Stream::kScrambled ? Rng(seed) : Rng::Unscrambled(seed);
   Scenario s;
   s.seed = seed;
   s.batch = r.Chance(0.5);
