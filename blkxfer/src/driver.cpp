@@ -22,9 +22,10 @@ int16_t TimeOut(int16_t port, PortControl &pc) {
 // Whether bytes wait that the step can take: one put back, the whole data
 // of the block where the receiver waits for it, any byte elsewhere.
 bool InputWaiting(int16_t port, const PortControl &pc) {
-  // The verdict waits only for the line to take its reply (a receiver not
-  // ready): bytes behind the block are nothing it could take.
-  if (pc.State == kRxVerdict) return false;
+  // The verdict and the store of a judged block wait only for the line to
+  // take their reply (a receiver not ready): bytes behind the block are
+  // nothing they could take.
+  if (pc.State == kRxVerdict || pc.State == kRxStore) return false;
   if (pc.Pending > 0) return true;
   const int16_t waiting = PortRxCount(port);
   return pc.State == kRxData ? waiting >= pc.PacketSize : waiting > 0;

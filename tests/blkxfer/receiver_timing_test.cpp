@@ -217,15 +217,44 @@ TEST_F(ReceiverTiming, HeaderAckWaitsAndTheFileIsCreatedOnce) {
   EXPECT_EQ(FileText("once.txt"), "ok");
 }
 
+// The block's deadline holds while its ACK waits, whether the host comes
+// back once past it or calls every millisecond, and bytes behind the block
+// do not move it on: the waiting step can take none of them, so a host
+// calling on time is no late host.
 TEST_F(ReceiverTiming, ReplyHeldPastTheBlockDeadlineTimesOut) {
-  StartAndPrompt("late.bin", 'C', 0);
-  ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
-  Feed(Block(1, Text("x"), true));
-  for (int i = 0; i < 12; ++i) Step();
-  ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_STORE);
-  PortClockAdvance(kBlockWait + 1);
-  EXPECT_EQ(Step(), BLK_ERR_TIMED_OUT);
-  EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 1);  // no ACK was handed over
+  struct Case {
+    size_t bytesBehind;
+    bool everyMillisecond;
+  };
+  int round = 0;
+  for (const Case c : {Case{0, false}, Case{0, true}, Case{5, false}, Case{5, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bytesBehind << " bytes behind, every ms " << c.everyMillisecond);
+    StartAndPrompt(("late" + std::to_string(round++) + ".bin").c_str(), 'C', 0);
+    ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+    Bytes block = Block(1, Text("x"), true);
+    block.insert(block.end(), c.bytesBehind, 'z');
+    Feed(block);
+    for (int i = 0; i < 12; ++i) Step();
+    ASSERT_EQ(Query(BLK_QUERY_STATE), BLK_STATE_RX_STORE);
+    uint32_t waited = 0;
+    int16_t r = BLK_STATE_RX_STORE;
+    if (c.everyMillisecond) {
+      while (r == BLK_STATE_RX_STORE && waited <= 2 * kBlockWait) {
+        PortClockAdvance(1);
+        ++waited;
+        r = Step();
+      }
+    } else {
+      PortClockAdvance(kBlockWait + 1);
+      waited = kBlockWait + 1;
+      r = Step();
+    }
+    EXPECT_EQ(r, BLK_ERR_TIMED_OUT);
+    EXPECT_EQ(waited, kBlockWait + 1);
+    EXPECT_EQ(Query(BLK_QUERY_TX_TOTAL), 1);  // no ACK was handed over
+    ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
+  }
 }
 
 TEST_F(ReceiverTiming, NoReplyWaitWhenThePortWasHeldAtTheStart) {

@@ -78,9 +78,10 @@ class EngineWatch {
     const bool input = waiting_ > 0 || pending_;
     // What the step can take: the whole data of a block where the receiver
     // waits for it, any byte elsewhere; nothing where the receiver's verdict
-    // waits for its reply to go (bytes behind the block are not for it).
+    // or its store of a judged block waits for its reply to go (bytes
+    // behind the block are not for them).
     const bool usable =
-        before_ != BLK_STATE_RX_VERDICT &&
+        before_ != BLK_STATE_RX_VERDICT && before_ != BLK_STATE_RX_STORE &&
         (pending_ || (before_ == BLK_STATE_RX_DATA ? waiting_ >= packetSize_ : waiting_ > 0));
     // The deadline, judged before the step. An EOT held for a quiet line
     // is no silence. A host that calls late, past a deadline the previous
