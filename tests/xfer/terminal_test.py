@@ -335,7 +335,9 @@ class Screen(Base):
                     self.assertLessEqual(columns(r), cols - 1, r)
                     self.assertRegex(r, r"\d+%")
                 if cols == 80:
-                    self.assertTrue(any(re.search(r"\d+%  [\d.]+/1\.2 KiB  \d+ B/s", r)
+                    # About 1000 bytes a second: shown as B/s or, on a busy
+                    # machine that sends a run late, as KiB/s.
+                    self.assertTrue(any(re.search(r"\d+%  [\d.]+/1\.2 KiB  [\d.]+ (?:B|KiB)/s", r)
                                         for r in rows), rows)
                 self.assertIn("100%", rows[-1])
                 self.assertIn("sent 1.2 KiB of conf.txt", tx.text().replace("\n", ""))
@@ -394,7 +396,9 @@ class TerminalPrograms(Base):
         down = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
         peer = run_on_line([sb, down], line.b, far)
         pico.type(b"\x01\x12")  # C-a C-r
-        pico.wait_screen(r"\*\*\* file: ")
+        # The upload's prompt may still be on the screen: wait for a second
+        # one, so that the Enter answers this prompt and is not lost before it.
+        pico.wait_output(b"*** file: ", 2)
         pico.type(b"\r")
         self.assertEqual(wait_process(peer), 0)
         pico.wait_output(b"*** exit status: 0", 2)  # the download's own
