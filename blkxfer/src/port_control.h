@@ -109,6 +109,10 @@ struct PortControl {
   FileInfo Info;
   uint32_t LastCallAt;      // tick of the previous BLKDRIVER call while the transfer ran
   uint8_t DeadlineShifted;  // the deadline was moved once for a host that called late
+  // Receiver: the CRC-16 and size of the header block the current file
+  // came with, to tell its repetition from the header of another file.
+  uint16_t HeaderCrc;
+  int32_t HeaderSize;
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at

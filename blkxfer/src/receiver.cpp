@@ -373,6 +373,9 @@ void StepVerdict(int16_t port, PortControl &pc) {
   pc.State = kRxLead;
 }
 
+// The CRC-16 of the block in hand, whatever check the transfer uses.
+uint16_t BlockCrc(const PortControl &pc) { return FoldCheck(0, 'C', pc.Buffer, pc.PacketSize); }
+
 // A header block (block 0 while a file's header is awaited): names and
 // creates the file and reads its size.
 void StoreHeader(int16_t port, PortControl &pc) {
@@ -404,6 +407,8 @@ void StoreHeader(int16_t port, PortControl &pc) {
     return;
   }
   pc.FileHandle = handle;
+  pc.HeaderCrc = BlockCrc(pc);
+  pc.HeaderSize = pc.PacketSize;
   pc.SizeKnown = header.sizeKnown ? 1 : 0;
   pc.Info.mtime = header.mtimeKnown ? header.mtime : 0;
   pc.Info.mode = header.modeKnown ? header.mode : 0;
@@ -459,6 +464,16 @@ void StepStore(int16_t port, PortControl &pc) {
       Acknowledge(port, pc);
       return;
     case BlockKind::kRepeatedHeader:
+      // Another file's header: the sender has ended the file in hand with
+      // an EOT this end never took (a stale ACK answered it). Taking the
+      // block as a repetition would ACK it and write the next file's data
+      // into this one.
+      if (pc.PacketSize != pc.HeaderSize || BlockCrc(pc) != pc.HeaderCrc) {
+        LogLine(port, 0, "COM%d: the header of another file came before the end of '%s'", port + 1,
+                CurrentName(pc));
+        FinishTransfer(port, kErrOutOfSync);
+        return;
+      }
       // The sender missed the header's ACK: acknowledge it again and call
       // for the data once more, as after the first header.
       pc.State = kRxSendStart;

@@ -638,6 +638,25 @@ TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
   EXPECT_EQ(FileText("h.txt"), "data");
 }
 
+// A header block where block 1 is awaited is a repetition only when it is
+// the same header. Another file's header means the sender took a stale ACK
+// for the EOT of the file in hand: the receive ends, without an ACK that
+// would let the next file's data into this one.
+TEST_F(Receiver, AnotherFilesHeaderWhereBlockOneIsAwaitedEndsTheReceive) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "an empty file in hand" : "a file of 4 bytes in hand");
+    StartAndPrompt(nullptr, 'C', 1);
+    EXPECT_EQ(Exchange(Header("a.txt", empty ? 0 : 4, true)), Bytes{kAck});
+    EXPECT_EQ(DriveToReply(), Bytes{'C'});
+    Feed(Header("b.txt", 1, true));
+    EXPECT_EQ(DriveToEnd(), 0);
+    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
+    const Bytes replies = Replies();
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0) << "b.txt is not acknowledged";
+    EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
+  }
+}
+
 TEST_F(Receiver, HeaderWithoutUsableSizeWritesWholeBlocks) {
   struct Case {
     std::string content;
