@@ -62,11 +62,8 @@ class XferEveryday : public ::testing::Test {
       if (n.rfind("." + file + ".xfer-capture-", 0) == 0) return dir.File(n);
     return "";
   }
-  // Whether the capture has begun: the engine holds its private file open,
-  // so the line's queue has been cleared and what comes now is captured.
   bool Capturing(Child &x, const std::string &file) {
-    const std::string path = PrivateFile(file);
-    return !path.empty() && x.HoldsOpen(path);
+    return x.CaptureHasBegun(dir.Path(), file, pty.path());
   }
   nlohmann::json Report(const std::string &name) {
     return nlohmann::json::parse(ReadText(dir.File(name)));

@@ -185,21 +185,18 @@ TEST_F(XferPair, TextSendAndCapture) {
   StartDevice(rx, {"capture", "--end", "^Z", "--first-wait", "10", "--idle", "5", "--echo",
                    "--report", "cap.json", "out.txt"});
   // A capture starts by clearing its receive queue: send only once it has
-  // (it creates its private file beside FILE right after; FILE itself
-  // appears with the first byte).
-  auto capturing = [&] {
-    for (const std::string &n : ListFolder(dir.Path()))
-      if (n.rfind(".out.txt.xfer-capture-", 0) == 0) return true;
-    return false;
-  };
-  ASSERT_TRUE(WaitUntil([&] { return !rx.Running() || capturing(); }, std::chrono::seconds(10)));
+  // (FILE itself appears with the first byte).
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !rx.Running() || rx.CaptureHasBegun(dir.Path(), "out.txt", pty.path()); },
+      std::chrono::seconds(10)));
   EXPECT_NE(::access(dir.File("out.txt").c_str(), F_OK), 0) << "FILE waits for the first byte";
   ASSERT_TRUE(rx.Running()) << rx.Err();
   StartStdio(tx, {"text-send", "--end", "0x1a", "in.txt"});
   EXPECT_EQ(tx.Wait(), 0) << tx.Err();
   EXPECT_EQ(rx.Wait(), 0) << rx.Err();
   EXPECT_EQ(ReadText(dir.File("out.txt")), text);
-  EXPECT_FALSE(capturing()) << "the private file became FILE";
+  for (const std::string &n : ListFolder(dir.Path()))
+    EXPECT_NE(n.rfind(".out.txt.xfer-capture-", 0), 0u) << "the private file became FILE: " << n;
   // The engine keeps five lines; some of the echo gets through, tabs intact.
   EXPECT_NE(rx.Err().find("\twith a tab"), std::string::npos) << "echo on standard error";
   auto r = nlohmann::json::parse(ReadText(dir.File("cap.json")));

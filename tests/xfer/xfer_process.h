@@ -166,6 +166,20 @@ class Child {
   std::string Err() const { return ReadText(errPath_); }
   std::string Out() const { return ReadText(outPath_); }
 
+  // Whether a capture into file (in folder) on line has begun: the engine
+  // holds the private file beside it open, and the line with it. The
+  // program makes that file before it opens the line (and holds it open
+  // for an instant then), and the engine opens it again only after it has
+  // emptied the line's queue: only what comes after that is captured.
+  bool CaptureHasBegun(const std::string &folder, const std::string &file,
+                       const std::string &line) const {
+    if (!HoldsOpen(line)) return false;
+    for (const std::string &n : ListFolder(folder))
+      if (n.rfind("." + file + ".xfer-capture-", 0) == 0 && HoldsOpen(folder + "/" + n))
+        return true;
+    return false;
+  }
+
   // Whether one of the process's descriptors is path.
   bool HoldsOpen(const std::string &path) const {
     const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
