@@ -39,7 +39,7 @@ Reading Read(FrameReader &reader, const Bytes &bytes) {
     if (g == Got::kHeader) {
       r.headers.push_back(reader.header());
       const Frame t = reader.header().type;
-      if (t == Frame::kData || t == Frame::kFile) reader.ExpectData();
+      if (t == Frame::kData || t == Frame::kFile || t == Frame::kSinit) reader.ExpectData();
     }
     if (g == Got::kSubpacket)
       r.subpackets.emplace_back(reader.data(), reader.data() + reader.length());
@@ -250,6 +250,22 @@ TEST(Subpacket, DamageIsReported) {
       for (const Bytes &s : r.subpackets) EXPECT_EQ(s, data) << "byte " << at << " kind " << kind;
     }
   }
+}
+
+// A ZSINIT as sz -e sends it: a hex header, its CR LF XON, then the
+// subpacket (the attention text, one NUL) with its CRC-16.
+TEST(Subpacket, AfterAHexHeader) {
+  const Bytes wire =
+      B({'*', '*', 0x18, 'B', '0',  '2',  '0',  '0',  '0', '0',  '0', '0',  '4',  '0',
+         '0', 'c', '4',  '7', 0x0D, 0x8A, 0x11, 0x18, '@', 0x18, 'k', 0xDD, 0xCD, 0x11});
+  FrameReader reader;
+  const Reading r = Read(reader, wire);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].type, Frame::kSinit);
+  EXPECT_EQ(r.headers[0].p[kZf0], kTescCtl);
+  ASSERT_EQ(r.subpackets.size(), 1u);
+  EXPECT_EQ(r.subpackets[0], B({0}));
+  EXPECT_EQ(reader.end(), SubEnd::kCrcw);
 }
 
 TEST(Subpacket, OverlongIsBad) {
