@@ -166,4 +166,40 @@ TEST(Lrzsz, OurSenderToRz) {
   }
 }
 
+// sz answers our ZCRC: a matching NAME.part goes on from its length, a
+// differing one starts over; both end byte-exact.
+TEST(Lrzsz, SzAnswersOurResume) {
+  const std::string sz = xfer_test::FindProgram("sz");
+  XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same ? "matching part" : "differing part");
+    TempDir from, to;
+    const Bytes source = Pattern(300000);
+    ASSERT_TRUE(xfer_test::WriteFileBytes(from.File("f.bin"), source));
+    Bytes part(source.begin(), source.begin() + 120000);
+    if (!same) part[60000] ^= 1;
+    ASSERT_TRUE(xfer_test::WriteFileBytes(to.File("f.bin.part"), part));
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({sz, "-q", "f.bin"}, from.Path(), std::chrono::seconds(60)));
+    ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
+    ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
+    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    ASSERT_EQ(ZMSETDIRECTORY(kPort, to.Path().c_str()), ZM_OK);
+    ASSERT_EQ(ZMSETPARAMETER(kPort, ZM_SET_RESUME, 1), 1);
+    ASSERT_EQ(ZMSTARTRX(kPort), ZM_OK);
+    std::string log;
+    const int64_t code = Drive(peer, log);
+    PortClose(kPort);
+    const int status = peer.WaitExit();
+    EXPECT_EQ(code, ZM_OK) << log << "sz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(status, 0) << log << "sz said:\n" << peer.ErrorOutput();
+    Bytes got;
+    ASSERT_TRUE(xfer_test::ReadFileBytes(to.File("f.bin"), &got));
+    EXPECT_TRUE(got == source);
+    EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_RESUMED_BYTES), same ? 120000 : 0);
+    EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_TOTAL_BYTES), same ? 180000 : 300000);
+    ZMRELEASE();
+  }
+}
+
 }  // namespace
