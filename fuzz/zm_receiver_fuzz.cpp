@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zmfuzz::Reader in{data, size};
   const uint8_t settings = in.Byte();
   const bool resume = (settings & 8) != 0;
-  if (resume) fuzz::WriteFileBytes(scratch.Recv() + "/" + kPart, std::vector<uint8_t>(kPartSize, 'p'));
+  if (resume)
+    fuzz::WriteFileBytes(scratch.Recv() + "/" + kPart, std::vector<uint8_t>(kPartSize, 'p'));
 
   PortClockSimulate(1000);
   if (PortOpen(kEngine, "sim://zmrx", 0) != 0 || PortOpen(kHarness, "sim://zmrx", 0) != 0)

@@ -81,13 +81,20 @@ inline Step Next(Reader &in, zm::Escaper &escaper) {
       zm::AppendBinaryHeader(s.bytes, zm::Header::Flags(zm::Frame::kFile, zm::kConvBinary), true,
                              escaper);
       uint8_t info[128];
-      const int32_t len = zm::FormatFileInfo(info, sizeof info, name.c_str(), size, 0, 0644, 1, size);
+      const int32_t len =
+          zm::FormatFileInfo(info, sizeof info, name.c_str(), size, 0, 0644, 1, size);
       zm::AppendSubpacket(s.bytes, info, len, zm::SubEnd::kCrcw, true, escaper);
       break;
     }
-    case 5: s.silenceMs = (in.Byte() + 1u) * 50u; break;
-    case 6: s.bytes.assign(5, zm::kZdle); break;
-    default: s.bytes = {'O', 'O'}; break;
+    case 5:
+      s.silenceMs = (in.Byte() + 1u) * 50u;
+      break;
+    case 6:
+      s.bytes.assign(5, zm::kZdle);
+      break;
+    default:
+      s.bytes = {'O', 'O'};
+      break;
   }
   return s;
 }
