@@ -131,6 +131,9 @@ TEST(ZmLrzsz, OurSenderToRz) {
       {"plain batch", {}, 0, 0, kSizes},
       {"rz escapes all controls", {"-e"}, 0, 0, kSmall},
       {"rz buffers", {"-B", "4096"}, 0, 0, kSmall},
+      // rz damages what it receives now and then: our sender goes back to
+      // each ZRPOS it sends.
+      {"rz finds errors", {"--errors", "30000"}, 0, 0, kSmall},
       {"our window", {}, ZM_SET_WINDOW, 4096, kSmall},
       {"our escaping", {}, ZM_SET_ESCCTL, 1, kSmall},
       {"our crc-16", {}, ZM_SET_CRC32, 0, kSmall},
@@ -162,6 +165,9 @@ TEST(ZmLrzsz, OurSenderToRz) {
     EXPECT_EQ(code, ZM_OK) << log << "rz said:\n" << peer.ErrorOutput();
     EXPECT_EQ(status, 0) << log << "rz said:\n" << peer.ErrorOutput();
     ExpectSame(from, to, c.files, true);
+    if (!c.peerOptions.empty() && c.peerOptions[0] == "--errors") {
+      EXPECT_GE(ZMGETPARAMETER(kPort, ZM_QUERY_RESTARTS), 2) << log;
+    }
     ZMRELEASE();
   }
 }

@@ -121,6 +121,21 @@ TEST(ZmPair, WindowOverALongLine) {
   EXPECT_EQ(ZMGETPARAMETER(kTx, ZM_QUERY_RESTARTS), 0) << pair.Logs();
 }
 
+// On the benchmarks' paced line (115200 baud, 8 ms each way) a 1 MiB file
+// of bytes of every value keeps the line full: at least 0.97 of the line
+// rate goes to the file's bytes (escapes, subpacket ends and the
+// handshakes take the rest).
+TEST(ZmPair, PacedLineKeepsTheLineFull) {
+  ZmPair pair("latency=8", "latency=8", 115200);
+  pair.AddSource("f.bin", Pattern(1 << 20));
+  const uint32_t start = PortTickCount();
+  ASSERT_TRUE(pair.Run({"f.bin"})) << pair.Logs();
+  const double elapsedMs = PortTickCount() - start;
+  const double lineMs = (1 << 20) * 10.0 / 115200 * 1000;
+  EXPECT_EQ(pair.Received("f.bin"), pair.Source("f.bin"));
+  EXPECT_GE(lineMs / elapsedMs, 0.97) << elapsedMs << " ms";
+}
+
 TEST(ZmPair, MissingFileEndsItselfAndTheBatchGoesOn) {
   ZmPair pair;
   pair.AddSource("there", Pattern(10));
