@@ -141,6 +141,24 @@ TEST(ZmReceiver, RefusesUnsafeNamesAndGoesOn) {
   }
 }
 
+// A second file under a name the receive has taken is refused, even when
+// it comes on the heels of the first one's ZEOF: the first stays whole.
+TEST(ZmReceiver, RefusesASecondFileOfTheSameName) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("a", 3);
+  s.Run(10);
+  s.Data(0, {1, 2, 3}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 3);
+  s.FileFrame("a", 1);
+  s.Run(10);
+  EXPECT_TRUE(s.Saw(Frame::kSkip));
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back().kind, ZM_EVENT_FILE_END);
+  EXPECT_EQ(s.events.back().code, ZM_ERR_BAD_NAME);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("a")) == Bytes({1, 2, 3}));
+}
+
 // A command from the far end is never run: the receive ends.
 TEST(ZmReceiver, RefusesCommands) {
   for (Frame t : {Frame::kCommand, Frame::kStderr}) {

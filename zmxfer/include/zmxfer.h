@@ -216,8 +216,8 @@ ZMXFER_API int16_t ZMENDBATCH(int16_t port);
  *  and the buffer size ZM_SET_RX_BUFFER. Each offered file is created in
  *  the receive folder under its name (an existing regular file of that name
  *  is replaced: the host receives into a folder of its own). A name that is
- *  not a plain base name is refused with ZSKIP (its ZM_EVENT_FILE_END has
- *  ZM_ERR_BAD_NAME). With ZM_SET_RESUME 1 and a regular file NAME.part in
+ *  not a plain base name, or that an earlier file of the same receive had,
+ *  is refused with ZSKIP (its ZM_EVENT_FILE_END has ZM_ERR_BAD_NAME). With ZM_SET_RESUME 1 and a regular file NAME.part in
  *  the folder, the receiver asks the sender for the CRC-32 of that file's
  *  length (ZCRC): when the sender's agrees, NAME.part is renamed NAME and
  *  the file goes on at that length (ZM_EVENT_RESUME); otherwise it starts

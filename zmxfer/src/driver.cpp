@@ -27,6 +27,7 @@ void ResetTransfer(PortRecord &r) {
   fresh.tries = 0;
   fresh.receiveDir = dir;
   fresh.queue.clear();
+  fresh.namesTaken.clear();
   fresh.batchEnded = false;
   fresh.fd = -1;
   fresh.fileName.clear();
