@@ -80,12 +80,15 @@ struct Case {
 const Files kSizes = {{"empty", "one", "k-1", "k", "k+1", "mib"},
                       {0, 1, 1023, 1024, 1025, 1 << 20}};
 const Files kSmall = {{"a.bin", "b.bin"}, {5000, 70000}};
+// Offsets past 2^24 use every byte of a position.
+const Files kLarge = {{"large.bin"}, {(16 << 20) + 3}};
 
 TEST(ZmLrzsz, SzToOurReceiver) {
   const std::string sz = xfer_test::FindProgram("sz");
   XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
   const Case cases[] = {
       {"plain batch", {}, 0, 0, kSizes},
+      {"16 MiB", {}, 0, 0, kLarge},
       {"escape all controls", {"-e"}, 0, 0, kSmall},
       {"window", {"-w", "2048"}, 0, 0, kSmall},
       {"crc-16", {"-o"}, 0, 0, kSmall},
@@ -129,6 +132,7 @@ TEST(ZmLrzsz, OurSenderToRz) {
   XFER_REQUIRE_PROGRAM(!rz.empty(), "lrzsz's rz");
   const Case cases[] = {
       {"plain batch", {}, 0, 0, kSizes},
+      {"16 MiB", {}, 0, 0, kLarge},
       {"rz escapes all controls", {"-e"}, 0, 0, kSmall},
       {"rz buffers", {"-B", "4096"}, 0, 0, kSmall},
       // rz damages what it receives now and then: our sender goes back to
