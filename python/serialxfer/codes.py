@@ -1,0 +1,61 @@
+"""The names of the libraries' public headers that the package uses.
+
+Each value is the one its header defines under the same name (portsvc.h,
+blkxfer.h); a test compares them with the headers, so that a number never
+stands bare in the package and never drifts from the C side.
+"""
+
+# portsvc.h: result codes
+PORT_OK = 0
+PORT_ERR_BAD_PORT = -1
+PORT_ERR_ALREADY_OPEN = -2
+PORT_ERR_NOT_OPEN = -3
+PORT_ERR_DEVICE = -5
+PORT_ERR_HARDWARE = -6
+PORT_ERR_BAUD = -8
+PORT_NO_DATA = -100
+PORT_ERR_RANGE = -101
+PORT_ERR_ABORTED = -102
+PORT_ERR_SYSTEM = -103
+
+# blkxfer.h: status codes
+BLK_OK = 0
+BLK_ERR_UNKNOWN = -300
+BLK_ERR_FILE_SHORT = -301
+BLK_ERR_CANNOT_OPEN = -302
+BLK_ERR_EOT_NOT_ACKED = -307
+BLK_ERR_TIMED_OUT = -313
+BLK_ERR_ABORTED = -318
+
+# blkxfer.h: states and the driver's answers
+BLK_STATE_IDLE = 0
+BLK_STATE_TX_FIRST = 201
+BLK_STATE_TX_LAST = 215
+BLK_STATE_RX_CLEAR_QUEUE = 300
+BLK_STATE_RX_FIRST_BLOCK = 304
+BLK_STATE_RX_FIRST = 300
+BLK_STATE_RX_LAST = 313
+BLK_SLEEPING = 9999
+
+# blkxfer.h: query types
+BLK_QUERY_LAST_CODE = 0
+BLK_QUERY_PACKET = 2
+BLK_QUERY_STATE = 3
+BLK_QUERY_FILE_SIZE = 4
+BLK_QUERY_ERROR_COUNT = 5
+BLK_QUERY_RX_TOTAL = 9
+BLK_QUERY_TX_TOTAL = 10
+BLK_QUERY_FILE_BYTES = 14
+BLK_QUERY_FILES_DONE = 15
+BLK_QUERY_FILE_SIZE_KNOWN = 16
+BLK_QUERY_NEXT_TIMER = 17
+
+# blkxfer.h: setting types
+BLK_SET_WAIT_FACTOR = 52
+BLK_SET_PAD_CHAR = 53
+BLK_SET_STARTUP_TIMEOUT = 54
+BLK_SET_TIME_UNIT = 55
+BLK_SET_BURST_SLEEP = 57
+BLK_SET_FIRST_BLOCK_HOLD = 58
+BLK_SET_EOT_WAIT = 59
+BLK_SET_FILE_INFO = 60
