@@ -313,7 +313,10 @@ class Session:
                                         "FILE takes one file (a batch goes into a folder)"))
 
     def _check_sender_wait(self, job):
-        if job.sending or not job.running or job.sender_wait_s <= 0 or job.files:
+        # Until the first data arrived: an XMODEM receive has its file open
+        # from the start, so an open file does not mean a sender began.
+        if (job.sending or not job.running or job.sender_wait_s <= 0 or job.first_data >= 0
+                or job.files_done > 0):
             return
         if self.now() - job.start < job.sender_wait_s:
             return

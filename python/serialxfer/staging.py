@@ -86,16 +86,25 @@ class Staging:
             return Delivery(self._link(src, store_as),
                             "" if store_as == name else f"stored as {store_as}")
         except FileExistsError:
+            os.unlink(src)  # the caller chose the file that was there
             return Delivery(None, f"kept the existing {os.path.join(self.target, store_as)}, "
                             "refused the received file (overwrite replaces, rename keeps both)")
         except OSError as e:
-            return Delivery(None, f"cannot store it: {e.strerror}")
+            # Any other failure: keep the data under a name of its own.
+            d = self._numbered(src, store_as, ".part")
+            if d.path is None:
+                d.note = f"cannot store it: {e.strerror}"
+            return d
 
     def keep_partial(self, name, store_as=None):
-        """Moves a file that ended part-way into the target as NAME.part."""
+        """Moves a file that ended part-way into the target as NAME.part;
+        one that holds nothing goes."""
         src = os.path.join(self.path, name)
         if not is_plain_name(name) or not os.path.isfile(src):
             return Delivery(None, "")
+        if os.path.getsize(src) == 0:
+            os.unlink(src)
+            return Delivery(None, "nothing arrived")
         d = self._numbered(src, store_as or name, ".part")
         if d.path:
             d.note = f"kept what arrived as {os.path.basename(d.path)}"
