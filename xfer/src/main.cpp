@@ -18,6 +18,7 @@ int main(int argc, char **argv) {
   const std::vector<Command> commands = {
       AddSendCommand(app),    AddReceiveCommand(app), AddTextSendCommand(app),
       AddCaptureCommand(app), AddDemoCommand(app),    AddPortsCommand(app),
+      AddLoadCommand(app),
   };
   if (auto status = CatchHabits(app, std::vector<std::string>(argv + 1, argv + argc)))
     return *status;
