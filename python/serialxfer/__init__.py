@@ -15,7 +15,9 @@ from .errors import XferError
 from .ports import Settings
 from .results import FileResult, PortResult, Result
 from .session import Progress
+from .load import LoadProgress, load
+from .results import LoadLine, LoadResult, LoadStep
 from .block import Plan, receive, receive_plan, run, send, send_plan
 
-__all__ = ["send", "receive", "send_plan", "receive_plan", "run", "Plan", "XferError", "Settings", "Progress", "Result", "PortResult",
+__all__ = ["send", "receive", "load", "LoadProgress", "LoadResult", "LoadStep", "LoadLine", "send_plan", "receive_plan", "run", "Plan", "XferError", "Settings", "Progress", "Result", "PortResult",
            "FileResult"]

@@ -28,6 +28,7 @@ _HERE = Path(__file__).resolve().parent
 
 i16 = ctypes.c_int16
 i32 = ctypes.c_int32
+i64 = ctypes.c_int64
 u32 = ctypes.c_uint32
 cstr = ctypes.c_char_p
 buf = ctypes.c_char_p
@@ -62,6 +63,22 @@ _PROTOTYPES = {
         "BLKDRIVER": (i16, [i16]),
         "BLKSTARTTX": (i16, [i16, cstr, i16, i16]),
         "BLKSTARTRX": (i16, [i16, cstr, i16, i16]),
+    },
+    "ldrxfer": {
+        "LDRRESET": (i16, [i16]),
+        "LDRSETVALUE": (i16, [i16, i16, i32]),
+        "LDRSETTEXT": (i16, [i16, i16, cstr]),
+        "LDRSTART": (i16, [i16, cstr]),
+        "LDRDRIVER": (i16, [i16]),
+        "LDRCANCEL": (i16, [i16]),
+        "LDRGETVALUE": (i64, [i16, i16]),
+        "LDRGETTEXT": (i16, [i16, i16, buf, i16]),
+        "LDRGETSTEP": (i16, [i16, i16, ctypes.c_void_p]),
+        "LDRGETLINE": (i16, [i16, i16, ctypes.POINTER(i16), buf, i16]),
+        "LDRLOADERNAME": (i16, [i16, buf, i16]),
+        "LDRSTEPNAME": (i16, [i16, buf, i16]),
+        "LDRSTATUSTEXT": (i16, [i16, buf, i16]),
+        "LDRVERSION": (i16, [buf, i16]),
     },
 }
 
@@ -119,8 +136,9 @@ def library(name):
     places looked at when it cannot be loaded."""
     if name in _loaded:
         return _loaded[name]
-    if name != "portsvc":
-        library("portsvc")
+    # Each loads after what it needs, so that its soname is found loaded.
+    for need in {"blkxfer": ["portsvc"], "ldrxfer": ["portsvc", "blkxfer"]}.get(name, []):
+        library(need)
     tried = []
     for path in _candidates(name):
         if isinstance(path, Path) and not path.exists():
@@ -137,11 +155,6 @@ def library(name):
     raise XferError(codes.PORT_ERR_SYSTEM,
                     f"cannot load lib{name}: looked at " + ", ".join(tried)
                     + " (set XFER_BUILD_DIR to a build tree)")
-
-
-def declare(name, table):
-    """Declares more prototypes of library name (a table as above)."""
-    _declare(library(name), table)
 
 
 def text_call(fn, *args, size=256):

@@ -97,3 +97,65 @@ class Result:
 
     def to_dict(self):
         return _ordered(self)
+
+
+@dataclass
+class LoadStep:
+    """One step of a load: its name, how it ended, when (seconds since the
+    board's start)."""
+
+    step: str = ""
+    status: int = 0
+    start_seconds: float = 0.0
+    end_seconds: float = 0.0
+
+    def to_dict(self):
+        return _ordered(self)
+
+
+@dataclass
+class LoadLine:
+    """A line the boot loader printed, and the step it came in."""
+
+    step: str = ""
+    text: str = ""
+
+    def to_dict(self):
+        return _ordered(self)
+
+
+@dataclass
+class LoadResult:
+    """One board's load: the keys of xfer load's report entry."""
+
+    device: str = ""
+    port: int = 0
+    direction: str = "send"
+    ok: bool = False
+    status: int = 0
+    status_text: str = "OK"
+    start_seconds: float = 0.0
+    first_data_seconds: Optional[float] = None
+    end_seconds: float = 0.0
+    seconds: float = 0.0
+    file: str = ""
+    size: int = 0
+    loader: str = "u-boot"
+    protocol: str = "ymodem-1k"
+    address: Optional[str] = None      # where it was loaded, as the loader takes it
+    console_baud: int = 0
+    load_baud: int = 0
+    bytes_sent: int = 0
+    loaded_size: Optional[int] = None  # what the loader says it loaded
+    file_crc32: Optional[str] = None   # "0x1234abcd"
+    board_crc32: Optional[str] = None  # what the loader's crc32 printed
+    verified: bool = False             # the two agree
+    failed_step: Optional[str] = None  # where it stopped, None on success
+    detail: str = ""
+    block_status: int = 0              # the block engine's final code
+    then_done: int = 0                 # commands typed after the load
+    steps: List[LoadStep] = field(default_factory=list)
+    lines: List[LoadLine] = field(default_factory=list)
+
+    def to_dict(self):
+        return _ordered(self)

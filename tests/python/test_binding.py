@@ -17,7 +17,8 @@ from serialxfer import codes
 def header_values():
     """Every NAME (value) #define of the public headers the package uses."""
     found = {}
-    for h in ("portsvc/include/portsvc.h", "blkxfer/include/blkxfer.h"):
+    for h in ("portsvc/include/portsvc.h", "blkxfer/include/blkxfer.h",
+              "ldrxfer/include/ldrxfer.h"):
         for name, value in re.findall(r"#define\s+([A-Z_0-9]+)\s+\(?(-?\d+)\)?",
                                       (SOURCE / h).read_text()):
             found[name] = int(value)
