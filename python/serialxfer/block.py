@@ -21,6 +21,13 @@ NAME_LIST_MAX = 1023                            # what BLKSTARTTX takes
 MAX_FILE_SIZE = 2**31 - 1                       # the header's size is a signed 32-bit count
 
 
+def _check_command(command):
+    if command is not None and (not isinstance(command, str) or not command or any(
+            ord(ch) < 0x20 or ord(ch) == 0x7F for ch in command)):
+        raise XferError(c.PORT_ERR_RANGE, f"command {command!r}: a line without control "
+                        "characters")
+
+
 def _announced(path):
     """The name a header block announces: what follows the last '/', ':' or '\\'."""
     cut = max(path.rfind("/"), path.rfind(":"), path.rfind("\\"))
@@ -125,7 +132,7 @@ def send(device, files, *, progress=None, **options):
 
 
 def send_plan(device, files, *, protocol="xmodem", one_k=False, baud=115200, rtscts=False,
-              settings=None, debug=0, **timeouts):
+              settings=None, debug=0, command=None, **timeouts):
     """Sends files on device (a device text as xfer takes it: "/dev/ttyUSB0",
     "socket://HOST:PORT", "rfc2217://HOST:PORT", "-", "sim://NAME"; or a
     list of them, each sent the same files at once).
@@ -134,7 +141,9 @@ def send_plan(device, files, *, protocol="xmodem", one_k=False, baud=115200, rts
     1024-byte blocks. Timing: a Settings object and/or its fields as
     keywords (timeout_unit_ms=, startup_timeout_s=, wait_factor=, ...).
     progress(Progress) is called whenever a port moved. debug 0..3 fills
-    each port result's messages with the engine's lines.
+    each port result's messages with the engine's lines. command is typed
+    on each line first (with Enter, its echo taken off the line): the
+    receiver that a board's shell starts, such as "rb".
 
     Answers a Plan for run(); send() runs it at once and answers a Result
     (the fields of xfer's JSON report). Raises XferError on bad input."""
@@ -147,10 +156,12 @@ def send_plan(device, files, *, protocol="xmodem", one_k=False, baud=115200, rts
     sizes = _check_files(files, batch)
     devices = ports.devices_of(device)
     s = ports.settings_of(settings, **timeouts)
+    _check_command(command)
 
     def jobs_for(numbers):
         return [Job(port=n, device=d, sending=True, paths=list(files), sizes=list(sizes),
-                    one_k=bool(one_k), batch=batch) for n, d in zip(numbers, devices)]
+                    one_k=bool(one_k), batch=batch, command=command)
+                for n, d in zip(numbers, devices)]
 
     return Plan("send", devices, jobs_for, baud, rtscts, s, debug)
 
@@ -170,7 +181,7 @@ def receive(device, file=None, *, progress=None, **options):
 
 def receive_plan(device, file=None, *, protocol="xmodem", dir=".", collision="keep",
                  check="crc", streaming=False, wait=120, strip_pad=False, baud=115200,
-                 rtscts=False, settings=None, debug=0, **timeouts):
+                 rtscts=False, settings=None, debug=0, command=None, **timeouts):
     """Receives on device (a text or a list, as for send).
 
     XMODEM writes file; YMODEM (protocol "ymodem", or streaming=True for
@@ -182,8 +193,8 @@ def receive_plan(device, file=None, *, protocol="xmodem", dir=".", collision="ke
     file), "overwrite", or "rename" (name.1, name.2, ...). What fails
     part-way is kept as NAME.part. check "crc" or "checksum" (XMODEM);
     wait: seconds for a sender to begin (0: no limit); strip_pad cuts the
-    0x1A filler off an XMODEM file's end. Timing and debug as for
-    send_plan. Answers a Plan for run(); raises XferError on bad input."""
+    0x1A filler off an XMODEM file's end. Timing, debug and command (the
+    board's sender, such as "sb -k log.txt") as for send_plan. Answers a Plan for run(); raises XferError on bad input."""
     batch = _check_protocol(protocol) or bool(streaming)
     if collision not in COLLISIONS:
         raise XferError(c.PORT_ERR_RANGE, f"collision {collision!r}: one of {', '.join(COLLISIONS)}")
@@ -198,6 +209,7 @@ def receive_plan(device, file=None, *, protocol="xmodem", dir=".", collision="ke
     ports.check_int("wait", wait, 0, 2**31 - 1)
     devices = ports.devices_of(device)
     s = ports.settings_of(settings, **timeouts)
+    _check_command(command)
     targets = _receive_targets(devices, None if file is None else os.fspath(file), os.fspath(dir),
                                collision)
     ncg = STREAM_START if streaming else CHECKS[check]
@@ -207,7 +219,8 @@ def receive_plan(device, file=None, *, protocol="xmodem", dir=".", collision="ke
         try:
             for n, device_text, target in zip(numbers, devices, targets):
                 j = Job(port=n, device=device_text, sending=False, batch=batch, ncg=ncg,
-                        collision=collision, sender_wait_s=wait, strip_pad=bool(strip_pad))
+                        collision=collision, sender_wait_s=wait, strip_pad=bool(strip_pad),
+                        command=command)
                 if file is None:
                     os.makedirs(target, exist_ok=True)
                     j.staging = Staging(target)

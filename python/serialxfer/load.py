@@ -127,9 +127,24 @@ def _collect(port, device, o, start, end):
     return r
 
 
-def load(device, file, *, address=None, then=(), verify=True, protocol="ymodem", load_baud=0,
-         prompt=None, loader="u-boot", timeout_s=10, baud=115200, rtscts=False, settings=None,
-         progress=None, debug=0, **timeouts):
+def load(device, file, *, progress=None, **options):
+    """Loads file into the board on device and answers the Result; see
+    load_plan for the options. Raises XferError on bad input, before
+    anything goes on the line."""
+    return run_load(load_plan(device, file, **options), progress=progress)
+
+
+class LoadPlan:
+    """A load checked and ready to run (what load_plan answers)."""
+
+    def __init__(self, devices, options, baud, rtscts, settings, debug):
+        self.devices, self.options, self.baud = devices, options, baud
+        self.rtscts, self.settings, self.debug = rtscts, settings, debug
+
+
+def load_plan(device, file, *, address=None, then=(), verify=True, protocol="ymodem",
+              load_baud=0, prompt=None, loader="u-boot", timeout_s=10, baud=115200,
+              rtscts=False, settings=None, debug=0, **timeouts):
     """Loads file into the board on device (a device text, or a list of
     them: several boards at once) through its boot loader's prompt.
 
@@ -144,9 +159,9 @@ def load(device, file, *, address=None, then=(), verify=True, protocol="ymodem",
     or a KeyboardInterrupt (raised again once the board is back), leaves
     the board at its prompt; failed_step says where it stopped.
 
-    Answers a Result whose ports are LoadResults (the keys of xfer load's
-    report: verified, file_crc32, board_crc32, steps, lines...). Raises
-    XferError on bad input, before anything goes on the line."""
+    run_load answers a Result whose ports are LoadResults (the keys of xfer
+    load's report: verified, file_crc32, board_crc32, steps, lines...).
+    Raises XferError on bad input."""
     file = os.fspath(file)
     devices = ports.devices_of(device)
     if "-" in devices:
@@ -175,13 +190,21 @@ def load(device, file, *, address=None, then=(), verify=True, protocol="ymodem",
             _check_text(name, text)
     ports.check_int("load_baud", load_baud, 0, 2**31 - 1)
     ports.check_int("timeout_s", timeout_s, 1, 600)
+    ports.check_int("baud", baud, 0, 2**31 - 1)
     ports.check_int("debug", debug, 0, 3)
     s = ports.settings_of(settings, **timeouts)
     o = dict(file=file, address=address, then=then, verify=bool(verify), protocol=protocol,
              load_baud=load_baud, prompt=prompt, loader=loader, timeout_s=timeout_s, baud=baud)
-    s.apply()
-    with ports.opened(devices, baud, rtscts) as numbers, ports.acquired(len(numbers), debug):
-        boards = _run(numbers, devices, o, progress)
+    return LoadPlan(devices, o, baud, rtscts, s, debug)
+
+
+def run_load(plan, progress=None):
+    """Runs a LoadPlan on all its boards at once; answers the Result.
+    progress(LoadProgress) is called whenever a board's step or count moved."""
+    plan.settings.apply()
+    with ports.opened(plan.devices, plan.baud, plan.rtscts) as numbers, \
+            ports.acquired(len(numbers), plan.debug):
+        boards = _run(numbers, plan.devices, plan.options, progress)
     return Result(version=text_call(_ldr().LDRVERSION), command="load",
                   exit_status=0 if all(b.ok for b in boards) else 1,
                   seconds=seconds(max((b.end_seconds for b in boards), default=0)), ports=boards)

@@ -21,6 +21,7 @@ CAN = b"\x18"
 CANCEL_RUN = 8
 LONGEST_BLOCK = 1029   # STX, number, complement, 1024 bytes, CRC
 CANCEL_ANSWER_MS = 2000
+ECHO_WAIT_MS = 1000    # longest wait for a shell's echo of a typed command
 NAME_SIZE = 1100
 
 
@@ -55,6 +56,7 @@ class Job:
     ncg: int = ord("C")
     sender_wait_s: int = 0
     strip_pad: bool = False
+    command: Optional[str] = None  # typed on the line first (a board's rb, sz...)
     # results
     running: bool = False
     no_sender: bool = False
@@ -127,8 +129,26 @@ class Session:
             self.cancel_running()
             raise
 
+    def _type_command(self, job):
+        """Types job.command and Enter on the line, and takes its echo up
+        to the end of the line (at most ECHO_WAIT_MS), so that nothing of
+        the echo is taken for the start of the transfer."""
+        text = job.command.encode() + b"\r"
+        self.port.PortWriteBlock(job.port, text, len(text))
+        start = self.port.PortTickCount()
+        while ((self.port.PortTickCount() - start) & 0xFFFFFFFF) < ECHO_WAIT_MS:
+            b = self.port.PortGetByte(job.port)
+            if b == ord("\n"):
+                return
+            if b == c.PORT_NO_DATA:
+                self.port.PortWait(10)
+            elif b < 0:
+                return  # the line failed: the engine's start says so
+
     def _start(self, job):
         job.start = self.now()
+        if job.command:
+            self._type_command(job)
         if job.staging is not None:
             d = self.blk.BLKSETDIRECTORY(job.port, os.fsencode(job.staging.path))
             if d != c.BLK_OK:

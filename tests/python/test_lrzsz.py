@@ -18,14 +18,20 @@ LIMIT_S = 30
 class Peer:
     """One lrzsz program behind a pty at self.line, run in folder cwd."""
 
-    def __init__(self, argv, cwd):
+    def __init__(self, argv, cwd, shell=False):
+        """shell: the peer is a shell that reads one command line ended by
+        Enter (CR), echoes it as a board's terminal does, and runs it; argv
+        is unused. (Not on a tty of its own: lrzsz empties a tty's input as
+        it sets it up, and may lose a block that comes then.)"""
         socat = program("/usr/bin/socat", "socat")
         self.cwd = Path(cwd)
         self.line = str(self.cwd.parent / f"line-{self.cwd.name}")
         self.err = self.cwd.parent / f"peer-{self.cwd.name}.txt"
         script = self.cwd.parent / f"peer-{self.cwd.name}.sh"
+        run = ("IFS= read -r -d $'\\r' cmd\nprintf '%s\\r\\n' \"$cmd\"\neval \"$cmd\""
+               if shell else " ".join(argv))
         # The peer's exit status goes into its output, which socat passes on.
-        script.write_text("#!/bin/sh\n" + " ".join(argv) + "\necho \"peer exit status $?\" >&2\n")
+        script.write_text(f"#!/bin/bash\n{run}\necho \"peer exit status $?\" >&2\n")
         script.chmod(0o755)
         # wait-slave: nothing moves until the package has opened the pty;
         # -t 5: the peer may finish after the package closed its end.
@@ -41,11 +47,18 @@ class Peer:
         return self.err.read_text(errors="replace")
 
     def finish(self):
-        """Waits for the peer to end; answers its output."""
+        """Waits for the peer to end (its status line), then for socat;
+        answers the peer's output."""
+        end = time.monotonic() + LIMIT_S
+        while "peer exit status" not in self.output() and time.monotonic() < end:
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
         try:
-            self.proc.wait(LIMIT_S)
+            # socat ends at once unless the pty is open again (a console).
+            self.proc.wait(1)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            self.proc.terminate()
             self.proc.wait()
         return self.output()
 

@@ -1,0 +1,248 @@
+"""The labgrid driver in a labgrid environment: a NetworkSerialPort on
+ser2net (RFC 2217) in front of the serial port of U-Boot in QEMU, the
+SerialDriver on it and XferLoadDriver; and, on a RawSerialPort, send and
+receive against lrzsz. Each load is verified, and the test goes on at the
+console afterwards. A failure shows the board's screen or the peer's
+output."""
+
+import os
+import re
+import socket
+import subprocess
+import time
+import tty
+import zlib
+from pathlib import Path
+
+import pytest
+
+from conftest import make_file, program, require
+from test_lrzsz import Peer, data_files
+
+import serialxfer as sx
+
+try:
+    from labgrid import Environment
+except ImportError:  # each test then skips, or fails in CI
+    Environment = None
+
+QEMU = "/usr/bin/qemu-system-aarch64"
+FIRMWARE = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
+BOOT_LIMIT_S = 30
+
+
+def until(check, limit_s, every_s=0.01):
+    """Looks at check until it holds, at most limit_s; answers its last value."""
+    end = time.monotonic() + limit_s
+    while True:
+        v = check()
+        if v or time.monotonic() > end:
+            return v
+        time.sleep(every_s)
+
+
+class Board:
+    """U-Boot in QEMU with its serial port on a pty, which the board keeps
+    open so that QEMU never sees it hung up between the test's opens."""
+
+    def __init__(self, folder):
+        self.log = folder / "qemu.txt"
+        self.proc = subprocess.Popen(
+            [QEMU, "-machine", "virt", "-cpu", "cortex-a57", "-bios", FIRMWARE, "-display",
+             "none", "-monitor", "none", "-nic", "none", "-serial", "pty"],
+            stdin=subprocess.DEVNULL, stdout=open(self.log, "wb"), stderr=subprocess.STDOUT)
+        m = until(lambda: re.search(r"redirected to (/dev/pts/\d+)", self.log.read_text()), 10)
+        assert m, f"QEMU said: {self.log.read_text()}"
+        self.tty = m.group(1)
+        self.fd = os.open(self.tty, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        tty.setraw(self.fd)
+        self.screen = b""
+        # Ctrl-C stops the autoboot; the prompt then stands alone.
+        assert until(lambda: self._type_and_see(b"\x03", b"=> "), BOOT_LIMIT_S, 0), self.screen
+
+    def _drain(self):
+        try:
+            while chunk := os.read(self.fd, 4096):
+                self.screen += chunk
+        except BlockingIOError:
+            pass
+
+    def _type_and_see(self, keys, text):
+        os.write(self.fd, keys)
+        mark = len(self.screen)
+        time.sleep(0.2)
+        self._drain()
+        return text in self.screen[mark:] and self.screen.endswith(text)
+
+    def stop(self):
+        os.close(self.fd)
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Ser2net:
+    """ser2net serving a tty through an RFC 2217 accepter on a free
+    loopback port, in the foreground, ended by its pid."""
+
+    def __init__(self, tty, folder):
+        exe = program("/usr/sbin/ser2net", "ser2net")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        config = (f"connection: &board#  accepter: telnet(rfc2217),tcp,127.0.0.1,{self.port}#"
+                  f"  connector: serialdev,{tty},115200n81,local")
+        self.err = folder / "ser2net.txt"
+        self.proc = subprocess.Popen([exe, "-n", "-u", "-P", str(folder / "ser2net.pid"), "-Y",
+                                      config], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=open(self.err, "wb"))
+        # Listening, seen in the kernel's table: a probe would open the tty.
+        wanted = f"0100007F:{self.port:04X} 00000000:0000 0A"
+        assert until(lambda: wanted in Path("/proc/net/tcp").read_text(), 5), self.err.read_text()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+@pytest.fixture(scope="module")
+def farm(tmp_path_factory):
+    """A board behind ser2net, and the labgrid environment of its place."""
+    require(Environment is not None, "python3-labgrid")
+    require(os.access(QEMU, os.X_OK) and os.access(FIRMWARE, os.R_OK),
+            "qemu-system-aarch64 with u-boot-qemu's qemu_arm64 image")
+    folder = tmp_path_factory.mktemp("farm")
+    board = Board(folder)
+    server = Ser2net(board.tty, folder)
+    env_file = folder / "env.yaml"
+    env_file.write_text(f"""\
+targets:
+  board:
+    resources:
+      NetworkSerialPort:
+        host: 127.0.0.1
+        port: {server.port}
+        speed: 115200
+        protocol: rfc2217
+    drivers:
+      SerialDriver: {{}}
+      XferLoadDriver:
+        timeout: 10
+imports:
+  - serialxfer.labgrid_driver
+""")
+    env = Environment(str(env_file))
+    target = env.get_target("board")
+    yield target, board, server
+    target.cleanup()
+    server.stop()
+    board.stop()
+
+
+def screen(board, server):
+    return (f"board's screen (before the test took the line):\n"
+            f"{board.screen.decode(errors='replace')}\nser2net: {server.err.read_text()}")
+
+
+def test_a_load_is_verified_and_the_console_goes_on(farm, tmp_path):
+    target, board, server = farm
+    image = make_file(tmp_path / "image.bin", 9000, seed=5)
+    loader = target.get_driver("XferLoadDriver")
+    console = target.get_driver("SerialDriver")
+    r = loader.load(tmp_path / "image.bin", then=["setenv loaded_by serialxfer"])
+    assert r.ok and r.verified, f"{r}\n{screen(board, server)}"
+    assert r.file_crc32 == r.board_crc32 == f"0x{zlib.crc32(image):08x}"
+    assert r.loaded_size == r.size == 9000 and r.then_done == 1
+    assert [s.step for s in r.steps][:3] == ["prompt", "load-command", "transfer"]
+    # The console is open again at the prompt: memory and environment say
+    # what the load left there.
+    console.sendline(f"crc32 {r.address} {len(image):x}; printenv loaded_by")
+    console.expect(f"==> {zlib.crc32(image):08x}", timeout=10)
+    console.expect("loaded_by=serialxfer", timeout=10)
+
+
+def test_an_unverified_load_says_so(farm, tmp_path):
+    target, board, server = farm
+    make_file(tmp_path / "image.bin", 2000, seed=6)
+    loader = target.get_driver("XferLoadDriver")
+    r = loader.load(str(tmp_path / "image.bin"), address="0x40400000", verify=False)
+    assert r.ok and not r.verified and r.board_crc32 is None, f"{r}\n{screen(board, server)}"
+    assert r.address == "0x40400000" and r.loaded_size == 2000
+    console = target.get_driver("SerialDriver")
+    console.sendline("echo still_$((1))here")
+    console.expect("=> ", timeout=10)
+
+
+def test_bad_input_leaves_the_console_open(farm, tmp_path):
+    target, _, _ = farm
+    loader = target.get_driver("XferLoadDriver")
+    with pytest.raises(sx.XferError) as e:
+        loader.load(tmp_path / "missing.bin")
+    assert e.value.code == sx.codes.BLK_ERR_CANNOT_OPEN
+    with pytest.raises(sx.XferError):
+        loader.load(__file__, then=["bad\ncommand"])
+    console = target.get_driver("SerialDriver")
+    assert console.state.name == "active"
+    console.sendline("version")
+    console.expect("U-Boot", timeout=10)
+
+
+@pytest.fixture
+def shell_board(tmp_path):
+    """start(): a RawSerialPort whose far end is a shell (on a tty of its
+    own, echoing) that runs the first command line it is given."""
+    made = []
+
+    def start():
+        require(Environment is not None, "python3-labgrid")
+        program("/usr/bin/rb", "lrzsz")
+        folder = tmp_path / f"board{len(made)}"
+        (folder / "peer").mkdir(parents=True)
+        peer = Peer([], folder / "peer", shell=True)
+        # Held open, so that the pty never hangs up between the opens of
+        # the console and of the driver.
+        hold = os.open(peer.line, os.O_RDWR | os.O_NOCTTY)
+        env_file = folder / "env.yaml"
+        env_file.write_text(f"""\
+targets:
+  board:
+    resources:
+      RawSerialPort:
+        port: {peer.line}
+        speed: 115200
+    drivers:
+      SerialDriver: {{}}
+      XferLoadDriver: {{}}
+imports:
+  - serialxfer.labgrid_driver
+""")
+        target = Environment(str(env_file)).get_target("board")
+        made.append((target, peer, hold))
+        return target, peer
+
+    yield start
+    for target, peer, hold in made:
+        target.cleanup()
+        os.close(hold)
+        if peer.proc.poll() is None:
+            peer.proc.kill()
+            peer.proc.wait()
+
+
+def test_send_and_receive_with_programs_the_driver_starts(shell_board, tmp_path):
+    paths = data_files(tmp_path, [3000])
+    target, peer = shell_board()
+    r = target.get_driver("XferLoadDriver").send(paths, command="rb")
+    out = peer.finish()
+    assert r.ok, f"{r}\npeer said:\n{out}"
+    for p in paths:
+        assert (peer.cwd / os.path.basename(p)).read_bytes() == Path(p).read_bytes(), out
+    assert target.get_driver("SerialDriver").state.name == "active"
+
+    target, peer = shell_board()
+    (tmp_path / "in").mkdir()
+    r = target.get_driver("XferLoadDriver").receive(str(tmp_path / "in"),
+                                                    command=f"sb -k {' '.join(paths)}")
+    out = peer.finish()
+    assert r.ok, f"{r}\npeer said:\n{out}"
+    assert [Path(f.saved_as).read_bytes() for f in r.files] == [Path(p).read_bytes()
+                                                               for p in paths]
