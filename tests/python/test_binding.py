@@ -106,6 +106,22 @@ BAD = [
     ("receive", dict(device="sim://t", protocol="ymodem", strip_pad=True), codes.PORT_ERR_RANGE,
      "strip_pad"),
     ("receive", dict(device="sim://t", file="x.bin", wait=-1), codes.PORT_ERR_RANGE, "wait"),
+    ("receive", dict(device="sim://t", file="x.bin", command="rb\n"), codes.PORT_ERR_RANGE,
+     "command"),
+    ("load", dict(device="sim://t", file="missing.bin"), codes.BLK_ERR_CANNOT_OPEN, "missing"),
+    ("load", dict(device="-", file="a.bin"), codes.PORT_ERR_DEVICE, "console"),
+    ("load", dict(device="sim://t", file="a.bin", loader="grub"), codes.LDR_ERR_BAD_OPTION,
+     "u-boot"),
+    ("load", dict(device="sim://t", file="a.bin", protocol="zmodem"), codes.LDR_ERR_BAD_OPTION,
+     "protocol"),
+    ("load", dict(device="sim://t", file="a.bin", then=["go 0x40200000\r"]),
+     codes.LDR_ERR_BAD_OPTION, "then"),
+    ("load", dict(device="sim://t", file="a.bin", then=["version"] * 17),
+     codes.LDR_ERR_BAD_OPTION, "at most 16"),
+    ("load", dict(device="sim://t", file="a.bin", address="0x" + "4" * 300),
+     codes.LDR_ERR_BAD_OPTION, "address"),
+    ("load", dict(device="sim://t", file="a.bin", timeout_s=0), codes.PORT_ERR_RANGE,
+     "timeout_s"),
 ]
 
 

@@ -186,6 +186,37 @@ def test_bad_input_leaves_the_console_open(farm, tmp_path):
     console.expect("U-Boot", timeout=10)
 
 
+def test_the_binding_loads_and_an_interrupt_leaves_the_prompt(farm, tmp_path):
+    target, board, server = farm
+    device = f"rfc2217://127.0.0.1:{server.port}"
+    make_file(tmp_path / "big.bin", 60000, seed=7)
+    image = make_file(tmp_path / "small.bin", 1500, seed=8)
+    seen = []
+
+    def interrupt_once(p):
+        seen.append(p.step)
+        if p.step == "transfer" and p.bytes_sent >= 4096 and "interrupted" not in seen:
+            seen.append("interrupted")
+            raise KeyboardInterrupt
+
+    console = target.get_driver("SerialDriver")
+    target.deactivate(console)  # the binding takes the line itself
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sx.load(device, tmp_path / "big.bin", progress=interrupt_once)
+        # The interrupt came back only once the board was at its prompt.
+        assert seen.index("interrupted") < seen.index("recover") < len(seen), seen
+        r = sx.load(device, tmp_path / "small.bin", protocol="xmodem")
+        assert r.ok, f"{r}\n{screen(board, server)}"
+        b = r.ports[0]
+        assert b.verified and b.board_crc32 == f"0x{zlib.crc32(image):08x}"
+        assert b.protocol == "xmodem-1k" and b.bytes_sent >= 1500
+    finally:
+        target.activate(console)
+    console.sendline("version")
+    console.expect("U-Boot", timeout=10)
+
+
 @pytest.fixture
 def shell_board(tmp_path):
     """start(): a RawSerialPort whose far end is a shell (on a tty of its
