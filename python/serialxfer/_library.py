@@ -90,16 +90,14 @@ def _file_name(name):
 
 
 def _build_dirs():
-    """Build trees to look in: XFER_BUILD_DIR, then those of the checkout."""
-    env = os.environ.get("XFER_BUILD_DIR")
-    if env:
-        yield Path(env)
-        return
+    """The build trees of the checkout the package lies in, newest first."""
     source = _HERE.parent.parent
-    if (source / "CMakeLists.txt").is_file() and (source / "portsvc").is_dir():
-        trees = [p for p in source.glob("build*") if (p / "portsvc" / _file_name("portsvc")).exists()]
-        trees.sort(key=lambda p: (p / "portsvc" / _file_name("portsvc")).stat().st_mtime, reverse=True)
-        yield from trees
+    if not ((source / "CMakeLists.txt").is_file() and (source / "portsvc").is_dir()):
+        return []
+    marks = [p / "portsvc" / _file_name("portsvc") for p in source.glob("build*")]
+    marks = sorted((m for m in marks if m.exists()), key=lambda m: m.stat().st_mtime,
+                   reverse=True)
+    return [m.parent.parent for m in marks]
 
 
 def _installed_dir():

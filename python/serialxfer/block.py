@@ -40,6 +40,23 @@ def _check_protocol(protocol):
     return protocol == "ymodem"
 
 
+def _batch_name_problem(path, size, announced):
+    """Why path cannot go into a batch ("" when it can); adds its name to
+    announced."""
+    name = _announced(path)
+    room = HEADER_BLOCK - 2 - len(str(size))
+    if "," in path:
+        return "a name with a comma cannot go into a batch"
+    if not name:
+        return "nothing to announce: the name ends in '/', ':' or a backslash"
+    if len(os.fsencode(name)) > room:
+        return f"the name is too long for a batch header ({len(name)} > {room} characters)"
+    if name in announced:
+        return "two files of the batch have this name"
+    announced.add(name)
+    return ""
+
+
 def _check_files(files, batch):
     """Each file's size; XferError (BLK_ERR_CANNOT_OPEN) for one that
     cannot be sent."""
@@ -55,17 +72,9 @@ def _check_files(files, batch):
                 pass
         except OSError as e:
             raise XferError(c.BLK_ERR_CANNOT_OPEN, f"{f}: {e.strerror}") from None
-        if batch:
-            name = _announced(f)
-            room = HEADER_BLOCK - 2 - len(str(st.st_size))
-            why = ("a name with a comma cannot go into a batch" if "," in f else
-                   "nothing to announce: the name ends in '/', ':' or a backslash" if not name else
-                   f"the name is too long for a batch header ({len(name)} > {room})"
-                   if len(os.fsencode(name)) > room else
-                   "two files of the batch have this name" if name in announced else "")
-            if why:
-                raise XferError(c.BLK_ERR_CANNOT_OPEN, f"{f}: {why}")
-            announced.add(name)
+        why = _batch_name_problem(f, st.st_size, announced) if batch else ""
+        if why:
+            raise XferError(c.BLK_ERR_CANNOT_OPEN, f"{f}: {why}")
         sizes.append(st.st_size)
     if len(os.fsencode(",".join(files))) > NAME_LIST_MAX:
         raise XferError(c.PORT_ERR_RANGE, f"the file names come to more than {NAME_LIST_MAX} "
@@ -152,7 +161,8 @@ def send_plan(device, files, *, protocol="xmodem", one_k=False, baud=115200, rts
     if not files:
         raise XferError(c.PORT_ERR_RANGE, "send needs at least one file")
     if not batch and len(files) > 1:
-        raise XferError(c.PORT_ERR_RANGE, "XMODEM carries one file; protocol='ymodem' sends several")
+        raise XferError(c.PORT_ERR_RANGE,
+                        "XMODEM carries one file; protocol='ymodem' sends several")
     sizes = _check_files(files, batch)
     devices = ports.devices_of(device)
     s = ports.settings_of(settings, **timeouts)
@@ -194,10 +204,12 @@ def receive_plan(device, file=None, *, protocol="xmodem", dir=".", collision="ke
     part-way is kept as NAME.part. check "crc" or "checksum" (XMODEM);
     wait: seconds for a sender to begin (0: no limit); strip_pad cuts the
     0x1A filler off an XMODEM file's end. Timing, debug and command (the
-    board's sender, such as "sb -k log.txt") as for send_plan. Answers a Plan for run(); raises XferError on bad input."""
+    board's sender, such as "sb -k log.txt") as for send_plan. Answers a
+    Plan for run(); raises XferError on bad input."""
     batch = _check_protocol(protocol) or bool(streaming)
     if collision not in COLLISIONS:
-        raise XferError(c.PORT_ERR_RANGE, f"collision {collision!r}: one of {', '.join(COLLISIONS)}")
+        raise XferError(c.PORT_ERR_RANGE,
+                        f"collision {collision!r}: one of {', '.join(COLLISIONS)}")
     if check not in CHECKS:
         raise XferError(c.PORT_ERR_RANGE, f"check {check!r}: 'crc' or 'checksum'")
     if streaming and check != "crc":

@@ -20,7 +20,6 @@ behind a proxy), so a remote place needs nothing else.
 """
 
 import contextlib
-import os
 
 import attr
 from labgrid.binding import BindingState

@@ -4,14 +4,11 @@ those of a build tree, even when the prefix is not the configured one."""
 
 import os
 import re
-import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE
 
 PROBE = """
 import ctypes, os, sys, tempfile

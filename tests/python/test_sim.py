@@ -4,7 +4,6 @@ result says what arrived, names already taken, progress, several cables
 at once, the fields of xfer's own report, and the waits on the simulated
 clock."""
 
-import ctypes
 import json
 import os
 import subprocess
@@ -12,7 +11,6 @@ from pathlib import Path
 
 import pytest
 
-from conftest import make_file
 import serialxfer as sx
 from serialxfer import codes
 from serialxfer._library import library
