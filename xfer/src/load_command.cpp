@@ -29,6 +29,7 @@ Command AddLoadCommand(CLI::App &app) {
                 "them, not after the last")
       ->expected(1)
       ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("CMD");
   c->add_flag_callback(
       "--no-verify", [o] { o->verify = false; },
