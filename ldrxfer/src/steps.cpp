@@ -24,15 +24,17 @@
 namespace ldr {
 namespace {
 
-constexpr uint32_t kRetryMs = 1000;        // keys pressed again while no prompt comes
-constexpr uint32_t kSwitchPauseMs = 100;   // the loader changes its rate meanwhile
-constexpr int32_t kCancelRun = 8;          // CANs a loader takes as a cancel
-constexpr int32_t kLongestBlock = 1029;    // a 1024-byte block with its lead and check bytes
+constexpr uint32_t kRetryMs = 1000;       // keys pressed again while no prompt comes
+constexpr uint32_t kSwitchPauseMs = 100;  // the loader changes its rate meanwhile
+constexpr int32_t kCancelRun = 8;         // CANs a loader takes as a cancel
+constexpr int32_t kLongestBlock = 1029;   // a 1024-byte block with its lead and check bytes
 constexpr int64_t kXmodemBlock = 128;
 
 bool Passed(uint32_t now, uint32_t point) { return static_cast<int32_t>(now - point) > 0; }
 
-void ArmDeadline(LoadControl &lc) { lc.deadline = PortTickCount() + static_cast<uint32_t>(lc.settings.timeoutMs); }
+void ArmDeadline(LoadControl &lc) {
+  lc.deadline = PortTickCount() + static_cast<uint32_t>(lc.settings.timeoutMs);
+}
 
 bool Matches(const char *pattern, const std::string &line) {
   return pattern != nullptr && MatchLine(pattern, line).has_value();
@@ -241,7 +243,8 @@ void StepLoadCommand(int16_t port, LoadControl &lc) {
       return Enter(lc, LDR_STEP_TRANSFER);
     }
     if (Matches(row.switchLine, line)) return Enter(lc, LDR_STEP_RATE_SWITCH);
-    if (Refused(row, line)) return Fail(port, lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
+    if (Refused(row, line))
+      return Fail(port, lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
   }
   if (PromptAnswered(lc))
     return Fail(port, lc, LDR_ERR_REFUSED, "the loader came back to its prompt without loading",

@@ -157,7 +157,8 @@ class QemuBoard {
   void Drain() {
     char buf[4096];
     ssize_t n;
-    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) screen_.append(buf, static_cast<size_t>(n));
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0)
+      screen_.append(buf, static_cast<size_t>(n));
   }
 
   TempDir dir_;

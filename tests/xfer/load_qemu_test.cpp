@@ -3,8 +3,8 @@
 // can catch, Ctrl-C leaving the board at its prompt, two boards at once.
 // Each test boots its own board (about a third of a second).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -139,10 +139,10 @@ TEST_F(LoadQemu, XmodemLoadOfAFileEndingInPadBytesFailsOnTheSize) {
   const std::string file = MakeFile("image.bin", bytes);
   const std::string report = dir_.File("report.json");
   std::string err;
-  ASSERT_EQ(Load({"-p", board.Device(), "--xmodem", "--report", report, "--then", "echo booted",
-                  file},
-                 err),
-            1)
+  ASSERT_EQ(
+      Load({"-p", board.Device(), "--xmodem", "--report", report, "--then", "echo booted", file},
+           err),
+      1)
       << err << "\nboard: " << board.Screen();
   const nlohmann::json p = ReadReport(report)["ports"][0];
   EXPECT_EQ(p["failed_step"], "size") << p.dump(1);
@@ -161,8 +161,8 @@ TEST_F(LoadQemu, ThenCommandsFollowTheLoad) {
   const std::string file = MakeFile("image.bin", RandomBytes(2000, 3));
   const std::string report = dir_.File("report.json");
   std::string err;
-  ASSERT_EQ(Load({"-p", board.Device(), "--report", report, "--then", "echo hello",
-                  "--then", "echo world-${filesize}", file},
+  ASSERT_EQ(Load({"-p", board.Device(), "--report", report, "--then", "echo hello", "--then",
+                  "echo world-${filesize}", file},
                  err),
             0)
       << err << "\nboard: " << board.Screen();
