@@ -103,28 +103,29 @@
 #define LDR_STEP_LAST LDR_STEP_RECOVER
 
 /* Numeric settings of LDRSETVALUE (kept for the port until changed or
- * LDRRESET). */
+ * LDRRESET). LDR_SET_TIMEOUT_MS is the longest wait for each answer of the
+ * dialogue, 100..600000 ms (10000). */
 #define LDR_SET_PROTOCOL 1     /* LDR_PROTOCOL_* (default LDR_PROTOCOL_YMODEM) */
 #define LDR_SET_VERIFY 2       /* 1 verify with the loader's CRC-32 (default), 0 not */
 #define LDR_SET_CONSOLE_BAUD 3 /* the rate the host opened the port at (default 115200) */
 #define LDR_SET_LOAD_BAUD 4    /* the rate to load at; 0 (default): the console's */
-#define LDR_SET_TIMEOUT_MS 5  /* longest wait for each answer of the dialogue, 100..600000 (10000) \
-                               */
-#define LDR_PROTOCOL_YMODEM 0 /* the loader's YMODEM load (loady), 1024-byte blocks */
-#define LDR_PROTOCOL_XMODEM 1 /* the loader's XMODEM load (loadx), 1024-byte blocks */
+#define LDR_SET_TIMEOUT_MS 5   /* longest wait for each answer, ms */
+#define LDR_PROTOCOL_YMODEM 0  /* the loader's YMODEM load (loady), 1024-byte blocks */
+#define LDR_PROTOCOL_XMODEM 1  /* the loader's XMODEM load (loadx), 1024-byte blocks */
 
-/* Text settings of LDRSETTEXT, and the texts of LDRGETTEXT. */
-#define LDR_TEXT_LOADER 1 /* the loader table's row, "u-boot" by default */
-#define LDR_TEXT_ADDRESS                                                           \
-  2                       /* load address as the loader takes it; empty (default): \
-                             the loader's own; LDRGETTEXT: the address loaded to */
-#define LDR_TEXT_PROMPT 3 /* prompt text; empty (default): the row's */
-#define LDR_TEXT_THEN                                                            \
-  4                       /* appends one command to type after the load (at most \
-                             LDR_MAX_THEN); the empty text clears the list.      \
-                             LDRGETTEXT: not readable */
-#define LDR_TEXT_DEVICE 5 /* the port's device text, to reopen it at another rate */
-#define LDR_TEXT_DETAIL 6 /* LDRGETTEXT only: what went wrong, in one line */
+/* Text settings of LDRSETTEXT, and the texts of LDRGETTEXT.
+ * - LDR_TEXT_ADDRESS: the load address as the loader takes it; empty (the
+ *   default): the loader's own. LDRGETTEXT gives the address the loader
+ *   said it loads to.
+ * - LDR_TEXT_THEN appends one command to type after the load (at most
+ *   LDR_MAX_THEN); the empty text clears the list. LDRGETTEXT does not
+ *   read it. */
+#define LDR_TEXT_LOADER 1  /* the loader table's row, "u-boot" by default */
+#define LDR_TEXT_ADDRESS 2 /* load address (above) */
+#define LDR_TEXT_PROMPT 3  /* prompt text; empty (default): the row's */
+#define LDR_TEXT_THEN 4    /* a command after the load (above) */
+#define LDR_TEXT_DEVICE 5  /* the port's device text, to reopen it at another rate */
+#define LDR_TEXT_DETAIL 6  /* LDRGETTEXT only: what went wrong, in one line */
 #define LDR_MAX_THEN 16
 #define LDR_MAX_TEXT 255 /* longest text a setting takes */
 
@@ -184,7 +185,8 @@ LDRXFER_API int16_t LDRSETTEXT(int16_t port, int16_t type, const char *text);
  *  opened and its size and CRC-32 taken now. Answers 0, LDR_ERR_PORT_RANGE,
  *  LDR_ERR_BUSY, LDR_ERR_CANNOT_OPEN (not a readable regular file),
  *  LDR_ERR_FILE_TOO_LARGE (more than 2^31 - 1 bytes), LDR_ERR_BAD_OPTION
- *  (a load rate without LDR_TEXT_DEVICE), PORT_ERR_NOT_OPEN, or
+ *  (a load rate without LDR_TEXT_DEVICE, or a YMODEM load of a file whose
+ *  name holds a comma: the block engine takes a batch as a list), PORT_ERR_NOT_OPEN, or
  *  BLK_ERR_PORT_RANGE when the block engine has not acquired the port;
  *  on a failure nothing goes on the line and the last load's records stay. */
 LDRXFER_API int16_t LDRSTART(int16_t port, const char *fileName);

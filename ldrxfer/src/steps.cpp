@@ -488,7 +488,8 @@ void StepRecover(int16_t port, LoadControl &lc) {
 int64_t NextTimerMs(int16_t port, const LoadControl &lc) {
   if (!lc.running) return -1;
   if (lc.step == LDR_STEP_TRANSFER && lc.phase != Phase::kBegin) return BlockNextTimerMs(port);
-  if (lc.phase == Phase::kBegin) return 0;
+  // A begun step, or lines the console has not taken yet, go on at once.
+  if (lc.phase == Phase::kBegin || PortRxCount(port) > 0) return 0;
   const uint32_t now = PortTickCount();
   const auto until = [now](uint32_t point) -> int64_t {
     const auto left = static_cast<int32_t>(point - now);
