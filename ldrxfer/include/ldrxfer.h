@@ -67,23 +67,23 @@
 
 /* Status codes of this library. */
 #define LDR_OK 0
-#define LDR_ERR_NO_PROMPT (-500)     /* "No prompt from the boot loader" */
-#define LDR_ERR_NOT_READY (-501)     /* "The boot loader did not get ready to load" */
-#define LDR_ERR_REFUSED (-502)       /* "The boot loader refused the command" */
-#define LDR_ERR_TRANSFER (-503)      /* "The transfer failed" (LDR_QUERY_BLOCK_CODE says how) */
-#define LDR_ERR_NO_SIZE (-504)       /* "The boot loader did not say what size it loaded" */
-#define LDR_ERR_SIZE_MISMATCH (-505) /* "The size loaded is not the file's" */
-#define LDR_ERR_NO_CRC (-506)        /* "No CRC-32 from the boot loader" */
-#define LDR_ERR_CRC_MISMATCH (-507)  /* "CRC-32 mismatch: the board holds other bytes" */
-#define LDR_ERR_CANCELLED (-508)     /* "Cancelled" (LDRCANCEL) */
-#define LDR_ERR_TIMED_OUT (-509)     /* "The boot loader did not answer in time" */
-#define LDR_ERR_BAUD (-510)          /* "The line rate could not be switched" */
-#define LDR_ERR_CANNOT_OPEN (-511)   /* "Cannot open file" */
-#define LDR_ERR_BAD_OPTION (-512)    /* "Bad option" (a value or text a setting call refuses) */
-#define LDR_ERR_BUSY (-513)          /* "A load runs on the port" */
-#define LDR_ERR_PORT_RANGE (-514)    /* "Port range": a port outside 0..LDR_MAX_PORTS - 1 */
-#define LDR_ERR_LINE (-515)          /* "The line failed" (LDR_QUERY_PORT_CODE says how) */
-#define LDR_ERR_FILE_TOO_LARGE (-516) /* "File too large for the boot loader's load" */
+#define LDR_ERR_NO_PROMPT (-500)       /* "No prompt from the boot loader" */
+#define LDR_ERR_NOT_READY (-501)       /* "The boot loader did not get ready to load" */
+#define LDR_ERR_REFUSED (-502)         /* "The boot loader refused the command" */
+#define LDR_ERR_TRANSFER (-503)        /* "The transfer failed" (LDR_QUERY_BLOCK_CODE says how) */
+#define LDR_ERR_NO_SIZE (-504)         /* "The boot loader did not say what size it loaded" */
+#define LDR_ERR_SIZE_MISMATCH (-505)   /* "The size loaded is not the file's" */
+#define LDR_ERR_NO_CRC (-506)          /* "No CRC-32 from the boot loader" */
+#define LDR_ERR_CRC_MISMATCH (-507)    /* "CRC-32 mismatch: the board holds other bytes" */
+#define LDR_ERR_CANCELLED (-508)       /* "Cancelled" (LDRCANCEL) */
+#define LDR_ERR_TIMED_OUT (-509)       /* "The boot loader did not answer in time" */
+#define LDR_ERR_BAUD (-510)            /* "The line rate could not be switched" */
+#define LDR_ERR_CANNOT_OPEN (-511)     /* "Cannot open file" */
+#define LDR_ERR_BAD_OPTION (-512)      /* "Bad option" (a value or text a setting call refuses) */
+#define LDR_ERR_BUSY (-513)            /* "A load runs on the port" */
+#define LDR_ERR_PORT_RANGE (-514)      /* "Port range": a port outside 0..LDR_MAX_PORTS - 1 */
+#define LDR_ERR_LINE (-515)            /* "The line failed" (LDR_QUERY_PORT_CODE says how) */
+#define LDR_ERR_FILE_TOO_LARGE (-516)  /* "File too large for the boot loader's load" */
 #define LDR_ERR_NO_PROMPT_AFTER (-517) /* "No prompt after a command" (a --then command) */
 #define LDR_ERR_FIRST (-549)           /* the library's codes run from here */
 #define LDR_ERR_LAST LDR_ERR_NO_PROMPT /* to here (-500) */
@@ -103,27 +103,31 @@
 #define LDR_STEP_LAST LDR_STEP_RECOVER
 
 /* Numeric settings of LDRSETVALUE (kept for the port until changed or
- * LDRRESET). */
+ * LDRRESET). LDR_SET_TIMEOUT_MS is the longest wait for each answer of the
+ * dialogue, 100..600000 ms (10000). */
 #define LDR_SET_PROTOCOL 1     /* LDR_PROTOCOL_* (default LDR_PROTOCOL_YMODEM) */
 #define LDR_SET_VERIFY 2       /* 1 verify with the loader's CRC-32 (default), 0 not */
 #define LDR_SET_CONSOLE_BAUD 3 /* the rate the host opened the port at (default 115200) */
 #define LDR_SET_LOAD_BAUD 4    /* the rate to load at; 0 (default): the console's */
-#define LDR_SET_TIMEOUT_MS 5   /* longest wait for each answer of the dialogue, 100..600000 (10000) */
+#define LDR_SET_TIMEOUT_MS 5   /* longest wait for each answer, ms */
 #define LDR_PROTOCOL_YMODEM 0  /* the loader's YMODEM load (loady), 1024-byte blocks */
 #define LDR_PROTOCOL_XMODEM 1  /* the loader's XMODEM load (loadx), 1024-byte blocks */
 
-/* Text settings of LDRSETTEXT, and the texts of LDRGETTEXT. */
+/* Text settings of LDRSETTEXT, and the texts of LDRGETTEXT.
+ * - LDR_TEXT_ADDRESS: the load address as the loader takes it; empty (the
+ *   default): the loader's own. LDRGETTEXT gives the address the loader
+ *   said it loads to.
+ * - LDR_TEXT_THEN appends one command to type after the load (at most
+ *   LDR_MAX_THEN); the empty text clears the list. LDRGETTEXT does not
+ *   read it. */
 #define LDR_TEXT_LOADER 1  /* the loader table's row, "u-boot" by default */
-#define LDR_TEXT_ADDRESS 2 /* load address as the loader takes it; empty (default):
-                              the loader's own; LDRGETTEXT: the address loaded to */
+#define LDR_TEXT_ADDRESS 2 /* load address (above) */
 #define LDR_TEXT_PROMPT 3  /* prompt text; empty (default): the row's */
-#define LDR_TEXT_THEN 4    /* appends one command to type after the load (at most
-                              LDR_MAX_THEN); the empty text clears the list.
-                              LDRGETTEXT: not readable */
+#define LDR_TEXT_THEN 4    /* a command after the load (above) */
 #define LDR_TEXT_DEVICE 5  /* the port's device text, to reopen it at another rate */
 #define LDR_TEXT_DETAIL 6  /* LDRGETTEXT only: what went wrong, in one line */
 #define LDR_MAX_THEN 16
-#define LDR_MAX_TEXT 255   /* longest text a setting takes */
+#define LDR_MAX_TEXT 255 /* longest text a setting takes */
 
 /* Queries of LDRGETVALUE. */
 #define LDR_QUERY_LAST_CODE 0    /* final code of the last load (0 while none ended) */
@@ -181,7 +185,8 @@ LDRXFER_API int16_t LDRSETTEXT(int16_t port, int16_t type, const char *text);
  *  opened and its size and CRC-32 taken now. Answers 0, LDR_ERR_PORT_RANGE,
  *  LDR_ERR_BUSY, LDR_ERR_CANNOT_OPEN (not a readable regular file),
  *  LDR_ERR_FILE_TOO_LARGE (more than 2^31 - 1 bytes), LDR_ERR_BAD_OPTION
- *  (a load rate without LDR_TEXT_DEVICE), PORT_ERR_NOT_OPEN, or
+ *  (a load rate without LDR_TEXT_DEVICE, or a YMODEM load of a file whose
+ *  name holds a comma: the block engine takes a batch as a list), PORT_ERR_NOT_OPEN, or
  *  BLK_ERR_PORT_RANGE when the block engine has not acquired the port;
  *  on a failure nothing goes on the line and the last load's records stay. */
 LDRXFER_API int16_t LDRSTART(int16_t port, const char *fileName);

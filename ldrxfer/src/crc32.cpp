@@ -12,7 +12,8 @@ constexpr std::array<uint32_t, 256> MakeTable() {
   std::array<uint32_t, 256> table{};
   for (uint32_t i = 0; i < table.size(); ++i) {
     uint32_t c = i;
-    for (int bit = 0; bit < kBitsPerByte; ++bit) c = (c & 1u) != 0 ? kPolynomial ^ (c >> 1) : c >> 1;
+    for (int bit = 0; bit < kBitsPerByte; ++bit)
+      c = (c & 1u) != 0 ? kPolynomial ^ (c >> 1) : c >> 1;
     table[i] = c;
   }
   return table;

@@ -56,7 +56,8 @@ bool Match(std::string_view p, std::string_view s, std::vector<Capture> &out, in
       const size_t digitsFrom = n;
       while (n < s.size() && (place->hex ? IsHex(s[n]) : IsDec(s[n]))) ++n;
       if (n == digitsFrom) return false;
-      if (!place->name.empty()) out.push_back({std::string(place->name), std::string(s.substr(0, n))});
+      if (!place->name.empty())
+        out.push_back({std::string(place->name), std::string(s.substr(0, n))});
       s.remove_prefix(n);
       p.remove_prefix(place->length);
       continue;

@@ -37,7 +37,8 @@ bool ReadFile(const char *path, int64_t &size, uint32_t &crc, int64_t &trailingP
     if (n <= 0) break;
     c.add(buffer.data(), static_cast<size_t>(n));
     size += n;
-    for (int32_t i = 0; i < n; ++i) trailingPad = buffer[static_cast<size_t>(i)] == kPadChar ? trailingPad + 1 : 0;
+    for (int32_t i = 0; i < n; ++i)
+      trailingPad = buffer[static_cast<size_t>(i)] == kPadChar ? trailingPad + 1 : 0;
   }
   common::CloseDescriptor(fd);
   crc = c.value();

@@ -9,31 +9,31 @@
 namespace {
 
 constexpr const char *kTexts[] = {
-    "No prompt from the boot loader",                    // -500
-    "The boot loader did not get ready to load",         // -501
-    "The boot loader refused the command",               // -502
-    "The transfer failed",                               // -503
-    "The boot loader did not say what size it loaded",   // -504
-    "The size loaded is not the file's",                 // -505
-    "No CRC-32 from the boot loader",                    // -506
-    "CRC-32 mismatch: the board holds other bytes",      // -507
-    "Cancelled",                                         // -508
-    "The boot loader did not answer in time",            // -509
-    "The line rate could not be switched",               // -510
-    "Cannot open file",                                  // -511
-    "Bad option",                                        // -512
-    "A load runs on the port",                           // -513
-    "Port range",                                        // -514
-    "The line failed",                                   // -515
-    "File too large for the boot loader's load",         // -516
-    "No prompt after a command",                         // -517
+    "No prompt from the boot loader",                   // -500
+    "The boot loader did not get ready to load",        // -501
+    "The boot loader refused the command",              // -502
+    "The transfer failed",                              // -503
+    "The boot loader did not say what size it loaded",  // -504
+    "The size loaded is not the file's",                // -505
+    "No CRC-32 from the boot loader",                   // -506
+    "CRC-32 mismatch: the board holds other bytes",     // -507
+    "Cancelled",                                        // -508
+    "The boot loader did not answer in time",           // -509
+    "The line rate could not be switched",              // -510
+    "Cannot open file",                                 // -511
+    "Bad option",                                       // -512
+    "A load runs on the port",                          // -513
+    "Port range",                                       // -514
+    "The line failed",                                  // -515
+    "File too large for the boot loader's load",        // -516
+    "No prompt after a command",                        // -517
 };
 constexpr int16_t kLastWithText = LDR_ERR_NO_PROMPT_AFTER;
 static_assert(std::size(kTexts) == LDR_ERR_LAST - kLastWithText + 1);
 
-constexpr const char *kStepNames[] = {"idle",   "prompt",      "load-command", "rate-switch",
-                                      "transfer", "rate-return", "size",        "verify",
-                                      "then",   "recover"};
+constexpr const char *kStepNames[] = {"idle",     "prompt",      "load-command", "rate-switch",
+                                      "transfer", "rate-return", "size",         "verify",
+                                      "then",     "recover"};
 static_assert(std::size(kStepNames) == LDR_STEP_LAST + 1);
 
 }  // namespace

@@ -4,10 +4,12 @@
 // The size a loader reports stands for the file when it is the file's size.
 // An XMODEM load cannot tell the pad of the last block from data, so there
 // it also stands when it is longer by no more than the pad of the file's
-// last 128-byte block, or shorter by no more than the pad characters (0x1A,
-// the block engine's pad) the file itself ends with: a loader that drops
-// trailing pad drops those too. The verify command then covers the file's
-// own size either way, so the CRC-32 still judges every byte.
+// last 128-byte block (a loader that keeps the pad). A loader that drops
+// trailing pad characters (U-Boot's loadx does) drops those the file itself
+// ends with too and does not store them: such a size is short, and the load
+// fails with a word on why (YMODEM carries the size and loses nothing). The
+// verify command covers the file's own size, so the CRC-32 judges every
+// byte of it.
 #include "steps.h"
 
 #include <algorithm>
@@ -22,15 +24,17 @@
 namespace ldr {
 namespace {
 
-constexpr uint32_t kRetryMs = 1000;        // keys pressed again while no prompt comes
-constexpr uint32_t kSwitchPauseMs = 100;   // the loader changes its rate meanwhile
-constexpr int32_t kCancelRun = 8;          // CANs a loader takes as a cancel
-constexpr int32_t kLongestBlock = 1029;    // a 1024-byte block with its lead and check bytes
+constexpr uint32_t kRetryMs = 1000;       // keys pressed again while no prompt comes
+constexpr uint32_t kSwitchPauseMs = 100;  // the loader changes its rate meanwhile
+constexpr int32_t kCancelRun = 8;         // CANs a loader takes as a cancel
+constexpr int32_t kLongestBlock = 1029;   // a 1024-byte block with its lead and check bytes
 constexpr int64_t kXmodemBlock = 128;
 
 bool Passed(uint32_t now, uint32_t point) { return static_cast<int32_t>(now - point) > 0; }
 
-void ArmDeadline(LoadControl &lc) { lc.deadline = PortTickCount() + static_cast<uint32_t>(lc.settings.timeoutMs); }
+void ArmDeadline(LoadControl &lc) {
+  lc.deadline = PortTickCount() + static_cast<uint32_t>(lc.settings.timeoutMs);
+}
 
 bool Matches(const char *pattern, const std::string &line) {
   return pattern != nullptr && MatchLine(pattern, line).has_value();
@@ -164,7 +168,7 @@ void Fail(int16_t port, LoadControl &lc, int16_t code, const std::string &detail
   EndStep(lc, code);
   if (lc.failedStep == LDR_STEP_IDLE) lc.failedStep = lc.step;
   lc.detail = detail;
-  if (atPrompt || lc.step == LDR_STEP_PROMPT) {
+  if (atPrompt) {
     Finish(lc, code);
     return;
   }
@@ -189,8 +193,7 @@ bool SizeMatches(const LoadControl &lc, int64_t reported) {
   if (lc.settings.protocol != LDR_PROTOCOL_XMODEM) return false;
   const int64_t tail = lc.fileSize % kXmodemBlock;
   const int64_t pad = tail == 0 ? 0 : kXmodemBlock - tail;
-  if (reported > lc.fileSize) return reported - lc.fileSize <= pad;
-  return lc.fileSize - reported <= lc.trailingPad;
+  return reported > lc.fileSize && reported - lc.fileSize <= pad;
 }
 
 void StepPrompt(int16_t port, LoadControl &lc) {
@@ -212,7 +215,9 @@ void StepPrompt(int16_t port, LoadControl &lc) {
   } while (got);
   if (PromptSettled(lc, PortTickCount())) return Enter(lc, LDR_STEP_LOAD_COMMAND);
   if (Passed(now, lc.deadline))
-    return Fail(port, lc, LDR_ERR_NO_PROMPT, "no prompt \"" + PromptOf(lc) + "\" in time", false);
+    // The keys went again and again for the whole wait: recovering would
+    // only repeat them.
+    return Fail(port, lc, LDR_ERR_NO_PROMPT, "no prompt \"" + PromptOf(lc) + "\" in time", true);
   if (Passed(now, lc.retryAt)) {
     if (!TypeKeys(port, lc, std::string(row.interrupt) + row.lineEnd)) return LineFailed(lc);
     lc.retryAt = now + kRetryMs;
@@ -238,7 +243,8 @@ void StepLoadCommand(int16_t port, LoadControl &lc) {
       return Enter(lc, LDR_STEP_TRANSFER);
     }
     if (Matches(row.switchLine, line)) return Enter(lc, LDR_STEP_RATE_SWITCH);
-    if (Refused(row, line)) return Fail(port, lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
+    if (Refused(row, line))
+      return Fail(port, lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
   }
   if (PromptAnswered(lc))
     return Fail(port, lc, LDR_ERR_REFUSED, "the loader came back to its prompt without loading",
@@ -365,11 +371,14 @@ void StepSize(int16_t port, LoadControl &lc) {
   if (PromptAnswered(lc)) {
     if (lc.loadedSize < 0)
       return Fail(port, lc, LDR_ERR_NO_SIZE, "the loader gave no size line", true);
-    if (!SizeMatches(lc, lc.loadedSize))
-      return Fail(port, lc, LDR_ERR_SIZE_MISMATCH,
-                  "the loader loaded " + std::to_string(lc.loadedSize) + " bytes, the file has " +
-                      std::to_string(lc.fileSize),
-                  true);
+    if (!SizeMatches(lc, lc.loadedSize)) {
+      std::string why = "the loader loaded " + std::to_string(lc.loadedSize) +
+                        " bytes, the file has " + std::to_string(lc.fileSize);
+      if (lc.settings.protocol == LDR_PROTOCOL_XMODEM && lc.loadedSize < lc.fileSize &&
+          lc.fileSize - lc.loadedSize <= lc.trailingPad)
+        why += ": it took the 0x1A bytes the file ends with for XMODEM's pad (YMODEM keeps them)";
+      return Fail(port, lc, LDR_ERR_SIZE_MISMATCH, why, true);
+    }
     return AfterLoad(lc);
   }
   if (Passed(PortTickCount(), lc.deadline))
@@ -479,7 +488,8 @@ void StepRecover(int16_t port, LoadControl &lc) {
 int64_t NextTimerMs(int16_t port, const LoadControl &lc) {
   if (!lc.running) return -1;
   if (lc.step == LDR_STEP_TRANSFER && lc.phase != Phase::kBegin) return BlockNextTimerMs(port);
-  if (lc.phase == Phase::kBegin) return 0;
+  // A begun step, or lines the console has not taken yet, go on at once.
+  if (lc.phase == Phase::kBegin || PortRxCount(port) > 0) return 0;
   const uint32_t now = PortTickCount();
   const auto until = [now](uint32_t point) -> int64_t {
     const auto left = static_cast<int32_t>(point - now);

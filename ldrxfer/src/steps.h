@@ -25,7 +25,8 @@ void Enter(LoadControl &lc, int16_t step);
 // Ends the load with code.
 void Finish(LoadControl &lc, int16_t code);
 // The current step failed with code: the load recovers the prompt first
-// unless the board is known to be at it (atPrompt) or cannot be reached.
+// unless the board is known to be at it, or recovering is of no use
+// (atPrompt).
 void Fail(int16_t port, LoadControl &lc, int16_t code, const std::string &detail, bool atPrompt);
 // LDRCANCEL's work.
 void Cancel(int16_t port, LoadControl &lc);
@@ -33,8 +34,8 @@ void Cancel(int16_t port, LoadControl &lc);
 // ms until the load's next deadline or timer, -1 when none runs.
 int64_t NextTimerMs(int16_t port, const LoadControl &lc);
 
-// Whether the size the loader reports stands for the file (see the header
-// of steps.cpp for the XMODEM pad).
+// Whether the size the loader reports stands for the file (see the top of
+// steps.cpp for the XMODEM pad).
 bool SizeMatches(const LoadControl &lc, int64_t reported);
 
 }  // namespace ldr

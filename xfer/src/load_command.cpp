@@ -29,10 +29,10 @@ Command AddLoadCommand(CLI::App &app) {
                 "them, not after the last")
       ->expected(1)
       ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("CMD");
   c->add_flag_callback(
-      "--no-verify", [o] { o->verify = false; },
-      "Skip the loader's CRC-32 of what it loaded");
+      "--no-verify", [o] { o->verify = false; }, "Skip the loader's CRC-32 of what it loaded");
   c->add_option("--loader", o->loader, "The boot loader: u-boot (default)")->type_name("NAME");
   c->add_option("--timeout", o->timeoutS,
                 "Longest wait for each answer of the loader, 1..600 s (default 10)")

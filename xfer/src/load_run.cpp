@@ -35,10 +35,12 @@ int Check(const LoadOptions &o) {
     return UsageError(Escape(o.file) + ": not a readable file");
   if (!o.xmodem && o.file.find(',') != std::string::npos)
     return UsageError(Escape(o.file) + ": a YMODEM load takes no comma in the file's name");
-  if (!KnownLoader(o.loader)) return UsageError("--loader " + Escape(o.loader) + ": no such loader");
+  if (!KnownLoader(o.loader))
+    return UsageError("--loader " + Escape(o.loader) + ": no such loader");
   if (o.then.size() > LDR_MAX_THEN) return UsageError("at most 16 --then commands");
   for (const std::string &t : o.then)
-    if (t.empty() || t.size() > LDR_MAX_TEXT) return UsageError("--then: an empty or too long command");
+    if (t.empty() || t.size() > LDR_MAX_TEXT)
+      return UsageError("--then: an empty or too long command");
   std::string error;
   if (!CheckReportPath(c.report, error)) return UsageError(error);
   return kExitOk;
@@ -63,9 +65,8 @@ std::string SummaryLine(const BoardResult &b, const std::string &file) {
       line += " (board " + Hex(b.boardCrc) + ", file " + Hex(b.fileCrc) + ")";
     return line;
   }
-  line += "loaded " + Escape(BaseName(file)) + ", " +
-          FormatBytes(static_cast<double>(b.fileSize)) + " to " + Escape(b.address) + " in " +
-          FormatSeconds(b.endAt - b.startAt);
+  line += "loaded " + Escape(BaseName(file)) + ", " + FormatBytes(static_cast<double>(b.fileSize)) +
+          " to " + Escape(b.address) + " in " + FormatSeconds(b.endAt - b.startAt);
   line += b.verified ? ", CRC-32 " + Hex(b.boardCrc) + " verified" : ", not verified";
   return line;
 }

@@ -11,7 +11,7 @@
 namespace xfer {
 namespace {
 
-constexpr int kCallsPerRound = 16;      // driver calls per board before the wait
+constexpr int kCallsPerRound = 16;       // driver calls per board before the wait
 constexpr int32_t kLongestWaitMs = 200;  // the signal flag is looked at this often
 constexpr int16_t kTextSize = 512;
 
