@@ -86,8 +86,8 @@ class Plan:
     """A send or receive checked and ready to run: what send_plan and
     receive_plan answer, for run() to start several at once."""
 
-    def __init__(self, command, devices, jobs_for, baud, rtscts, settings, debug):
-        self.command, self.devices, self.jobs_for = command, devices, jobs_for
+    def __init__(self, kind, devices, jobs_for, baud, rtscts, settings, debug):
+        self.kind, self.devices, self.jobs_for = kind, devices, jobs_for  # kind: "send"...
         self.baud, self.rtscts, self.settings, self.debug = baud, rtscts, settings, debug
         ports.check_int("baud", baud, 0, 2**31 - 1)
         ports.check_int("debug", debug, 0, 3)
@@ -126,7 +126,7 @@ def run(*plans, progress=None):
     for p in port_results:
         p.messages = session.messages[p.port]
     failed = any(not p.ok or any(f.refused for f in p.files) for p in port_results)
-    commands = [p.command for p in plans]
+    commands = [p.kind for p in plans]
     return Result(version=text_call(library("blkxfer").BLKVERSION),
                   command=commands[0] if len(set(commands)) == 1 else "+".join(commands),
                   exit_status=1 if failed else 0,

@@ -51,7 +51,22 @@ def files(tmp_path):
     return make
 
 
+SKIPPED_ALL = 77  # CTest's SKIP_RETURN_CODE of these tests
+_outcomes = {"passed": 0, "skipped": 0}
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call" and report.passed:
+        _outcomes["passed"] += 1
+    elif report.skipped:
+        _outcomes["skipped"] += 1
+
+
 def pytest_sessionfinish(session, exitstatus):
+    """A file whose every test skipped is a skip for CTest, not a pass; one
+    that collected no test is a failure (run_pytest.sh)."""
     if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED:
         print("\nno tests were collected: a test file that lost its tests is a failure",
               file=sys.stderr)
+    elif exitstatus == pytest.ExitCode.OK and _outcomes["skipped"] and not _outcomes["passed"]:
+        session.exitstatus = SKIPPED_ALL
