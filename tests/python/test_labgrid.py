@@ -20,6 +20,7 @@ from conftest import make_file, program, require
 from test_lrzsz import Peer, data_files
 
 import serialxfer as sx
+from serialxfer import codes
 
 try:
     from labgrid import Environment
@@ -143,6 +144,33 @@ def screen(board, server):
             f"{board.screen.decode(errors='replace')}\nser2net: {server.err.read_text()}")
 
 
+@pytest.mark.parametrize("kind,fields,want", [
+    ("NetworkSerialPort", dict(host="farm-7", port=4001, protocol="rfc2217"),
+     ("rfc2217://farm-7:4001", 115200)),
+    ("NetworkSerialPort", dict(host="[::1]", port=4002, protocol="raw", speed=9600),
+     ("socket://[::1]:4002", 9600)),
+    ("NetworkSerialPort", dict(host="farm-7:4003", port=None), ("rfc2217://farm-7:4003", 115200)),
+    ("RawSerialPort", dict(port="/dev/ttyUSB3", speed=921600), ("/dev/ttyUSB3", 921600)),
+])
+def test_the_device_text_of_each_resource(kind, fields, want):
+    require(Environment is not None, "python3-labgrid")
+    from labgrid import Target
+    from labgrid.factory import target_factory
+    from serialxfer.labgrid_driver import device_text
+    resource = target_factory.class_from_string(kind)(Target("t"), name=None, **fields)
+    assert device_text(resource) == want
+
+
+def test_a_network_port_of_another_protocol_is_refused():
+    require(Environment is not None, "python3-labgrid")
+    from labgrid import Target
+    from labgrid.resource import NetworkSerialPort
+    from serialxfer.labgrid_driver import device_text
+    with pytest.raises(sx.XferError) as e:
+        device_text(NetworkSerialPort(Target("t"), name=None, host="h", port=1, protocol="ssh"))
+    assert e.value.code == codes.PORT_ERR_DEVICE and "'ssh'" in e.value.text
+
+
 def test_a_load_is_verified_and_the_console_goes_on(farm, tmp_path):
     target, board, server = farm
     image = make_file(tmp_path / "image.bin", 9000, seed=5)
@@ -177,7 +205,7 @@ def test_bad_input_leaves_the_console_open(farm, tmp_path):
     loader = target.get_driver("XferLoadDriver")
     with pytest.raises(sx.XferError) as e:
         loader.load(tmp_path / "missing.bin")
-    assert e.value.code == sx.codes.BLK_ERR_CANNOT_OPEN
+    assert e.value.code == codes.BLK_ERR_CANNOT_OPEN
     with pytest.raises(sx.XferError):
         loader.load(__file__, then=["bad\ncommand"])
     console = target.get_driver("SerialDriver")
