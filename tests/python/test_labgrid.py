@@ -188,18 +188,6 @@ def test_a_load_is_verified_and_the_console_goes_on(farm, tmp_path):
     console.expect("loaded_by=serialxfer", timeout=10)
 
 
-def test_an_unverified_load_says_so(farm, tmp_path):
-    target, board, server = farm
-    make_file(tmp_path / "image.bin", 2000, seed=6)
-    loader = target.get_driver("XferLoadDriver")
-    r = loader.load(str(tmp_path / "image.bin"), address="0x40400000", verify=False)
-    assert r.ok and not r.verified and r.board_crc32 is None, f"{r}\n{screen(board, server)}"
-    assert r.address == "0x40400000" and r.loaded_size == 2000
-    console = target.get_driver("SerialDriver")
-    console.sendline("echo still_$((1))here")
-    console.expect("=> ", timeout=10)
-
-
 def test_bad_input_leaves_the_console_open(farm, tmp_path):
     target, _, _ = farm
     loader = target.get_driver("XferLoadDriver")
@@ -234,15 +222,17 @@ def test_the_binding_loads_and_an_interrupt_leaves_the_prompt(farm, tmp_path):
             sx.load(device, tmp_path / "big.bin", progress=interrupt_once)
         # The interrupt came back only once the board was at its prompt.
         assert seen.index("interrupted") < seen.index("recover") < len(seen), seen
-        r = sx.load(device, tmp_path / "small.bin", protocol="xmodem")
-        assert r.ok, f"{r}\n{screen(board, server)}"
+        # The board takes the next load; this one unverified, and says so.
+        r = sx.load(device, tmp_path / "small.bin", protocol="xmodem", address="0x40400000",
+                    verify=False)
         b = r.ports[0]
-        assert b.verified and b.board_crc32 == f"0x{zlib.crc32(image):08x}"
-        assert b.protocol == "xmodem-1k" and b.bytes_sent >= 1500
+        assert r.ok and not b.verified and b.board_crc32 is None, f"{r}\n{screen(board, server)}"
+        assert b.protocol == "xmodem-1k" and b.address == "0x40400000" and b.bytes_sent >= 1500
     finally:
         target.activate(console)
-    console.sendline("version")
-    console.expect("U-Boot", timeout=10)
+    # What the loader holds is the image (the XMODEM pad after it is not asked for).
+    console.sendline("crc32 0x40400000 5dc")
+    console.expect(f"==> {zlib.crc32(image):08x}", timeout=10)
 
 
 @pytest.fixture

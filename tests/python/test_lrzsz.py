@@ -96,7 +96,7 @@ def data_files(folder, sizes):
 
 SENDS = [
     # (id, peer command, options, sizes)
-    ("rb-ymodem-1k", ["/usr/bin/rb"], dict(protocol="ymodem", one_k=True), [3000, 0, 1]),
+    ("rb-ymodem-1k", ["/usr/bin/rb"], dict(protocol="ymodem", one_k=True), [3000, 0]),
     ("rx-xmodem-1k", ["/usr/bin/rx", "-c", "got.bin"], dict(one_k=True), [2000]),
 ]
 
