@@ -92,8 +92,8 @@ class Result:
 
     @property
     def files(self):
-        """Every port's files, in order."""
-        return [f for p in self.ports for f in p.files]
+        """Every port's files, in order (none for a load)."""
+        return [f for p in self.ports for f in getattr(p, "files", [])]
 
     def to_dict(self):
         return _ordered(self)

@@ -206,3 +206,26 @@ def test_a_silent_peer_is_given_up_on_time(tmp_path, files, simulated_clock, cal
     # though hardly any real time passed.
     assert seconds <= r.ports[0].seconds <= seconds + 1.1
     assert os.listdir(tmp_path) == ["src"]
+
+
+def without_times(d):
+    """d without its times, which two runs never share."""
+    if isinstance(d, dict):
+        return {k: without_times(v) for k, v in d.items() if not k.endswith("seconds")}
+    return [without_times(x) for x in d] if isinstance(d, list) else d
+
+
+def test_a_load_answers_what_xfer_loads_report_says(tmp_path, files, simulated_clock):
+    """Nobody answers on the cable: the prompt step fails, alike in both."""
+    xfer = Path(os.environ.get("XFER_BUILD_DIR", "build")) / "xfer" / "xfer"
+    if not xfer.exists():
+        pytest.skip("this build has no xfer program")
+    image = files("image.bin", 300)
+    subprocess.run([str(xfer), "load", "-q", "-p", "sim://board", "--timeout", "1", "--report",
+                    str(tmp_path / "r.json"), image], timeout=60)
+    theirs = json.loads((tmp_path / "r.json").read_text())
+    ours = sx.load("sim://board", image, timeout_s=1).to_dict()
+    assert ours["ports"][0]["failed_step"] == "prompt"
+    assert without_times(ours["ports"]) == without_times(theirs["ports"])
+    assert [ours[k] for k in ("command", "exit_status")] == ["load", 1]
+    assert list(ours) == list(theirs)
