@@ -97,7 +97,8 @@ std::string CaptureText(const std::vector<Capture> &captures, std::string_view n
 
 std::optional<uint32_t> CaptureNumber(const std::vector<Capture> &captures, std::string_view name,
                                       bool hex) {
-  std::string_view text = CaptureText(captures, name);
+  const std::string kept = CaptureText(captures, name);
+  std::string_view text = kept;
   if (text.empty()) return std::nullopt;
   if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     text.remove_prefix(2);
