@@ -6,9 +6,6 @@
 namespace ldr {
 namespace {
 
-// A bound on the backtracking of '*': lines are short, patterns have few stars.
-constexpr int kMaxDepth = 64;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool IsDec(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
@@ -30,50 +27,65 @@ std::optional<Place> ParsePlace(std::string_view pattern) {
   return Place{inside.substr(0, colon), kind == "hex", close + 1};
 }
 
-bool Match(std::string_view p, std::string_view s, std::vector<Capture> &out, int depth) {
-  if (depth > kMaxDepth) return false;
-  while (!p.empty()) {
-    const char c = p.front();
-    if (c == '*') {
-      for (size_t skip = 0; skip <= s.size(); ++skip) {
-        const size_t kept = out.size();
-        if (Match(p.substr(1), s.substr(skip), out, depth + 1)) return true;
-        out.resize(kept);
-      }
-      return false;
-    }
-    if (c == ' ') {
-      if (s.empty() || !IsBlank(s.front())) return false;
-      while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-      while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
-      continue;
-    }
-    if (c == '{') {
-      const std::optional<Place> place = ParsePlace(p);
-      if (!place) return false;
-      size_t n = 0;
-      if (place->hex && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) n = 2;
-      const size_t digitsFrom = n;
-      while (n < s.size() && (place->hex ? IsHex(s[n]) : IsDec(s[n]))) ++n;
-      if (n == digitsFrom) return false;
-      if (!place->name.empty())
-        out.push_back({std::string(place->name), std::string(s.substr(0, n))});
-      s.remove_prefix(n);
-      p.remove_prefix(place->length);
-      continue;
-    }
-    if (s.empty() || s.front() != c) return false;
-    s.remove_prefix(1);
-    p.remove_prefix(1);
+// One place of the pattern at the line's front: advances both and keeps
+// what the place keeps; false when it does not match there.
+bool MatchOne(std::string_view &p, std::string_view &s, std::vector<Capture> &out) {
+  const char c = p.front();
+  if (c == ' ') {
+    if (s.empty() || !IsBlank(s.front())) return false;
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!p.empty() && p.front() == ' ') p.remove_prefix(1);
+    return true;
   }
-  return s.empty();
+  if (c == '{') {
+    const std::optional<Place> place = ParsePlace(p);
+    if (!place) return false;
+    size_t n = 0;
+    if (place->hex && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) n = 2;
+    const size_t digitsFrom = n;
+    while (n < s.size() && (place->hex ? IsHex(s[n]) : IsDec(s[n]))) ++n;
+    if (n == digitsFrom) return false;
+    if (!place->name.empty())
+      out.push_back({std::string(place->name), std::string(s.substr(0, n))});
+    s.remove_prefix(n);
+    p.remove_prefix(place->length);
+    return true;
+  }
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  p.remove_prefix(1);
+  return true;
+}
+
+// Glob matching without recursion: on a mismatch the last '*' takes one
+// character more and the match goes on from there.
+bool Match(std::string_view p, std::string_view s, std::vector<Capture> &out) {
+  struct Star {
+    std::string_view p, s;
+    size_t kept = 0;
+    bool seen = false;
+  } star;
+  while (true) {
+    if (p.empty() && s.empty()) return true;
+    if (!p.empty() && p.front() == '*') {
+      p.remove_prefix(1);
+      star = {p, s, out.size(), true};
+      continue;
+    }
+    if (!p.empty() && MatchOne(p, s, out)) continue;
+    if (!star.seen || star.s.empty()) return false;
+    star.s.remove_prefix(1);
+    p = star.p;
+    s = star.s;
+    out.resize(star.kept);
+  }
 }
 
 }  // namespace
 
 std::optional<std::vector<Capture>> MatchLine(std::string_view pattern, std::string_view line) {
   std::vector<Capture> out;
-  if (pattern.empty() || !Match(pattern, line, out, 0)) return std::nullopt;
+  if (pattern.empty() || !Match(pattern, line, out)) return std::nullopt;
   return out;
 }
 
@@ -85,7 +97,8 @@ std::string CaptureText(const std::vector<Capture> &captures, std::string_view n
 
 std::optional<uint32_t> CaptureNumber(const std::vector<Capture> &captures, std::string_view name,
                                       bool hex) {
-  std::string_view text = CaptureText(captures, name);
+  const std::string kept = CaptureText(captures, name);
+  std::string_view text = kept;
   if (text.empty()) return std::nullopt;
   if (hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
     text.remove_prefix(2);

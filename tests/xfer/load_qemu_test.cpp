@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "ldrxfer.h"
 #include "peer_programs.h"
 #include "pty_pair.h"
 #include "qemu_board.h"
@@ -332,7 +333,7 @@ TEST_F(LoadQemu, CtrlCInEachStepLeavesTheBoardAtItsPrompt) {
     EXPECT_EQ(x.Wait(), 130) << x.Err() << "\nboard: " << board.Screen();
     const nlohmann::json p = ReadReport(report)["ports"][0];
     EXPECT_EQ(p["failed_step"], c.step) << p.dump(1);
-    EXPECT_EQ(p["status"], -508) << p.dump(1);
+    EXPECT_EQ(p["status"], LDR_ERR_CANCELLED) << p.dump(1);
     EXPECT_NE(x.Err().find("Cancelled"), std::string::npos) << x.Err();
     EXPECT_TRUE(board.Alive()) << x.Err() << "\nboard: " << board.Screen();
   }
