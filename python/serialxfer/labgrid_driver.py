@@ -77,6 +77,13 @@ class XferLoadDriver(Driver):
     load_baud = attr.ib(default=0, validator=attr.validators.instance_of(int))
     timeout = attr.ib(default=10, validator=attr.validators.instance_of(int))
 
+    def on_activate(self):
+        # The console must hold the port this driver moves files on.
+        held = getattr(self.console, "port", self.port)
+        if held is not self.port:
+            raise XferError(PORT_ERR_DEVICE, f"{self.console} holds {held}, not {self.port}: "
+                            "bind both drivers to one port resource")
+
     @contextlib.contextmanager
     def _port_taken(self):
         """Closes the console for a transfer; the console and its clients

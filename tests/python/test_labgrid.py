@@ -171,6 +171,34 @@ def test_a_network_port_of_another_protocol_is_refused():
     assert e.value.code == codes.PORT_ERR_DEVICE and "'ssh'" in e.value.text
 
 
+def test_a_console_on_another_port_is_refused(tmp_path):
+    require(Environment is not None, "python3-labgrid")
+    ptys = [os.openpty() for _ in range(2)]
+    try:
+        a, b = (os.ttyname(slave) for _, slave in ptys)
+        (tmp_path / "env.yaml").write_text(f"""\
+targets:
+  board:
+    resources:
+      - RawSerialPort: {{name: a, port: {a}}}
+      - RawSerialPort: {{name: b, port: {b}}}
+    drivers:
+      - SerialDriver: {{bindings: {{port: a}}}}
+      - XferLoadDriver: {{bindings: {{port: b}}}}
+imports:
+  - serialxfer.labgrid_driver
+""")
+        target = Environment(str(tmp_path / "env.yaml")).get_target("board")
+        with pytest.raises(sx.XferError) as e:
+            target.get_driver("XferLoadDriver")
+        assert e.value.code == codes.PORT_ERR_DEVICE and "one port resource" in e.value.text
+        target.cleanup()
+    finally:
+        for fds in ptys:
+            for fd in fds:
+                os.close(fd)
+
+
 def test_a_load_is_verified_and_the_console_goes_on(farm, tmp_path):
     target, board, server = farm
     image = make_file(tmp_path / "image.bin", 9000, seed=5)
