@@ -83,26 +83,37 @@ class Board:
 
 class Ser2net:
     """ser2net serving a tty through an RFC 2217 accepter on a free
-    loopback port, in the foreground, ended by its pid."""
+    loopback port, in the foreground, ended by its pid. A port another
+    program takes between the choice and ser2net's listen is given up for
+    another one."""
 
     def __init__(self, tty, folder):
         exe = program("/usr/sbin/ser2net", "ser2net")
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        config = (f"connection: &board#  accepter: telnet(rfc2217),tcp,127.0.0.1,{self.port}#"
-                  f"  connector: serialdev,{tty},115200n81,local")
         self.err = folder / "ser2net.txt"
-        self.proc = subprocess.Popen([exe, "-n", "-u", "-P", str(folder / "ser2net.pid"), "-Y",
-                                      config], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=open(self.err, "wb"))
-        # Listening, seen in the kernel's table: a probe would open the tty.
-        wanted = f"0100007F:{self.port:04X} 00000000:0000 0A"
-        assert until(lambda: wanted in Path("/proc/net/tcp").read_text(), 5), self.err.read_text()
+        for _ in range(3):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                self.port = s.getsockname()[1]
+            config = (f"connection: &board#  accepter: telnet(rfc2217),tcp,127.0.0.1,{self.port}#"
+                      f"  connector: serialdev,{tty},115200n81,local")
+            self.proc = subprocess.Popen(
+                [exe, "-n", "-u", "-P", str(folder / "ser2net.pid"), "-Y", config],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(self.err, "ab"))
+            # Listening, seen in the kernel's table: a probe would open the tty.
+            wanted = f"0100007F:{self.port:04X} 00000000:0000 0A"
+            if until(lambda: wanted in Path("/proc/net/tcp").read_text()
+                     or self.proc.poll() is not None, 5) and self.proc.poll() is None:
+                return
+            self.stop()
+        pytest.fail(f"ser2net never listened: {self.err.read_text()}")
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait(5)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 @pytest.fixture(scope="module")
