@@ -91,7 +91,7 @@ function(xfer_add_library)
 endfunction()
 
 # Installs the CMake package: find_package(xfer) gives xfer::portsvc,
-# xfer::blkxfer and xfer::plnxfer.
+# xfer::blkxfer, xfer::plnxfer and xfer::ldrxfer.
 function(xfer_install_package)
   include(CMakePackageConfigHelpers)
   set(dest ${CMAKE_INSTALL_LIBDIR}/cmake/xfer)

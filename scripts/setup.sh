@@ -7,6 +7,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   lrzsz python3 python3-xmodem python3-serial python3-pyte picocom minicom
   man-db groff-base socat ser2net
+  python3-pytest python3-labgrid
+  qemu-system-arm u-boot-qemu
   clang-format clang-tidy
   clang libclang-rt-dev
 )

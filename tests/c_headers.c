@@ -1,11 +1,13 @@
 /* Compiles every public header as plain C and links against the shared
  * libraries, so the headers stay usable from C hosts. */
 #include <blkxfer.h>
+#include <ldrxfer.h>
 #include <plnxfer.h>
 #include <portsvc.h>
 #include <zmxfer.h>
 
 int main(void) {
   /* Nothing is acquired, so a per-port call must answer "Port range". */
+  if (LDRDRIVER(LDR_MAX_PORTS) != LDR_ERR_PORT_RANGE) return 1;
   return BLKDRIVER(0) == BLK_ERR_PORT_RANGE && ZMDRIVER(0) == ZM_ERR_PORT_RANGE ? 0 : 1;
 }

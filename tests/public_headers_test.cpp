@@ -11,6 +11,7 @@
 #include <string>
 
 #include "blkxfer.h"
+#include "ldrxfer.h"
 #include "plnxfer.h"
 #include "portsvc.h"
 #include "zmxfer.h"
@@ -241,6 +242,75 @@ const Pin kPinned[] = {
     {"ZM_EVENT_RESUME", ZM_EVENT_RESUME, 3},
     {"ZM_EVENT_RESUME_MISMATCH", ZM_EVENT_RESUME_MISMATCH, 4},
     {"ZM_EVENT_FILE_END", ZM_EVENT_FILE_END, 5},
+    // ldrxfer.h
+    {"LDR_MAX_PORTS", LDR_MAX_PORTS, 20},
+    {"LDR_OK", LDR_OK, 0},
+    {"LDR_ERR_NO_PROMPT", LDR_ERR_NO_PROMPT, -500},
+    {"LDR_ERR_NOT_READY", LDR_ERR_NOT_READY, -501},
+    {"LDR_ERR_REFUSED", LDR_ERR_REFUSED, -502},
+    {"LDR_ERR_TRANSFER", LDR_ERR_TRANSFER, -503},
+    {"LDR_ERR_NO_SIZE", LDR_ERR_NO_SIZE, -504},
+    {"LDR_ERR_SIZE_MISMATCH", LDR_ERR_SIZE_MISMATCH, -505},
+    {"LDR_ERR_NO_CRC", LDR_ERR_NO_CRC, -506},
+    {"LDR_ERR_CRC_MISMATCH", LDR_ERR_CRC_MISMATCH, -507},
+    {"LDR_ERR_CANCELLED", LDR_ERR_CANCELLED, -508},
+    {"LDR_ERR_TIMED_OUT", LDR_ERR_TIMED_OUT, -509},
+    {"LDR_ERR_BAUD", LDR_ERR_BAUD, -510},
+    {"LDR_ERR_CANNOT_OPEN", LDR_ERR_CANNOT_OPEN, -511},
+    {"LDR_ERR_BAD_OPTION", LDR_ERR_BAD_OPTION, -512},
+    {"LDR_ERR_BUSY", LDR_ERR_BUSY, -513},
+    {"LDR_ERR_PORT_RANGE", LDR_ERR_PORT_RANGE, -514},
+    {"LDR_ERR_LINE", LDR_ERR_LINE, -515},
+    {"LDR_ERR_FILE_TOO_LARGE", LDR_ERR_FILE_TOO_LARGE, -516},
+    {"LDR_ERR_NO_PROMPT_AFTER", LDR_ERR_NO_PROMPT_AFTER, -517},
+    {"LDR_ERR_FIRST", LDR_ERR_FIRST, -549},
+    {"LDR_ERR_LAST", LDR_ERR_LAST, -500},
+    {"LDR_STEP_IDLE", LDR_STEP_IDLE, 0},
+    {"LDR_STEP_PROMPT", LDR_STEP_PROMPT, 1},
+    {"LDR_STEP_LOAD_COMMAND", LDR_STEP_LOAD_COMMAND, 2},
+    {"LDR_STEP_RATE_SWITCH", LDR_STEP_RATE_SWITCH, 3},
+    {"LDR_STEP_TRANSFER", LDR_STEP_TRANSFER, 4},
+    {"LDR_STEP_RATE_RETURN", LDR_STEP_RATE_RETURN, 5},
+    {"LDR_STEP_SIZE", LDR_STEP_SIZE, 6},
+    {"LDR_STEP_VERIFY", LDR_STEP_VERIFY, 7},
+    {"LDR_STEP_THEN", LDR_STEP_THEN, 8},
+    {"LDR_STEP_RECOVER", LDR_STEP_RECOVER, 9},
+    {"LDR_STEP_FIRST", LDR_STEP_FIRST, 1},
+    {"LDR_STEP_LAST", LDR_STEP_LAST, 9},
+    {"LDR_SET_PROTOCOL", LDR_SET_PROTOCOL, 1},
+    {"LDR_SET_VERIFY", LDR_SET_VERIFY, 2},
+    {"LDR_SET_CONSOLE_BAUD", LDR_SET_CONSOLE_BAUD, 3},
+    {"LDR_SET_LOAD_BAUD", LDR_SET_LOAD_BAUD, 4},
+    {"LDR_SET_TIMEOUT_MS", LDR_SET_TIMEOUT_MS, 5},
+    {"LDR_PROTOCOL_YMODEM", LDR_PROTOCOL_YMODEM, 0},
+    {"LDR_PROTOCOL_XMODEM", LDR_PROTOCOL_XMODEM, 1},
+    {"LDR_TEXT_LOADER", LDR_TEXT_LOADER, 1},
+    {"LDR_TEXT_ADDRESS", LDR_TEXT_ADDRESS, 2},
+    {"LDR_TEXT_PROMPT", LDR_TEXT_PROMPT, 3},
+    {"LDR_TEXT_THEN", LDR_TEXT_THEN, 4},
+    {"LDR_TEXT_DEVICE", LDR_TEXT_DEVICE, 5},
+    {"LDR_TEXT_DETAIL", LDR_TEXT_DETAIL, 6},
+    {"LDR_MAX_THEN", LDR_MAX_THEN, 16},
+    {"LDR_MAX_TEXT", LDR_MAX_TEXT, 255},
+    {"LDR_QUERY_LAST_CODE", LDR_QUERY_LAST_CODE, 0},
+    {"LDR_QUERY_STEP", LDR_QUERY_STEP, 1},
+    {"LDR_QUERY_FAILED_STEP", LDR_QUERY_FAILED_STEP, 2},
+    {"LDR_QUERY_FILE_SIZE", LDR_QUERY_FILE_SIZE, 3},
+    {"LDR_QUERY_BYTES_SENT", LDR_QUERY_BYTES_SENT, 4},
+    {"LDR_QUERY_LOADED_SIZE", LDR_QUERY_LOADED_SIZE, 5},
+    {"LDR_QUERY_FILE_CRC", LDR_QUERY_FILE_CRC, 6},
+    {"LDR_QUERY_BOARD_CRC", LDR_QUERY_BOARD_CRC, 7},
+    {"LDR_QUERY_CONSOLE_BAUD", LDR_QUERY_CONSOLE_BAUD, 8},
+    {"LDR_QUERY_LOAD_BAUD", LDR_QUERY_LOAD_BAUD, 9},
+    {"LDR_QUERY_BLOCK_CODE", LDR_QUERY_BLOCK_CODE, 10},
+    {"LDR_QUERY_PORT_CODE", LDR_QUERY_PORT_CODE, 11},
+    {"LDR_QUERY_STEP_COUNT", LDR_QUERY_STEP_COUNT, 12},
+    {"LDR_QUERY_LINE_COUNT", LDR_QUERY_LINE_COUNT, 13},
+    {"LDR_QUERY_THEN_DONE", LDR_QUERY_THEN_DONE, 14},
+    {"LDR_QUERY_NEXT_TIMER", LDR_QUERY_NEXT_TIMER, 15},
+    {"LDR_QUERY_VERIFIED", LDR_QUERY_VERIFIED, 16},
+    {"LDR_MAX_STEPS", LDR_MAX_STEPS, 32},
+    {"LDR_MAX_LINES", LDR_MAX_LINES, 128},
 };
 
 TEST(PublicHeaders, EveryNameKeepsItsNumber) {
@@ -255,6 +325,10 @@ TEST(PublicHeaders, EveryNameIsPinned) {
   size_t seen = 0;
   for (const char *header : {"blkxfer/include/blkxfer.h", "plnxfer/include/plnxfer.h",
                              "portsvc/include/portsvc.h", "zmxfer/include/zmxfer.h"}) {
+  const std::regex define(R"(^#define ((BLK|LDR|PLN|PORT|PORTSVC)_[A-Z0-9_]+)([ \t\\]|$))");
+  size_t seen = 0;
+  for (const char *header : {"blkxfer/include/blkxfer.h", "ldrxfer/include/ldrxfer.h",
+                             "plnxfer/include/plnxfer.h", "portsvc/include/portsvc.h"}) {
     std::ifstream in(std::string(XFER_SOURCE_DIR) + "/" + header);
     ASSERT_TRUE(in) << header;
     for (std::string line; std::getline(in, line);) {

@@ -1,12 +1,14 @@
 // The engines link, with the port service they depend on.
 #include <blkxfer.h>
+#include <ldrxfer.h>
 #include <plnxfer.h>
 #include <portsvc.h>
 #include <zmxfer.h>
 
 int main() {
   return BLKDRIVER(0) == BLK_ERR_PORT_RANGE && ZMDRIVER(0) == ZM_ERR_PORT_RANGE &&
-                 PortGetByte(0) == PORT_ERR_NOT_OPEN
+                 PortGetByte(0) == PORT_ERR_NOT_OPEN &&
+                 LDRDRIVER(LDR_MAX_PORTS) == LDR_ERR_PORT_RANGE
              ? 0
              : 1;
 }

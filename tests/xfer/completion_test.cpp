@@ -62,7 +62,7 @@ TEST(XferCompletion, CommandsOptionsDevicesAndFiles) {
     std::string replies;
   };
   const std::vector<Case> cases = {
-      {x + " ", "capture demo ports receive send text-send"},
+      {x + " ", "capture demo load ports receive send text-send"},
       {x + " re", "receive"},
       {x + " -", "--help --version -V -h"},
       {x + " send --r", "--report --rtscts"},

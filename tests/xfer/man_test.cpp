@@ -52,7 +52,8 @@ TEST(XferManPage, RendersAndNamesEveryOptionOfHelp) {
                                         {"receive", "--help"},
                                         {"text-send", "--help"},
                                         {"capture", "--help"},
-                                        {"demo", "--help"}}) {
+                                        {"demo", "--help"},
+                                        {"load", "--help"}}) {
     std::string help;
     ASSERT_EQ(RunXfer(args, dir.Path(), nullptr, &help), 0);
     for (const std::string &opt : HelpOptions(help)) {
@@ -71,7 +72,7 @@ TEST(XferManPage, RendersAndNamesEveryOptionOfHelp) {
 // Every command's help, the program's own first.
 std::vector<std::string> HelpTexts(const std::string &dir) {
   std::vector<std::string> texts;
-  for (const char *cmd : {"", "send", "receive", "text-send", "capture", "demo", "ports"}) {
+  for (const char *cmd : {"", "send", "receive", "text-send", "capture", "demo", "ports", "load"}) {
     std::vector<std::string> args = {"--help"};
     if (cmd[0] != '\0') args.insert(args.begin(), cmd);
     std::string help;

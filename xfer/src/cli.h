@@ -29,6 +29,7 @@ Command AddTextSendCommand(CLI::App &app);
 Command AddCaptureCommand(CLI::App &app);
 Command AddDemoCommand(CLI::App &app);
 Command AddPortsCommand(CLI::App &app);  // ports_command.cpp
+Command AddLoadCommand(CLI::App &app);   // load_command.cpp
 
 // Groups of options that several commands share.
 

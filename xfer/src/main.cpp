@@ -16,8 +16,8 @@ int main(int argc, char **argv) {
   CLI::App app;
   DescribeProgram(app);
   const std::vector<Command> commands = {
-      AddSendCommand(app),    AddReceiveCommand(app), AddTextSendCommand(app),
-      AddCaptureCommand(app), AddDemoCommand(app),    AddPortsCommand(app),
+      AddSendCommand(app), AddReceiveCommand(app), AddTextSendCommand(app), AddCaptureCommand(app),
+      AddDemoCommand(app), AddPortsCommand(app),   AddLoadCommand(app),
   };
   if (auto status = CatchHabits(app, std::vector<std::string>(argv + 1, argv + argc)))
     return *status;
