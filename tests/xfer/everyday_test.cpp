@@ -203,14 +203,23 @@ TEST_F(XferEveryday, CtrlXFiveTimesAtATerminalEndsATransferBeforeItBegins) {
   }
 }
 
+// --wait bounds the start of every receive, batch or XMODEM, and a receive
+// that nothing reached leaves nothing behind (no empty FILE.part).
 TEST_F(XferEveryday, AReceiveWithoutASenderGivesUp) {
   ASSERT_EQ(::mkdir(dir.File("in").c_str(), 0700), 0);
-  Child x;
-  StartDevice(x, {"receive", "-y", "--wait", "1", "--dir", "in", "--report", "r.json"});
-  EXPECT_EQ(x.Wait(), 1) << x.Err();
-  EXPECT_NE(x.Err().find("no sender began within 1 s"), std::string::npos) << x.Err();
-  EXPECT_EQ(Report("r.json")["ports"][0]["status"], BLK_ERR_TIMED_OUT);
-  EXPECT_TRUE(ListFolder(dir.File("in")).empty());
+  const std::vector<std::vector<std::string>> cases = {
+      {"-y", "--dir", "in"}, {"in/f.bin"}, {"--checksum", "in/f.bin"}};
+  for (const std::vector<std::string> &c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::vector<std::string> args = {"receive", "--wait", "1", "--report", "r.json"};
+    args.insert(args.end(), c.begin(), c.end());
+    Child x;
+    StartDevice(x, args);
+    EXPECT_EQ(x.Wait(), 1) << x.Err();
+    EXPECT_NE(x.Err().find("no sender began within 1 s"), std::string::npos) << x.Err();
+    EXPECT_EQ(Report("r.json")["ports"][0]["status"], BLK_ERR_TIMED_OUT);
+    EXPECT_TRUE(ListFolder(dir.File("in")).empty()) << ListFolder(dir.File("in")).size();
+  }
 }
 
 TEST_F(XferEveryday, StripPadCutsTheFillerOfTheLastBlockOnly) {

@@ -266,6 +266,15 @@ Delivery Staging::KeepPartial(const std::string &name, const std::string &storeA
   return r;
 }
 
+bool Staging::DiscardEmpty(const std::string &name) {
+  Delivery unused;
+  if (!HasStaged(name, unused)) return false;
+  struct stat st;
+  if (fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size != 0)
+    return false;
+  return unlinkat(stagingFd_, name.c_str(), 0) == 0;
+}
+
 int64_t Staging::TrimTrailing(const std::string &name, uint8_t byte, int64_t limit) {
   Delivery unused;
   if (limit <= 0 || !HasStaged(name, unused)) return 0;

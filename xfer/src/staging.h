@@ -45,6 +45,10 @@ class Staging {
   // storeAs.part.1, ... when that is taken; empty storeAs: name).
   Delivery KeepPartial(const std::string &name, const std::string &storeAs = "");
 
+  // Removes the staged file name when it is empty (nothing of it arrived).
+  // Answers whether it did.
+  bool DiscardEmpty(const std::string &name);
+
   // Cuts the run of byte at the end of the staged file name, at most
   // limit bytes of it. Answers the bytes cut (0 when none, or when the file
   // cannot be read or cut).
