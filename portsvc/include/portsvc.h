@@ -89,7 +89,10 @@
  *   queue, so the queues and their counts hold data bytes only. While the
  *   server asks for a pause (its flow-control suspend) nothing more is
  *   sent and PortSendReady answers 0. A closed connection is
- *   PORT_ERR_HARDWARE, as for a tty that went away.
+ *   PORT_ERR_HARDWARE, as for a tty that went away. A request for an
+ *   option we do not use is refused once until the server withdraws it;
+ *   a server that lets more than 65536 bytes of our Telnet commands pile
+ *   up unread fails the line with PORT_ERR_SYSTEM.
  * - "-": the process's standard input and output, for a host run as the
  *   transfer program of a terminal program. Their descriptor flags are
  *   never changed; a tty among them is made raw for the transfer and put

@@ -123,6 +123,7 @@ class Rfc2217Line final : public LineBackend {
       }
       return static_cast<int32_t>(n);
     }
+    if (overrun_) return owedTooMuch(error);
     uint8_t raw[4096];
     const int32_t got = tcp_->readSome(raw, std::min<int32_t>(max, sizeof raw), error);
     if (got <= 0) return got;
@@ -131,12 +132,19 @@ class Rfc2217Line final : public LineBackend {
     // Answer the server's option requests at once, even when we have
     // nothing to send.
     const int32_t flushed = flush(error);
+    // Past the backlog's bound the line fails; data decoded now still goes
+    // to the queue first.
+    if (owed() > kRfc2217MaxOwed) {
+      const int16_t failed = owedTooMuch(error);
+      if (n == 0) return failed;
+    }
     if (flushed < 0 && n == 0) return flushed;
     return static_cast<int32_t>(n);
   }
 
   int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) override {
     if (count <= 0) return 0;
+    if (overrun_) return owedTooMuch(error);
     const int32_t flushed = flush(error);
     if (flushed < 0) return flushed;
     if (!pending_.empty() || session_.suspended()) return 0;
@@ -219,6 +227,20 @@ class Rfc2217Line final : public LineBackend {
                                             {telnet::kSetStopSize, telnet::kStopBitsOne},
                                             {telnet::kSetControl, telnet::kControlNoFlow}};
 
+  // Bytes owed to the server that the connection has not taken.
+  size_t owed() { return session_.outbound().size() + pending_.size(); }
+
+  // The line fails for good once the server lets our answers pile up.
+  int16_t owedTooMuch(LineError &error) {
+    overrun_ = true;
+    textError(PORT_ERR_SYSTEM,
+              name_ + ": the server does not read our answers to its requests (more than " +
+                  std::to_string(kRfc2217MaxOwed) + " bytes owed)",
+              error);
+    error.code = ENOBUFS;
+    return PORT_ERR_SYSTEM;
+  }
+
   static int32_t msLeft(uint64_t deadline) {
     const uint64_t now = realMilliseconds();
     return now < deadline ? static_cast<int32_t>(deadline - now) : 0;
@@ -256,6 +278,7 @@ class Rfc2217Line final : public LineBackend {
         if (got == 0) break;
         const size_t n = session_.receive(raw, static_cast<size_t>(got), data);
         early_.insert(early_.end(), data, data + n);
+        if (owed() > kRfc2217MaxOwed) return owedTooMuch(error);
       }
       if (answered()) {
         const int32_t last = flush(error);
@@ -296,6 +319,7 @@ class Rfc2217Line final : public LineBackend {
   std::vector<uint8_t> wire_;     // the wire form of the data being written
   std::vector<uint8_t> early_;    // data received while awaiting answers
   size_t earlyAt_ = 0;
+  bool overrun_ = false;  // failed: the server let more than kRfc2217MaxOwed pile up
 };
 
 }  // namespace
