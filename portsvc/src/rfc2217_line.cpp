@@ -174,6 +174,7 @@ class Rfc2217Line final : public LineBackend {
   }
 
   int16_t drain(int32_t timeoutMs, LineError &error) override {
+    if (overrun_) return owedTooMuch(error);  // the server takes nothing: no wait
     const uint64_t deadline =
         realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
