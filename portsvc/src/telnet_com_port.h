@@ -60,10 +60,10 @@ constexpr uint8_t kControlHardwareFlow = 3;
 
 // Where the negotiation of one option on one side stands.
 enum class Option : uint8_t {
-  kOff,      // not in use, nobody asked
-  kAsked,    // we asked and wait for the answer
-  kOn,       // agreed
-  kRefused,  // we asked and the server said no
+  kOff,       // not in use, nobody asked
+  kAsked,     // we asked and wait for the answer
+  kOn,        // agreed
+  kRefused,   // we asked and the server said no
   kDeclined,  // the server asked and we said no: asked again, we keep silent
 };
 

@@ -205,8 +205,8 @@ TEST_F(ScriptedSender, TwoNamesOfABatchNeverCollapseIntoOneFile) {
     int status;
     bool secondStored;
   };
-  for (const Case &c : {Case{"--overwrite", 0, true}, Case{"--rename", 0, true},
-                        Case{nullptr, 1, false}}) {
+  for (const Case &c :
+       {Case{"--overwrite", 0, true}, Case{"--rename", 0, true}, Case{nullptr, 1, false}}) {
     SCOPED_TRACE(c.policy != nullptr ? c.policy : "default");
     const std::string in = dir.File("in");
     for (const std::string &n : ListFolder(in)) std::remove((in + "/" + n).c_str());
