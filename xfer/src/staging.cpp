@@ -232,7 +232,7 @@ Delivery Staging::Deliver(const std::string &name, Collision policy, const std::
     if (d.message.empty()) d.message = "not a plain file name";
     return d;
   }
-  if (stored_.count(as) != 0) {
+  if (stored_.contains(as)) {
     const std::string earlier = "an earlier file of this batch is stored as " + Escape(as);
     if (policy == Collision::kKeep) {
       unlinkat(stagingFd_, name.c_str(), 0);
