@@ -37,6 +37,10 @@ constexpr size_t kWriteChunk = 4096;
 // first reads; past this much we stop reading until the answer time is up.
 constexpr size_t kMaxEarlyData = 1 << 20;
 
+// Reads of the connection between two looks at the deadline while waiting
+// for the server's answers.
+constexpr int kAwaitReadRounds = 64;
+
 std::vector<uint8_t> bigEndian32(uint32_t value) {
   return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
@@ -272,8 +276,9 @@ class Rfc2217Line final : public LineBackend {
     for (;;) {
       const int32_t flushed = flush(error);
       if (flushed < 0) return static_cast<int16_t>(flushed);
-      const bool room = early_.size() < kMaxEarlyData;
-      while (room) {
+      // Bounded rounds: a server that never stops sending (commands that
+      // need no answer, say) still meets the deadline.
+      for (int round = 0; early_.size() < kMaxEarlyData && round < kAwaitReadRounds; ++round) {
         const int32_t got = tcp_->readSome(raw, sizeof raw, error);
         if (got < 0) return static_cast<int16_t>(got);
         if (got == 0) break;
@@ -281,6 +286,7 @@ class Rfc2217Line final : public LineBackend {
         early_.insert(early_.end(), data, data + n);
         if (owed() > kRfc2217MaxOwed) return owedTooMuch(error);
       }
+      const bool room = early_.size() < kMaxEarlyData;
       if (answered()) {
         const int32_t last = flush(error);
         return last < 0 ? static_cast<int16_t>(last) : 0;
