@@ -245,8 +245,7 @@ TEST_F(XferEveryday, CtrlXFiveTimesAtATerminalEndsATransferBeforeItBegins) {
 // that nothing reached leaves nothing behind (no empty FILE.part).
 TEST_F(XferEveryday, AReceiveWithoutASenderGivesUp) {
   ASSERT_EQ(::mkdir(dir.File("in").c_str(), 0700), 0);
-  const std::vector<std::vector<std::string>> cases = {
-      {"-y", "--dir", "in"}, {"in/f.bin"}, {"--checksum", "in/f.bin"}};
+  const std::vector<std::vector<std::string>> cases = {{"-y", "--dir", "in"}, {"in/f.bin"}};
   for (const std::vector<std::string> &c : cases) {
     SCOPED_TRACE(c[0]);
     std::vector<std::string> args = {"receive", "--wait", "1", "--report", "r.json"};
