@@ -89,7 +89,10 @@
  *   queue, so the queues and their counts hold data bytes only. While the
  *   server asks for a pause (its flow-control suspend) nothing more is
  *   sent and PortSendReady answers 0. A closed connection is
- *   PORT_ERR_HARDWARE, as for a tty that went away.
+ *   PORT_ERR_HARDWARE, as for a tty that went away. A request for an
+ *   option we do not use is refused once until the server withdraws it;
+ *   a server that lets more than 65536 bytes of our Telnet commands pile
+ *   up unread fails the line with PORT_ERR_SYSTEM.
  * - "-": the process's standard input and output, for a host run as the
  *   transfer program of a terminal program. Their descriptor flags are
  *   never changed; a tty among them is made raw for the transfer and put
@@ -120,6 +123,12 @@ extern "C" {
 #define PORTSVC_RX_QUEUE_SIZE 8192
 /** Largest receive queue a sim:// rxq option may ask for. */
 #define PORTSVC_RX_QUEUE_MAX 65536
+/** Most bytes the transmit queue of a port holds (a sim:// line's wire
+ *  holds as many more). A write that would take it beyond answers
+ *  PORT_ERR_MEMORY and queues none of its bytes; PortSendReady answers 0
+ *  once the queue holds half of it, so a caller that waits for readiness
+ *  never meets that answer. No engine comes near it. */
+#define PORTSVC_TX_QUEUE_MAX 262144
 
 /* Result codes. */
 #define PORT_OK 0
@@ -148,11 +157,13 @@ PORTSVC_API int16_t PortGetByte(int16_t port);
 PORTSVC_API int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count);
 
 /** Queues one byte (the low 8 bits of byte) for sending. Answers the byte
- *  queued, 0..255, or a negative code. */
+ *  queued, 0..255, or a negative code (PORT_ERR_MEMORY, nothing queued,
+ *  when the transmit queue is full: PORTSVC_TX_QUEUE_MAX). */
 PORTSVC_API int16_t PortPutByte(int16_t port, int16_t byte);
 
-/** Queues all count bytes for sending; the transmit queue grows as needed.
- *  Answers count, or a negative code. */
+/** Queues all count bytes for sending. Answers count, or a negative code
+ *  (PORT_ERR_MEMORY, nothing queued, when they would take the transmit
+ *  queue beyond PORTSVC_TX_QUEUE_MAX). */
 PORTSVC_API int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t count);
 
 /** Discards every byte waiting in the receive queue. Answers 0 or a
@@ -166,13 +177,16 @@ PORTSVC_API int16_t PortRxCount(int16_t port);
  *  32767 (a larger queue answers 32767), or a negative code. */
 PORTSVC_API int16_t PortTxCount(int16_t port);
 
-/** Discards every byte waiting in the transmit queue. Answers 0 or a
+/** Discards every byte waiting in the transmit queue, without writing
+ *  more of it first (held bytes excepted, see PortHoldWrites): just after
+ *  PortTxCount, exactly the bytes it counted are dropped. Answers 0 or a
  *  negative code. */
 PORTSVC_API int16_t PortTxClear(int16_t port);
 
 /** 1 when the port may send now, 0 when the far end holds it off (CTS low
  *  with hardware flow control, a remote port's server asking for a pause,
- *  or a simulated end held not ready), or a negative code. */
+ *  or a simulated end held not ready) or the transmit queue holds half of
+ *  PORTSVC_TX_QUEUE_MAX or more, or a negative code. */
 PORTSVC_API int16_t PortSendReady(int16_t port);
 
 /** Holds back the bytes queued on port: from now on PortPutByte and

@@ -1,6 +1,7 @@
 // The two queues every open port keeps: a fixed-size receive ring (so that
 // PortRxCount and PortReadBlock behave alike on every line) and a transmit
-// queue that grows as needed (PortWriteBlock always queues all its bytes).
+// queue that grows as needed up to PORTSVC_TX_QUEUE_MAX (the port table
+// refuses a write beyond it whole).
 #ifndef PORTSVC_PORT_QUEUES_H
 #define PORTSVC_PORT_QUEUES_H
 

@@ -52,10 +52,13 @@ int16_t prepareWrite(int16_t port, Operation op, PortSlot *&slot) {
 }
 
 // Queues count bytes and writes what the line takes now, unless writes are
-// held. A failure of that write is the next operation's to report.
-void queueBytes(int16_t port, PortSlot &slot, const uint8_t *bytes, size_t count) {
+// held. A failure of that write is the next operation's to report. Bytes
+// that would take the queue beyond its bound are refused whole.
+int16_t queueBytes(int16_t port, PortSlot &slot, const uint8_t *bytes, size_t count) {
+  if (count > PORTSVC_TX_QUEUE_MAX - slot.tx.size()) return PORT_ERR_MEMORY;
   slot.tx.append(bytes, count);
   pump(port, slot, kPumpTransmit);
+  return PORT_OK;
 }
 
 // Receive only when the queue holds fewer than want bytes.
@@ -179,7 +182,7 @@ extern "C" int16_t PortPutByte(int16_t port, int16_t byte) {
   const int16_t code = prepareWrite(port, Operation::PutByte, slot);
   if (code < 0) return code;
   const uint8_t low = static_cast<uint8_t>(byte & 0xff);
-  queueBytes(port, *slot, &low, 1);
+  if (const int16_t full = queueBytes(port, *slot, &low, 1)) return full;
   return low;
 }
 
@@ -189,7 +192,7 @@ extern "C" int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t c
   if (code < 0) return code;
   if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
   if (count == 0) return 0;
-  queueBytes(port, *slot, buffer, static_cast<size_t>(count));
+  if (const int16_t full = queueBytes(port, *slot, buffer, static_cast<size_t>(count))) return full;
   return count;
 }
 
@@ -237,8 +240,11 @@ extern "C" int16_t PortTxClear(int16_t port) {
   if (!slot) return code;
   if (const int16_t fault = injectedFault(port, Operation::TxClear, *slot)) return fault;
   // Held bytes would have gone onto the line when they were queued; they
-  // still go first, and only what the line has not taken is dropped.
-  const int16_t failure = pump(port, *slot, kPumpBoth | kPumpForced);
+  // still go first, and only what the line has not taken is dropped. Other
+  // bytes are not offered again: what a caller has just counted as queued
+  // is what is dropped (a text send counts what went out that way).
+  const int16_t failure = slot->holds > 0 ? pump(port, *slot, kPumpTransmit | kPumpForced)
+                                          : pump(port, *slot, kPumpReceive);
   slot->tx.clear();
   slot->line->transmitQueueCleared();
   if (slot->gone) return PORT_ERR_HARDWARE;
@@ -253,6 +259,7 @@ extern "C" int16_t PortSendReady(int16_t port) {
   const int16_t failure = pump(port, *slot, kPumpTransmit);
   if (slot->gone) return PORT_ERR_HARDWARE;
   if (failure < 0) return failure;
+  if (slot->tx.size() >= PORTSVC_TX_QUEUE_MAX / 2) return 0;  // full soon: wait for the line
   return slot->line->sendReady() ? 1 : 0;
 }
 

@@ -37,6 +37,10 @@ constexpr size_t kWriteChunk = 4096;
 // first reads; past this much we stop reading until the answer time is up.
 constexpr size_t kMaxEarlyData = 1 << 20;
 
+// Reads of the connection between two looks at the deadline while waiting
+// for the server's answers.
+constexpr int kAwaitReadRounds = 64;
+
 std::vector<uint8_t> bigEndian32(uint32_t value) {
   return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
@@ -123,6 +127,7 @@ class Rfc2217Line final : public LineBackend {
       }
       return static_cast<int32_t>(n);
     }
+    if (overrun_) return owedTooMuch(error);
     uint8_t raw[4096];
     const int32_t got = tcp_->readSome(raw, std::min<int32_t>(max, sizeof raw), error);
     if (got <= 0) return got;
@@ -131,12 +136,19 @@ class Rfc2217Line final : public LineBackend {
     // Answer the server's option requests at once, even when we have
     // nothing to send.
     const int32_t flushed = flush(error);
+    // Past the backlog's bound the line fails; data decoded now still goes
+    // to the queue first.
+    if (owed() > kRfc2217MaxOwed) {
+      const int16_t failed = owedTooMuch(error);
+      if (n == 0) return failed;
+    }
     if (flushed < 0 && n == 0) return flushed;
     return static_cast<int32_t>(n);
   }
 
   int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) override {
     if (count <= 0) return 0;
+    if (overrun_) return owedTooMuch(error);
     const int32_t flushed = flush(error);
     if (flushed < 0) return flushed;
     if (!pending_.empty() || session_.suspended()) return 0;
@@ -166,6 +178,7 @@ class Rfc2217Line final : public LineBackend {
   }
 
   int16_t drain(int32_t timeoutMs, LineError &error) override {
+    if (overrun_) return owedTooMuch(error);  // the server takes nothing: no wait
     const uint64_t deadline =
         realMilliseconds() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -219,6 +232,20 @@ class Rfc2217Line final : public LineBackend {
                                             {telnet::kSetStopSize, telnet::kStopBitsOne},
                                             {telnet::kSetControl, telnet::kControlNoFlow}};
 
+  // Bytes owed to the server that the connection has not taken.
+  size_t owed() { return session_.outbound().size() + pending_.size(); }
+
+  // The line fails for good once the server lets our answers pile up.
+  int16_t owedTooMuch(LineError &error) {
+    overrun_ = true;
+    textError(PORT_ERR_SYSTEM,
+              name_ + ": the server does not read our answers to its requests (more than " +
+                  std::to_string(kRfc2217MaxOwed) + " bytes owed)",
+              error);
+    error.code = ENOBUFS;
+    return PORT_ERR_SYSTEM;
+  }
+
   static int32_t msLeft(uint64_t deadline) {
     const uint64_t now = realMilliseconds();
     return now < deadline ? static_cast<int32_t>(deadline - now) : 0;
@@ -249,14 +276,17 @@ class Rfc2217Line final : public LineBackend {
     for (;;) {
       const int32_t flushed = flush(error);
       if (flushed < 0) return static_cast<int16_t>(flushed);
-      const bool room = early_.size() < kMaxEarlyData;
-      while (room) {
+      // Bounded rounds: a server that never stops sending (commands that
+      // need no answer, say) still meets the deadline.
+      for (int round = 0; early_.size() < kMaxEarlyData && round < kAwaitReadRounds; ++round) {
         const int32_t got = tcp_->readSome(raw, sizeof raw, error);
         if (got < 0) return static_cast<int16_t>(got);
         if (got == 0) break;
         const size_t n = session_.receive(raw, static_cast<size_t>(got), data);
         early_.insert(early_.end(), data, data + n);
+        if (owed() > kRfc2217MaxOwed) return owedTooMuch(error);
       }
+      const bool room = early_.size() < kMaxEarlyData;
       if (answered()) {
         const int32_t last = flush(error);
         return last < 0 ? static_cast<int16_t>(last) : 0;
@@ -296,6 +326,7 @@ class Rfc2217Line final : public LineBackend {
   std::vector<uint8_t> wire_;     // the wire form of the data being written
   std::vector<uint8_t> early_;    // data received while awaiting answers
   size_t earlyAt_ = 0;
+  bool overrun_ = false;  // failed: the server let more than kRfc2217MaxOwed pile up
 };
 
 }  // namespace

@@ -282,7 +282,12 @@ int32_t SimCableEnd::readSome(uint8_t *buffer, int32_t max, LineError &) {
 }
 
 int32_t SimCableEnd::writeSome(const uint8_t *buffer, int32_t count, LineError &) {
-  return schedule(buffer, static_cast<size_t>(count));
+  // The wire holds at most as much as a transmit queue: bytes the far end
+  // does not read wait in this end's queue, which is bounded too.
+  const size_t onWire = outgoing().wire.size();
+  if (onWire >= PORTSVC_TX_QUEUE_MAX) return 0;
+  const size_t room = PORTSVC_TX_QUEUE_MAX - onWire;
+  return schedule(buffer, std::min(static_cast<size_t>(count), room));
 }
 
 bool SimCableEnd::takeRestAtClose(const uint8_t *pending, size_t count) {

@@ -110,6 +110,8 @@ void ComPortSession::negotiate(uint8_t verb, uint8_t option) {
   const bool enable = verb == kDo || verb == kWill;
   if (enable) {
     if (!wanted) {
+      if (state == Option::kDeclined) return;  // said once for this request
+      state = Option::kDeclined;
       send(local ? kWont : kDont, option);
     } else if (state != Option::kOn) {
       if (state != Option::kAsked) send(local ? kWill : kDo, option);
@@ -120,6 +122,8 @@ void ComPortSession::negotiate(uint8_t verb, uint8_t option) {
     send(local ? kWont : kDont, option);
   } else if (state == Option::kAsked) {
     state = Option::kRefused;
+  } else if (state == Option::kDeclined) {
+    state = Option::kOff;  // withdrawn: a new request is answered again
   }
 }
 

@@ -4,6 +4,10 @@
 // its option requests, our own requests and port settings) waits in
 // outbound() for the line to send. No I/O and no clock.
 //
+// A request for an option we do not use is refused once; the same request
+// again is not answered until the server has withdrawn it (a change of
+// state), so a server that repeats requests gets no answer per request.
+//
 // Wire format. Data byte 0xFF (IAC) travels as IAC IAC both ways. A
 // command is IAC and one byte; WILL, WONT, DO and DONT take an option
 // byte; a subnegotiation is IAC SB OPTION ... IAC SE, with IAC doubled
@@ -56,10 +60,11 @@ constexpr uint8_t kControlHardwareFlow = 3;
 
 // Where the negotiation of one option on one side stands.
 enum class Option : uint8_t {
-  kOff,      // not in use, nobody asked
-  kAsked,    // we asked and wait for the answer
-  kOn,       // agreed
-  kRefused,  // we asked and the server said no
+  kOff,       // not in use, nobody asked
+  kAsked,     // we asked and wait for the answer
+  kOn,        // agreed
+  kRefused,   // we asked and the server said no
+  kDeclined,  // the server asked and we said no: asked again, we keep silent
 };
 
 class ComPortSession {

@@ -116,6 +116,38 @@ std::string bigWriteThenClose(int16_t port, int farRead) {
   return "";
 }
 
+// Written while nobody reads until the transmit queue is full: readiness
+// falls to 0 first, the write that does not fit is refused whole
+// (PORT_ERR_MEMORY), and once the far end reads, every byte accepted
+// arrives in order.
+std::string fullQueueRefusesWhole(int16_t port, int farRead) {
+  const std::vector<uint8_t> chunk = lines::pattern(32000);
+  std::vector<uint8_t> accepted;
+  bool wasNotReady = false;
+  for (int i = 0; i < 64; ++i) {
+    if (PortSendReady(port) == 0) wasNotReady = true;
+    const int16_t r = PortWriteBlock(port, chunk.data(), 32000);
+    if (r == PORT_ERR_MEMORY) break;
+    if (r != 32000) return "PortWriteBlock answered " + std::to_string(r) + ": " + errorText(port);
+    accepted.insert(accepted.end(), chunk.begin(), chunk.end());
+  }
+  // Then single bytes up to the brim.
+  for (int16_t r = 0; accepted.size() < 2 * PORTSVC_TX_QUEUE_MAX;) {
+    const uint8_t b = static_cast<uint8_t>(accepted.size() * 7);
+    if ((r = PortPutByte(port, b)) == PORT_ERR_MEMORY) break;
+    if (r != b) return "PortPutByte answered " + std::to_string(r) + ": " + errorText(port);
+    accepted.push_back(b);
+  }
+  if (accepted.size() < PORTSVC_TX_QUEUE_MAX || accepted.size() >= 2 * PORTSVC_TX_QUEUE_MAX)
+    return "the queue took " + std::to_string(accepted.size()) + " bytes";
+  if (PortWriteBlock(port, chunk.data(), 1) != PORT_ERR_MEMORY) return "a write beyond was queued";
+  if (!wasNotReady || PortSendReady(port) != 0) return "PortSendReady did not fall to 0";
+  FarReader reader(farRead, accepted.size());
+  if (PortClose(port) != 0) return "PortClose failed: " + errorText(port);
+  if (reader.bytes() != accepted) return "the far end did not get every accepted byte in order";
+  return "";
+}
+
 // Opens the port, queues 1000 bytes and one last byte, closes at once.
 // open answers the far end to read from, or -1.
 std::string lastByteBeforeClose(int16_t port, const std::function<int()> &open, int run) {
@@ -245,6 +277,17 @@ TEST_P(PortLinesFull, BigWriteReturnsAtOnceAndArrivesWhole) {
   EXPECT_EQ(t.run(body), "");
 }
 
+TEST_P(PortLinesFull, AFullQueueRefusesAWriteWholeAndLosesNothing) {
+  TransportLine t(GetParam(), {.tcpReceiveBuffer = 4096, .pipeSize = 4096});
+  ASSERT_TRUE(t.ok());
+  auto body = [&]() -> std::string {
+    const lines::FarEnd far = Open(t);
+    if (!far.ok()) return "PortOpen failed: " + errorText(kPort);
+    return fullQueueRefusesWhole(kPort, far.read);
+  };
+  EXPECT_EQ(t.run(body), "");
+}
+
 using PortLinesLastByte = PortLines;
 
 TEST_P(PortLinesLastByte, TheLastByteBeforeCloseArrivesEveryTime) {
@@ -286,6 +329,33 @@ TEST_F(PtyPort, HardwareFlowIsRefusedWithAReason) {
   EXPECT_NE(errorText(kPort).find("RTS/CTS"), std::string::npos) << errorText(kPort);
   EXPECT_EQ(PortSetHardwareFlow(kPort, 0), 0);
   EXPECT_EQ(PortClose(kPort), 0);
+}
+
+// Clearing drops exactly what PortTxCount counted just before, even when
+// the line has room again by then: a caller that counts what went out
+// (what was handed less what was queued) counts what the line carried.
+TEST_F(PtyPort, ClearingDropsExactlyWhatWasCountedAsQueued) {
+  PtyPair pty(PtyMode::kRaw);
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(PortOpen(kPort, pty.path().c_str(), 0), 0) << errorText(kPort);
+  // 4 KiB at a time until the port holds some (the pty's buffer is full),
+  // and 4 KiB more.
+  const std::vector<uint8_t> piece = lines::pattern(4096);
+  std::vector<uint8_t> data;
+  for (int extra = 0; data.size() < 1024 * 1024 && extra < 2;) {
+    ASSERT_EQ(PortWriteBlock(kPort, piece.data(), 4096), 4096) << errorText(kPort);
+    data.insert(data.end(), piece.begin(), piece.end());
+    if (PortTxCount(kPort) > 0) ++extra;
+  }
+  const int16_t queued = PortTxCount(kPort);
+  ASSERT_GT(queued, 0);
+  std::vector<uint8_t> got = lines::readAvailable(pty.master(), data.size(), 0);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(PortTxClear(kPort), 0);
+  const std::vector<uint8_t> more = lines::readAvailable(pty.master(), data.size(), 0);
+  got.insert(got.end(), more.begin(), more.end());
+  EXPECT_EQ(got.size(), data.size() - static_cast<size_t>(queued));
+  EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(got.size())));
 }
 
 // ---- open failures ----------------------------------------------------

@@ -219,6 +219,35 @@ TEST(PortQueues, NoOperationWaitsForTheLine) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// A simulated cable whose far end never reads holds a bounded wire and a
+// bounded queue: the write beyond is refused, and what was accepted all
+// arrives once the far end reads.
+TEST(PortQueues, ACableNobodyReadsFillsUpAndLosesNothing) {
+  SimCablePair cable(4, 5, "", "", 0);
+  ASSERT_TRUE(cable.ok());
+  std::vector<uint8_t> chunk(32000);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  size_t accepted = 0;
+  int16_t r = 0;
+  while (accepted < 4 * PORTSVC_TX_QUEUE_MAX && (r = PortWriteBlock(4, chunk.data(), 32000)) > 0)
+    accepted += 32000;
+  EXPECT_EQ(r, PORT_ERR_MEMORY);
+  EXPECT_GE(accepted + 32000, 2 * PORTSVC_TX_QUEUE_MAX);
+  EXPECT_LE(accepted, 2 * PORTSVC_TX_QUEUE_MAX);
+  EXPECT_EQ(PortSendReady(4), 0);
+  std::vector<uint8_t> got(32000);
+  size_t read = 0;
+  for (int rounds = 0; rounds < 1000 && read < accepted; ++rounds) {
+    const int16_t n = PortReadBlock(5, got.data(), 32000);
+    ASSERT_GE(n, 0);
+    for (int16_t i = 0; i < n; ++i, ++read)
+      ASSERT_EQ(got[static_cast<size_t>(i)], chunk[read % 32000]);
+    PortTxCount(4);  // the sending end moves what now fits
+  }
+  EXPECT_EQ(read, accepted);
+  EXPECT_EQ(PortSendReady(4), 1);
+}
+
 TEST(PortQueues, BadBufferArgumentsAnswerRange) {
   SimCablePair cable(4, 5, "", "", 0);
   ASSERT_TRUE(cable.ok());

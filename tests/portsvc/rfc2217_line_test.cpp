@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,68 @@ TEST_F(Rfc2217Port, TheServerHoldsUsOffUntilItResumes) {
   while (PortTxCount(kPort) != 0 && lines::msLeft(deadline) > 0) PortWait(20);
   EXPECT_EQ(PortSendReady(kPort), 1);
   EXPECT_TRUE(server.waitData(100, kWaitMs) == data);
+}
+
+// Reads the port until pred holds, the port fails or the time is up;
+// answers the port's last answer.
+int16_t readPortUntil(const std::function<bool()> &pred, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int16_t r = 0;
+  while (!pred() && lines::msLeft(deadline) > 0) {
+    r = PortRxClear(kPort);
+    if (r < 0) break;
+    PortWait(10);
+  }
+  return r;
+}
+
+// A server that repeats requests for options we do not use is refused once
+// per change of state, not once per request.
+TEST_F(Rfc2217Port, ARepeatedRequestIsRefusedOncePerChangeOfState) {
+  FakeRfc2217Server server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(PortOpen(kPort, server.device().c_str(), 115200), 0) << errorText(kPort);
+  using namespace wire;
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < 100; ++i) requests.insert(requests.end(), {kIac, kDo, 99, kIac, kWill, 98});
+  requests.insert(requests.end(), {kIac, kDont, 99, kIac, kDo, 99, kIac, kDo, 97});
+  server.sendRaw(requests);
+  // Answers go in order: the last request's answer comes after the rest.
+  EXPECT_EQ(readPortUntil([&] { return sent(server.commands(), kWont, {97}); }, kWaitMs), 0)
+      << errorText(kPort);
+  const auto commands = server.commands();
+  auto count = [&](uint8_t verb, uint8_t option) {
+    return std::count_if(commands.begin(), commands.end(), [&](const auto &c) {
+      return c.verb == verb && c.bytes == std::vector<uint8_t>{option};
+    });
+  };
+  EXPECT_EQ(count(kWont, 99), 2) << "once, and again after the server withdrew it";
+  EXPECT_EQ(count(kDont, 98), 1);
+}
+
+// A server that floods requests and never reads our answers fails the line
+// once they pass their bound, instead of growing a backlog without end; the
+// line stays failed.
+TEST_F(Rfc2217Port, AServerThatNeverReadsOurAnswersFailsTheLine) {
+  FakeRfc2217Server::Script script;
+  script.receiveBuffer = 4096;
+  FakeRfc2217Server server(script);
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(PortOpen(kPort, server.device().c_str(), 115200), 0) << errorText(kPort);
+  server.setReading(false);
+  using namespace wire;
+  std::vector<uint8_t> flood;  // each pair is answered: a change of state
+  for (int i = 0; i < 10000; ++i) flood.insert(flood.end(), {kIac, kDo, 99, kIac, kDont, 99});
+  int16_t r = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (r >= 0 && lines::msLeft(deadline) > 0) {
+    server.sendRaw(flood);
+    r = readPortUntil([] { return false; }, 100);
+  }
+  EXPECT_EQ(r, PORT_ERR_SYSTEM);
+  EXPECT_NE(errorText(kPort).find("does not read our answers"), std::string::npos)
+      << errorText(kPort);
+  EXPECT_EQ(PortRxCount(kPort), PORT_ERR_SYSTEM) << "and stays failed";
 }
 
 TEST_F(Rfc2217Port, HardwareFlowIsSetOnTheFarSideAndItsRefusalReported) {

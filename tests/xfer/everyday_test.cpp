@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lines_io.h"
 #include "peer_process.h"
 #include "xfer_process.h"
 
@@ -177,6 +178,43 @@ TEST_F(XferEveryday, ATextSendStopsOnCtrlCOrOnFiveCansAndSaysWhatWentOut) {
   }
 }
 
+// A peer that echoes everything ends a send whose file holds five CANs:
+// the count is what the line took before the cancel's own CANs, also when
+// the port still held bytes as the cancel came.
+TEST_F(XferEveryday, ATextSendEndedByItsOwnEchoCountsWhatTheLineTook) {
+  constexpr size_t kCansAt = 1000;
+  std::string text;
+  for (int i = 0; text.size() < kCansAt; ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize(kCansAt);
+  text += std::string(5, '\x18');
+  while (text.size() < 256 * 1024) text += "after the cans\n";
+  MakeText("cans.txt", text);
+  Child x;
+  StartDevice(x, {"text-send", "--report", "r.json", "cans.txt"});
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  char buf[4096];
+  for (bool more = true; more && std::chrono::steady_clock::now() < until;) {
+    more = x.Running();
+    pollfd p{pty.master(), POLLIN, 0};
+    if (::poll(&p, 1, more ? 20 : 200) <= 0 || !(p.revents & POLLIN)) continue;
+    const ssize_t n = ::read(pty.master(), buf, sizeof buf);
+    if (n <= 0) break;
+    // The echo, as far as the file's CANs.
+    const size_t echo =
+        std::min(static_cast<size_t>(n), kCansAt + 5 - std::min(got.size(), kCansAt + 5));
+    got.append(buf, static_cast<size_t>(n));
+    if (echo > 0) {
+      ASSERT_TRUE(lines::writeAll(pty.master(), std::vector<uint8_t>(buf, buf + echo), 5000));
+    }
+    more = true;
+  }
+  EXPECT_EQ(x.Wait(), 1) << x.Err() << got.size() << " bytes came";
+  const size_t burst = got.find('\x18', kCansAt + 5);
+  ASSERT_NE(burst, std::string::npos) << "the cancel's CANs";
+  EXPECT_EQ(got.substr(0, burst), text.substr(0, burst));
+  EXPECT_EQ(Report("r.json")["ports"][0]["files"][0]["bytes"], burst) << x.Err();
+}
+
 TEST_F(XferEveryday, CtrlXFiveTimesAtATerminalEndsATransferBeforeItBegins) {
   // xfer runs at a terminal with --port -: the line is the terminal, where
   // Ctrl-C is a data byte. Ctrl-X is typed five times, again while xfer
@@ -203,14 +241,22 @@ TEST_F(XferEveryday, CtrlXFiveTimesAtATerminalEndsATransferBeforeItBegins) {
   }
 }
 
+// --wait bounds the start of every receive, batch or XMODEM, and a receive
+// that nothing reached leaves nothing behind (no empty FILE.part).
 TEST_F(XferEveryday, AReceiveWithoutASenderGivesUp) {
   ASSERT_EQ(::mkdir(dir.File("in").c_str(), 0700), 0);
-  Child x;
-  StartDevice(x, {"receive", "-y", "--wait", "1", "--dir", "in", "--report", "r.json"});
-  EXPECT_EQ(x.Wait(), 1) << x.Err();
-  EXPECT_NE(x.Err().find("no sender began within 1 s"), std::string::npos) << x.Err();
-  EXPECT_EQ(Report("r.json")["ports"][0]["status"], BLK_ERR_TIMED_OUT);
-  EXPECT_TRUE(ListFolder(dir.File("in")).empty());
+  const std::vector<std::vector<std::string>> cases = {{"-y", "--dir", "in"}, {"in/f.bin"}};
+  for (const std::vector<std::string> &c : cases) {
+    SCOPED_TRACE(c[0]);
+    std::vector<std::string> args = {"receive", "--wait", "1", "--report", "r.json"};
+    args.insert(args.end(), c.begin(), c.end());
+    Child x;
+    StartDevice(x, args);
+    EXPECT_EQ(x.Wait(), 1) << x.Err();
+    EXPECT_NE(x.Err().find("no sender began within 1 s"), std::string::npos) << x.Err();
+    EXPECT_EQ(Report("r.json")["ports"][0]["status"], BLK_ERR_TIMED_OUT);
+    EXPECT_TRUE(ListFolder(dir.File("in")).empty()) << ListFolder(dir.File("in")).size();
+  }
 }
 
 TEST_F(XferEveryday, StripPadCutsTheFillerOfTheLastBlockOnly) {

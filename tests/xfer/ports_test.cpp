@@ -4,6 +4,7 @@
 // placeholder, a virtual console, a pty).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,22 @@ TEST_F(XferPorts, ATableOnATerminal) {
   EXPECT_EQ(acm.find("-", heading.find("SERIAL")), heading.find("SERIAL")) << text;
   EXPECT_NE(text.find("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), std::string::npos) << text;
   EXPECT_EQ(text.find("ttyS1 "), std::string::npos) << text;
+}
+
+// A tree that is not what the kernel makes: a FIFO where an attribute is
+// (never opened, so never waited on) and an attribute far larger than a
+// page (only its first page is read).
+TEST_F(XferPorts, OnlyRegularAttributesAreReadAndAPageOfEach) {
+  BuildMachine();
+  ASSERT_EQ(::mkfifo((sys / "devices/pci0000:00/usb1/1-3/serial").c_str(), 0600), 0);
+  std::ofstream(sys / "devices/pci0000:00/usb1/1-2/serial") << std::string(1 << 20, 'A');
+  std::string out, err;
+  ASSERT_EQ(RunXfer({"ports"}, dir.Path(), &err, &out, std::chrono::seconds(10)), 0) << err;
+  const std::string d = dev.string();
+  EXPECT_EQ(out.rfind(d + "/ttyACM0 driver=cdc_acm usb=2e8a:000a\n", 0), 0u) << out.substr(0, 200);
+  const size_t serial = out.find("serial=A");
+  ASSERT_NE(serial, std::string::npos) << out.substr(0, 200);
+  EXPECT_EQ(out.find_first_not_of('A', serial + 7) - (serial + 7), 4096u);
 }
 
 TEST_F(XferPorts, NoPortsSaysSoAndSucceeds) {

@@ -3,6 +3,8 @@
 // millisecond.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -141,6 +143,39 @@ TEST_F(XferReport, KeysInTheDocumentedOrderAndTimesToTheMillisecond) {
   EXPECT_EQ(RunXfer({"demo", "-q", "--baud", "0", "--report", "demo.json", "a.bin"}, dir.Path()),
             0);
   Check(Report("demo.json"), "demo", false);
+}
+
+// A run that stops before any transfer (exit 2) once its report file was
+// created writes a report that carries the error, never an empty file.
+TEST_F(XferReport, AUsageErrorAfterTheReportWasCreatedIsInTheReport) {
+  ASSERT_TRUE(WriteFileBytes(dir.File("a.bin"), {'a'}));
+  struct Case {
+    std::vector<std::string> args;
+    const char *error;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {{"send", "-p", dir.File("no-such-device"), "a.bin"}, "cannot open"},
+      {{"send", "-p", pty.path(), "missing.bin"}, "missing.bin"},
+      {{"receive", "-y", "-p", pty.path(), "--dir", "a.bin"}, "not a folder"},
+      {{"text-send", "-p", pty.path(), "missing.txt"}, "missing.txt"},
+      {{"capture", "-p", dir.File("no-such-device"), "c.txt"}, "cannot open"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, {"--report", "r.json"});
+    std::string err;
+    EXPECT_EQ(RunXfer(args, dir.Path(), &err), 2) << err;
+    const Json r = Json::parse(ReadText(dir.File("r.json")), nullptr, false);
+    ASSERT_TRUE(r.is_object()) << "not JSON: " << ReadText(dir.File("r.json"));
+    EXPECT_EQ(r["command"], c.args[0]);
+    EXPECT_EQ(r["exit_status"], 2);
+    ASSERT_TRUE(r["error"].is_string()) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(c.error), std::string::npos) << r.dump();
+    EXPECT_NE(err.find(r["error"].get<std::string>()), std::string::npos) << err;
+    EXPECT_TRUE(r["ports"].empty());
+    std::remove(dir.File("r.json").c_str());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <blkxfer.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -192,6 +193,46 @@ TEST_F(ScriptedSender, XmodemIntoAnExistingFileReplacesItOnlyOnSuccess) {
   }
   for (const std::string &n : ListFolder(dir.Path()))
     EXPECT_EQ(n.find(".xfer-receiving"), std::string::npos) << "no staging folder left: " << n;
+}
+
+// Two names sent that store as one ("a\x01b" and "a\x02b" both as "a_b")
+// never become one file, whatever the policy: the second is kept beside
+// the first (--overwrite, --rename) or refused (the default), and reported.
+TEST_F(ScriptedSender, TwoNamesOfABatchNeverCollapseIntoOneFile) {
+  const Bytes first = PatternBytes(100, 8), second = PatternBytes(50, 9);
+  struct Case {
+    const char *policy;
+    int status;
+    bool secondStored;
+  };
+  for (const Case &c :
+       {Case{"--overwrite", 0, true}, Case{"--rename", 0, true}, Case{nullptr, 1, false}}) {
+    SCOPED_TRACE(c.policy != nullptr ? c.policy : "default");
+    const std::string in = dir.File("in");
+    for (const std::string &n : ListFolder(in)) std::remove((in + "/" + n).c_str());
+    std::vector<std::string> args = {"--dir", "in", "--report", "r.json"};
+    if (c.policy != nullptr) args.push_back(c.policy);
+    StartReceive(args);
+    EXPECT_TRUE(SendFile({std::string("a\x01") + "b" + '\0' + "100", first}));
+    EXPECT_TRUE(SendFile({std::string("a\x02") + "b" + '\0' + "50", second}));
+    EndBatch();
+    EXPECT_EQ(rx.Wait(), c.status) << rx.Err();
+    Bytes got;
+    EXPECT_TRUE(ReadFileBytes(in + "/a_b", &got));
+    EXPECT_EQ(got, first) << "the first file stays as it arrived";
+    const nlohmann::json files = Report()["ports"][0]["files"];
+    ASSERT_EQ(files.size(), 2u) << files.dump();
+    EXPECT_EQ(files[1]["refused"], !c.secondStored) << files.dump();
+    EXPECT_NE(files[1]["note"].get<std::string>().find("an earlier file of this batch"),
+              std::string::npos)
+        << files.dump();
+    if (c.secondStored) {
+      EXPECT_EQ(files[1]["saved_as"], "in/a_b.1") << files.dump();
+      EXPECT_TRUE(ReadFileBytes(in + "/a_b.1", &got));
+      EXPECT_EQ(got, second);
+    }
+    EXPECT_EQ(ListFolder(in).size(), c.secondStored ? 2u : 1u);
+  }
 }
 
 // C1 controls in a name (U+009B, CSI, as UTF-8, and a raw 0x9B byte that

@@ -216,12 +216,9 @@ bool MakeFileStagings(const ReceiveOptions &o, const std::vector<std::string> &t
   return true;
 }
 
-}  // namespace
-
-int RunSend(const SendOptions &o) {
-  const double runStart = Now();
+// send once its ports and report path passed.
+int SendChecked(const SendOptions &o, double runStart) {
   std::string error;
-  if (!CheckPorts(o.common, error)) return UsageError(error);
   if (o.files.empty()) return UsageError("send needs at least one FILE");
   if (!o.ymodem && o.files.size() > 1)
     return UsageError("XMODEM carries one file; use --ymodem to send several");
@@ -242,10 +239,9 @@ int RunSend(const SendOptions &o) {
   return Finish(s, o.common, "send", sig, runStart);
 }
 
-int RunReceive(const ReceiveOptions &o) {
-  const double runStart = Now();
+// receive once its ports and report path passed.
+int ReceiveChecked(const ReceiveOptions &o, double runStart) {
   std::string error;
-  if (!CheckPorts(o.common, error)) return UsageError(error);
   if (!o.ymodem && o.file.empty())
     return UsageError("receive needs FILE, or --ymodem to receive a batch");
   if (o.dirGiven && !o.file.empty())
@@ -285,6 +281,22 @@ int RunReceive(const ReceiveOptions &o) {
   for (auto &j : s.jobs())
     if (j->staging) j->staging->Close();
   return status;
+}
+
+}  // namespace
+
+int RunSend(const SendOptions &o) {
+  const double runStart = Now();
+  std::string error;
+  if (!CheckPorts(o.common, error)) return UsageError(error);
+  return ReportUsageExit(o.common.report, "send", SendChecked(o, runStart), runStart);
+}
+
+int RunReceive(const ReceiveOptions &o) {
+  const double runStart = Now();
+  std::string error;
+  if (!CheckPorts(o.common, error)) return UsageError(error);
+  return ReportUsageExit(o.common.report, "receive", ReceiveChecked(o, runStart), runStart);
 }
 
 }  // namespace xfer

@@ -146,6 +146,8 @@ void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
     if (cut > 0) f.note = "cut " + std::to_string(cut) + " filler bytes (0x1A) off the end";
   }
   if (code != BLK_OK && !job.keepPartial) return;  // goes with its folder
+  // A file that failed before any byte of it arrived leaves nothing behind.
+  if (code != BLK_OK && job.staging->DiscardEmpty(f.name)) return;
   // A name the peer gave is stored without its control characters; the
   // name the user gave is stored as given.
   const std::string storeAs = job.target.empty() ? StoredName(f.name) : f.name;
@@ -288,7 +290,10 @@ void BlockSession::Cancel(Job &job) {
 }
 
 void BlockSession::CheckSenderWait(Job &job) {
-  if (job.sending || !job.running || job.senderWaitS <= 0 || !job.files.empty()) return;
+  // A batch has begun once a header came; an XMODEM file is named from the
+  // start, so it has begun once data came.
+  const bool begun = job.batch ? !job.files.empty() : job.firstDataAt >= 0;
+  if (job.sending || !job.running || job.senderWaitS <= 0 || begun) return;
   if (Now() - job.startAt < job.senderWaitS) return;
   const int32_t state = Query(job.port, BLK_QUERY_STATE);
   // Still prompting for the first block: nobody is sending.

@@ -253,14 +253,15 @@ int Demo::Run() {
   const double runStart = Now();
   std::map<int, std::string> faults;
   std::string error;
-  if (!CheckReportPath(o_.report, error) || !ParseFaults(o_, faults, error) || !PrepareFiles(error))
-    return UsageError(error);
-  if (!OpenCables(faults)) return kExitUsage;
+  if (!CheckReportPath(o_.report, error)) return UsageError(error);
+  if (!ParseFaults(o_, faults, error) || !PrepareFiles(error))
+    return ReportUsageExit(o_.report, "demo", UsageError(error), runStart);
+  if (!OpenCables(faults)) return ReportUsageExit(o_.report, "demo", kExitUsage, runStart);
   for (int k = 0; k < o_.pairs; ++k) {
     if (!AddPair(k, error)) {
       BLKRELEASE();
       ClosePorts(static_cast<int>(devices_.size()));
-      return UsageError(error);
+      return ReportUsageExit(o_.report, "demo", UsageError(error), runStart);
     }
   }
   if (!o_.quiet) PrintIntro();

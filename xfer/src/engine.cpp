@@ -90,7 +90,7 @@ bool OpenPorts(const std::vector<std::string> &devices, int32_t baud, bool rtsct
                   ? "did you mean /dev/" + Escape(d) + "?"
                   : "not a device; a tty is given by its path, such as /dev/" + Escape(d);
       }
-      std::fprintf(stderr, "%s: cannot open: %s\n", Escape(devices[i]).c_str(), why.c_str());
+      UsageLine(Escape(devices[i]) + ": cannot open: " + why);
       ClosePorts(static_cast<int>(i));
       return false;
     }

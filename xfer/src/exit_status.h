@@ -15,8 +15,16 @@ enum ExitStatus : int {
   kExitTerminate = 143,  // SIGTERM
 };
 
-// Prints "xfer: TEXT" on standard error and answers kExitUsage.
+// Prints "xfer: TEXT" on standard error and answers kExitUsage. The text
+// is kept for the report (LastUsageError).
 int UsageError(const std::string &text);
+
+// Prints TEXT, a line that names its own subject ("DEV: cannot open: ..."),
+// on standard error and keeps it as UsageError does.
+void UsageLine(const std::string &text);
+
+// The text of the last usage error, "" when there was none.
+const std::string &LastUsageError();
 
 }  // namespace xfer
 

@@ -115,6 +115,17 @@ int WriteReportFor(const std::string &path, const Json &report, int exitStatus) 
   return exitStatus;
 }
 
+int ReportUsageExit(const std::string &path, const std::string &command, int exitStatus,
+                    double runStart) {
+  if (path.empty() || exitStatus != kExitUsage) return exitStatus;
+  Json r = ReportHead(command, exitStatus, 0, runStart);
+  r.erase("ports");  // the error comes before the (empty) ports
+  r["error"] = LastUsageError();
+  r["ports"] = Json::array();
+  WriteReport(path, r);
+  return exitStatus;
+}
+
 bool WriteReport(const std::string &path, const Json &report) {
   // Names from the peer need not be UTF-8: such bytes become U+FFFD.
   std::string text = report.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -62,6 +62,13 @@ bool WriteReport(const std::string &path, const Json &report);
 // kExitFailed when a successful run's report cannot be written.
 int WriteReportFor(const std::string &path, const Json &report, int exitStatus);
 
+// Ends a command whose report path was checked (and so created): a run that
+// ends with kExitUsage writes a report that carries the error (the last
+// usage error's text) and no ports, so the file is never left empty.
+// Answers exitStatus.
+int ReportUsageExit(const std::string &path, const std::string &command, int exitStatus,
+                    double runStart);
+
 }  // namespace xfer
 
 #endif

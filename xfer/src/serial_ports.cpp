@@ -1,8 +1,11 @@
 #include "serial_ports.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <tuple>
 
@@ -14,12 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// sysfs gives an attribute at most a page; nothing more of a file is read.
+constexpr size_t kAttributeMax = 4096;
+
 // The first line of a sysfs attribute, without surrounding blanks; empty
-// when it cannot be read.
+// when it cannot be read. Only a regular file is read (a FIFO or a device
+// in the tree would block or act), and only its first page.
 std::string Attribute(const fs::path &file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text(kAttributeMax, '\0');
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = read(fd, text.data(), text.size());
+  close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string line = text.substr(0, text.find('\n'));
   const auto first = line.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
   return line.substr(first, line.find_last_not_of(" \t\r\n") - first + 1);

@@ -21,7 +21,8 @@ struct SerialPortInfo {
 // device link, except serial ports that no UART answers (type 0). Virtual
 // consoles and ptys have no device link and are left out. Paths are given
 // under devRoot ("/dev" on a running system). Sorted by name, ttyS2 before
-// ttyS10. An unreadable or missing tree gives an empty list.
+// ttyS10. An unreadable or missing tree gives an empty list. Attributes
+// are read only from regular files, a page (4096 bytes) at most.
 std::vector<SerialPortInfo> ListSerialPorts(const std::string &sysRoot, const std::string &devRoot);
 
 // A table with a heading row, for a person at a terminal.

@@ -220,6 +220,11 @@ bool Staging::HasStaged(const std::string &name, Delivery &d) const {
   return true;
 }
 
+Delivery Staging::Stored(Delivery d) {
+  if (d.stored) stored_.insert(d.finalName);
+  return d;
+}
+
 Delivery Staging::Deliver(const std::string &name, Collision policy, const std::string &storeAs) {
   const std::string as = storeAs.empty() ? name : storeAs;
   Delivery d;
@@ -227,23 +232,34 @@ Delivery Staging::Deliver(const std::string &name, Collision policy, const std::
     if (d.message.empty()) d.message = "not a plain file name";
     return d;
   }
-  if (policy == Collision::kRename) return MoveNumbered(name, as);
+  if (stored_.contains(as)) {
+    const std::string earlier = "an earlier file of this batch is stored as " + Escape(as);
+    if (policy == Collision::kKeep) {
+      unlinkat(stagingFd_, name.c_str(), 0);
+      d.message = earlier + "; refused this one (--rename keeps both)";
+      return d;
+    }
+    Delivery r = Stored(MoveNumbered(name, as));
+    if (r.stored) r.message = earlier + "; this one is stored as " + Escape(r.finalName);
+    return r;
+  }
+  if (policy == Collision::kRename) return Stored(MoveNumbered(name, as));
   if (policy == Collision::kOverwrite) {
     if (renameat(stagingFd_, name.c_str(), targetFd_, as.c_str()) == 0) {
       d.stored = true;
       d.finalName = as;
       if (as != name) d.message = "stored as " + Escape(as);
-      return d;
+      return Stored(d);
     }
     // A folder or something else we cannot replace: keep both instead.
-    return MoveNumbered(name, as);
+    return Stored(MoveNumbered(name, as));
   }
   int err = MoveNoReplace(name, as);
   if (err == 0) {
     d.stored = true;
     d.finalName = as;
     if (as != name) d.message = "stored as " + Escape(as);
-    return d;
+    return Stored(d);
   }
   if (err == EEXIST) {
     unlinkat(stagingFd_, name.c_str(), 0);
@@ -252,7 +268,7 @@ Delivery Staging::Deliver(const std::string &name, Collision policy, const std::
     return d;
   }
   // Any other failure: do not lose the data, keep it under a new name.
-  Delivery r = MoveNumbered(name, as + ".part");
+  Delivery r = Stored(MoveNumbered(name, as + ".part"));
   if (!r.stored) r.message = std::string("cannot store it: ") + std::strerror(err);
   return r;
 }
@@ -261,9 +277,18 @@ Delivery Staging::KeepPartial(const std::string &name, const std::string &storeA
   const std::string as = storeAs.empty() || !IsPlainName(storeAs) ? name : storeAs;
   Delivery d;
   if (!HasStaged(name, d)) return d;
-  Delivery r = MoveNumbered(name, as + ".part");
+  Delivery r = Stored(MoveNumbered(name, as + ".part"));
   if (r.stored) r.message = "kept what arrived as " + Escape(r.finalName);
   return r;
+}
+
+bool Staging::DiscardEmpty(const std::string &name) {
+  Delivery unused;
+  if (!HasStaged(name, unused)) return false;
+  struct stat st;
+  if (fstatat(stagingFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size != 0)
+    return false;
+  return unlinkat(stagingFd_, name.c_str(), 0) == 0;
 }
 
 int64_t Staging::TrimTrailing(const std::string &name, uint8_t byte, int64_t limit) {

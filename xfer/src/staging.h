@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,20 @@ class Staging {
   const std::string &target() const { return target_; }
 
   // Moves the finished file name from the private folder into the target,
-  // there named storeAs (empty: name).
+  // there named storeAs (empty: name). A name that a file of this staging
+  // was stored under is never given to another, whatever the policy: two
+  // names sent that store as one ("a\x01b", "a\x02b" as "a_b") are kept
+  // apart (kRename, kOverwrite: the next free number) or the second is
+  // refused (kKeep), and the message says so.
   Delivery Deliver(const std::string &name, Collision policy, const std::string &storeAs = "");
 
   // Moves a file that ended part-way into the target as storeAs.part (or
   // storeAs.part.1, ... when that is taken; empty storeAs: name).
   Delivery KeepPartial(const std::string &name, const std::string &storeAs = "");
+
+  // Removes the staged file name when it is empty (nothing of it arrived).
+  // Answers whether it did.
+  bool DiscardEmpty(const std::string &name);
 
   // Cuts the run of byte at the end of the staged file name, at most
   // limit bytes of it. Answers the bytes cut (0 when none, or when the file
@@ -73,8 +82,12 @@ class Staging {
   // otherwise d.message says why not.
   bool HasStaged(const std::string &name, Delivery &d) const;
 
+  // Remembers where a file went, so that no later file takes that name.
+  Delivery Stored(Delivery d);
+
   std::string target_;
   std::string path_;
+  std::set<std::string> stored_;  // names in the target that this staging gave
   int targetFd_ = -1;
   int stagingFd_ = -1;
 };

@@ -151,12 +151,8 @@ int RunStarted(PlainRun &run, const CommonOptions &c, const char *command, doubl
   return WriteReportFor(c.report, r, status);
 }
 
-}  // namespace
-
-int RunTextSend(const TextSendOptions &o) {
-  const double runStart = Now();
-  std::string error;
-  if (!CheckOnePort(o.common, "text-send", error)) return UsageError(error);
+// text-send once its port and report path passed.
+int TextSendChecked(const TextSendOptions &o, double runStart) {
   if (std::string why = TextFileProblem(o.file); !why.empty()) return UsageError(why);
   if (o.file.size() > kMaxFileName)
     return UsageError("the file name is longer than 1023 characters");
@@ -174,10 +170,9 @@ int RunTextSend(const TextSendOptions &o) {
   return RunStarted(run, o.common, "text-send", runStart);
 }
 
-int RunCapture(const CaptureOptions &o) {
-  const double runStart = Now();
+// capture once its port and report path passed.
+int CaptureChecked(const CaptureOptions &o, double runStart) {
   std::string error;
-  if (!CheckOnePort(o.common, "capture", error)) return UsageError(error);
   if (o.file.size() > kMaxFileName)
     return UsageError("the file name is longer than 1023 characters");
   if (std::string why = CaptureFileProblem(o.file); !why.empty()) return UsageError(why);
@@ -198,6 +193,22 @@ int RunCapture(const CaptureOptions &o) {
   PLNSTARTRX(capture->path().c_str(), static_cast<int16_t>(o.endByte.value_or(0)),
              static_cast<int16_t>(o.firstWaitS), static_cast<int16_t>(o.idleS), o.echo ? 1 : 0);
   return RunStarted(run, o.common, "capture", runStart);
+}
+
+}  // namespace
+
+int RunTextSend(const TextSendOptions &o) {
+  const double runStart = Now();
+  std::string error;
+  if (!CheckOnePort(o.common, "text-send", error)) return UsageError(error);
+  return ReportUsageExit(o.common.report, "text-send", TextSendChecked(o, runStart), runStart);
+}
+
+int RunCapture(const CaptureOptions &o) {
+  const double runStart = Now();
+  std::string error;
+  if (!CheckOnePort(o.common, "capture", error)) return UsageError(error);
+  return ReportUsageExit(o.common.report, "capture", CaptureChecked(o, runStart), runStart);
 }
 
 }  // namespace xfer
