@@ -144,6 +144,15 @@ struct Settings {
   // its size, and a receiver gives them to the files it writes. Off at
   // load: a header then holds the name and the size alone.
   uint8_t AnnounceFileInfo = 0;
+  // Both ends answer silence, broken blocks and lone CANs as their peers
+  // do, instead of ending the transfer (BLK_SET_RECOVERY). Off at load.
+  uint8_t Recovery = 0;
+  // ms of silence inside a block after which a recovering receiver drops
+  // it; below 0: one TimeUnit, as at load.
+  int32_t ByteGap = -1;
+  // ms a sender waits for the answer to a block; below 0: ten TimeUnits,
+  // as at load.
+  int32_t ReplyWait = -1;
   int16_t DebugLevel = 0;  // 0..3: which log lines are written
 };
 extern Settings g_settings;
@@ -157,6 +166,17 @@ inline uint32_t EotWaitMs() {
   if (g_settings.EotWait >= 0) return static_cast<uint32_t>(g_settings.EotWait);
   return static_cast<uint32_t>(g_settings.TimeUnit);
 }
+// The byte gap and the reply wait in force, in ms.
+inline uint32_t ByteGapMs() {
+  if (g_settings.ByteGap >= 0) return static_cast<uint32_t>(g_settings.ByteGap);
+  return static_cast<uint32_t>(g_settings.TimeUnit);
+}
+constexpr uint32_t kReplyWaitUnits = 10;  // the reply wait at load, in time units
+inline uint32_t ReplyWaitMs() {
+  if (g_settings.ReplyWait >= 0) return static_cast<uint32_t>(g_settings.ReplyWait);
+  return kReplyWaitUnits * static_cast<uint32_t>(g_settings.TimeUnit);
+}
+inline bool Recovering() { return g_settings.Recovery != 0; }
 
 extern int16_t g_firstPort;  // -1 when no range is acquired
 extern int16_t g_lastPort;
