@@ -113,6 +113,18 @@ struct PortControl {
   // came with, to tell its repetition from the header of another file.
   uint16_t HeaderCrc;
   int32_t HeaderSize;
+  // Recovery (BLK_SET_RECOVERY). Answers to a block that went unanswered
+  // by the line (silence) among its Tries; the receiver's purge of a
+  // broken block (dropping bytes until the line is quiet, then answering),
+  // when it began and when a byte came last; whether a block has been
+  // taken in this receive (the start loop is bounded from then on); the
+  // data bytes of the block seen waiting at the last look.
+  int16_t SilentTries;
+  uint8_t Purging;
+  uint32_t PurgeFrom;
+  uint32_t QuietSince;
+  uint8_t BlockTaken;
+  int16_t DataSeen;
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at
