@@ -32,7 +32,9 @@ class ReceiverRecovery : public ReceiverFixture {
     }
     return 1;
   }
-  size_t Count(uint8_t b) const { return static_cast<size_t>(std::count(replies_.begin(), replies_.end(), b)); }
+  size_t Count(uint8_t b) const {
+    return static_cast<size_t>(std::count(replies_.begin(), replies_.end(), b));
+  }
 
   Bytes replies_;
 };

@@ -184,6 +184,7 @@ TEST_F(SenderRecovery, StreamingSenderSaysNothingWasAcknowledged) {
   };
   Start(path, 1, 0);
   EXPECT_EQ(Run(), BLK_ERR_CANCELLED);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STREAMED), 1);
   bool said = false;
   for (const auto &l : log) said = said || l.find("none acknowledged") != std::string::npos;
   EXPECT_TRUE(said);
