@@ -16,6 +16,9 @@ bool MeasuredWaitDue(const PortControl &pc, uint32_t &due) {
   switch (pc.State) {
     case kTxAwaitStart:
       length = static_cast<uint32_t>(g_settings.StartupTimeout);
+      // After a header sent again: the data go at the end of the EOT wait.
+      if (pc.HeaderAskedAgain != 0 && pc.ResumeState == kTxNextBlock && pc.Packet == 0)
+        length = EotWaitMs();
       break;
     case kTxAwaitEotAck:
       length = EotWaitMs();
@@ -24,6 +27,11 @@ bool MeasuredWaitDue(const PortControl &pc, uint32_t &due) {
       if (pc.EndOfBatch == 0) return false;  // the deadline bounds it
       length = EotWaitMs();
       break;
+    case kRxLead:
+      // A purge answers once the line has been quiet for the byte gap.
+      if (pc.Purging == 0) return false;
+      due = pc.QuietSince + ByteGapMs() + 1;
+      return true;
     case kRxAwaitLead:
       length =
           static_cast<uint32_t>(g_settings.WaitFactor) * static_cast<uint32_t>(g_settings.TimeUnit);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int16_t kBlockTryLimit = 5;
 constexpr int16_t kEotTryLimit = 10;
-constexpr int32_t kReplyUnits = 10;
 constexpr int16_t kLargeBlockNakLimit =
     3;  // NAKs within a file after which only 128-byte blocks go
 // Bytes a streaming sender lets wait in the transmit queue before it
@@ -61,6 +60,7 @@ void StepNextFile(int16_t port, PortControl &pc) {
   }
   pc.BytesAcked = 0;
   pc.ErrorCount = 0;
+  pc.HeaderAskedAgain = 0;
 
   if (pc.EndOfBatch != 0) {
     pc.FileSize = 0;
@@ -109,13 +109,40 @@ void StepNextFile(int16_t port, PortControl &pc) {
 // not restart the clock; the clock is looked at only when nothing waits.
 void StepAwaitStart(int16_t port, PortControl &pc) {
   const int16_t r = ReceiveByte(port);
+  // Recovering, after a header that went again for a start character: a
+  // receiver that had only lost our view of its ACK (the character was its
+  // call for the data) acknowledges the repetition and asks no more, while
+  // one that had lost the header asks at once. No call within the EOT wait
+  // is the first kind: the data go with the call already taken.
+  const bool afterHeader = pc.ResumeState == kTxNextBlock && pc.Packet == 0;
+  if (r == kNoData && afterHeader && pc.HeaderAskedAgain != 0 &&
+      TimeHasPassed(PortTickCount(), pc.MarkTime + EotWaitMs())) {
+    LogLine(port, 1, "%ld COM%d: the data go on the call taken before", PortTickCount(), port + 1);
+    pc.HeaderAskedAgain = 0;
+    pc.State = pc.ResumeState;
+    return;
+  }
   if (r == kNoData) {
     const uint32_t limit = pc.MarkTime + static_cast<uint32_t>(g_settings.StartupTimeout);
     if (TimeHasPassed(PortTickCount(), limit)) Finish(port, kErrNoStartChar);
     return;
   }
   if (r < 0) return;  // the port failed; the transfer has been ended
+  // Recovering, a pair of CANs cancels here too; one is noise.
+  if (r == CAN && Recovering() && pc.CanRun >= kCanPair) {
+    Finish(port, kErrCancelled);
+    return;
+  }
+  // Recovering, a NAK where a receiver that asked with 'C' awaits block 1
+  // is its wait running out, not a call for the checksum.
+  if (r == NAK && Recovering() && afterHeader && pc.NCGchar == 'C') {
+    pc.HeaderAskedAgain = 0;
+    PortRxClear(port);
+    pc.State = pc.ResumeState;
+    return;
+  }
   if (IsStartCharacter(static_cast<uint8_t>(r))) {
+    pc.HeaderAskedAgain = 0;
     pc.NCGchar = static_cast<uint8_t>(r);
     PortRxClear(port);  // further start characters already queued
     LogLine(port, 2, "%ld [S=%d]", PortTickCount(), r);
@@ -127,7 +154,9 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
 void StepFirstBlock(PortControl &pc) {
   pc.FirstPacket = pc.BatchFlag != 0 ? 0 : 1;
   pc.Packet = pc.FirstPacket;
-  pc.State = kTxFillBlock;
+  // An empty file has no data block: its EOT goes at once (after its
+  // header in a batch).
+  pc.State = pc.Packet > 0 && pc.FileSize == 0 ? kTxNextBlock : kTxFillBlock;
 }
 
 // 205: fill Buffer with the end-of-batch block, the header block or the next
@@ -162,6 +191,7 @@ void StepFillBlock(int16_t port, PortControl &pc) {
 void StepPrepareBlock(PortControl &pc) {
   pc.BlockStart = LeadByteForSize(pc.PacketSize);
   pc.Tries = 1;
+  pc.SilentTries = 0;
   pc.TryLimit = kBlockTryLimit;
   pc.State = kTxLeadBytes;
 }
@@ -239,6 +269,13 @@ void SendWholeBlock(int16_t port, PortControl &pc) {
   if (pc.State == kTxCloseBlock) StepCloseBlock(port, pc);
 }
 
+// A streaming receiver cancelled: nothing it took was acknowledged.
+void StreamCancelled(int16_t port, PortControl &pc) {
+  LogLine(port, 0, "COM%d: cancelled by the receiver; %ld bytes streamed, none acknowledged",
+          port + 1, pc.BytesAcked);
+  Finish(port, kErrCancelled);
+}
+
 // 212: drop what arrived while the block went out, send the check value and
 // arm the reply deadline.
 // 212 while streaming: no answer is awaited; what the receiver sent is
@@ -247,8 +284,8 @@ void SendWholeBlock(int16_t port, PortControl &pc) {
 // once it is queued, and every data block counts as sent.
 void StreamOn(int16_t port, PortControl &pc) {
   for (int16_t r; (r = ReceiveByte(port)) >= 0;) {
-    if (r == CAN) {
-      Finish(port, kErrCancelled);
+    if (r == CAN && CancelHeard(port)) {
+      StreamCancelled(port, pc);
       return;
     }
   }
@@ -292,7 +329,7 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
     // for as long as the answer to an EOT (see EndOfBatchUnanswered).
     pc.MarkTime = PortTickCount();
   } else {
-    ArmDeadline(port, kReplyUnits);
+    ArmDeadlineMs(port, ReplyWaitMs());
   }
   pc.State = kTxAwaitReply;
 }
@@ -314,12 +351,47 @@ bool EndOfBatchUnanswered(int16_t port, PortControl &pc) {
   return true;
 }
 
+// Sends the block again after a NAK, a start character or silence (the
+// answer counted as one try). At the limit the transfer ends, with -311
+// unless every answer was silence, which the caller ends with -313:
+// answers false then, true when the block goes again or the transfer ended.
+bool SendAgain(int16_t port, PortControl &pc, bool silent) {
+  pc.Tries += 1;
+  if (silent) pc.SilentTries += 1;
+  pc.Deadline = 0;
+  PortRxClear(port);
+  if (pc.Tries < pc.TryLimit) {
+    pc.State = kTxLeadBytes;
+    return true;
+  }
+  if (silent && pc.SilentTries == pc.Tries - 1) return false;
+  Finish(port, kErrRetryLimit);
+  return true;
+}
+
 // 213: await the reply to the block; the deadline alone bounds the wait
 // (for the end-of-batch block, the EOT wait).
 void StepAwaitReply(int16_t port, PortControl &pc) {
   if (pc.EndOfBatch != 0 && EndOfBatchUnanswered(port, pc)) return;
   const int16_t r = ReceiveByte(port);
   if (r < 0) return;  // nothing waiting, or the port failed and the transfer has been ended
+  // Recovering, a lone CAN is noise: the reply is still awaited.
+  if (r == CAN && !CancelHeard(port)) return;
+  // Recovering, a receiver that asks again with its start character did
+  // not get the header or block 1 (or the end of the batch).
+  if (Recovering() && r != NAK && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1) {
+    LogLine(port, 1, "%ld COM%d: Packet %d asked for again", PortTickCount(), port + 1, pc.Packet);
+    if (pc.Packet == 0 && pc.EndOfBatch == 0) pc.HeaderAskedAgain = 1;
+    SendAgain(port, pc, false);
+    return;
+  }
+  const bool reply = r == CAN || r == ACK || r == NAK;
+  if (!reply && Recovering()) {
+    // Recovering, a byte that is no reply is noise (a damaged ACK or NAK):
+    // the block goes again when the reply wait is over.
+    LogLine(port, 1, "COM%d:Packet %d expects ACK/NAK, dropped %xH", port + 1, pc.Packet, r);
+    return;
+  }
   pc.Deadline = 0;
   if (r == CAN) {
     Finish(port, kErrCancelled);
@@ -396,8 +468,13 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
   // EOT goes again only after the EOT wait.
   // A streaming receiver stops a transfer only by cancelling: its CAN may
   // come after the last block went out.
-  if (r == CAN && IsStreaming(pc.NCGchar)) {
-    Finish(port, kErrCancelled);
+  // Recovering, a pair of CANs cancels here, streaming or not.
+  if (r == CAN && (Recovering() ? pc.CanRun >= kCanPair : IsStreaming(pc.NCGchar))) {
+    if (IsStreaming(pc.NCGchar)) {
+      StreamCancelled(port, pc);
+    } else {
+      Finish(port, kErrCancelled);
+    }
     return;
   }
   const bool asked = r == NAK;
@@ -410,8 +487,14 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
       return;
     }
     LogLine(port, 1, "COM%d: EOT was not ACKed", port + 1);
-    LogLine(port, 0, "COM%d: every data block was ACKed; only the end of the file went unanswered",
-            port + 1);
+    if (IsStreaming(pc.NCGchar)) {
+      LogLine(port, 0, "COM%d: %ld bytes streamed, none acknowledged; the EOT went unanswered",
+              port + 1, pc.BytesAcked);
+    } else {
+      LogLine(port, 0,
+              "COM%d: every data block was ACKed; only the end of the file went unanswered",
+              port + 1);
+    }
     Finish(port, kErrEotNotAcked);
     return;
   }
@@ -426,6 +509,15 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
 }
 
 }  // namespace
+
+bool SenderAnswerSilence(int16_t port) {
+  PortControl &pc = Control(port);
+  if (!Recovering() || IsStreaming(pc.NCGchar) || pc.State != kTxAwaitReply || pc.EndOfBatch != 0)
+    return false;
+  LogLine(port, 0, "%ld COM%d: Packet %d unanswered: sent again", PortTickCount(), port + 1,
+          pc.Packet);
+  return SendAgain(port, pc, true);
+}
 
 void SenderStep(int16_t port) {
   PortControl &pc = Control(port);
@@ -499,5 +591,6 @@ extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, 
   CopyName(pc.NameList, text, kNameListSize - 1);
   pc.OneKflag = oneK;
   pc.BatchFlag = static_cast<uint8_t>(batch & 0xFF);
+  pc.NCGchar = 0;  // until the receiver's start character comes
   return 1;
 }
