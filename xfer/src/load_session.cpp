@@ -95,6 +95,7 @@ std::vector<BoardResult> RunLoadSession(const LoadOptions &o) {
   std::vector<BoardResult> boards(n);
   std::vector<bool> running(n, false);
   std::vector<int16_t> shownStep(n, LDR_STEP_IDLE);
+  std::vector<int64_t> shownLines(n, 0);
   Progress progress(Progress::Choose(o.common.quiet), static_cast<int>(n), false);
   std::vector<ProgressRow> rows(n);
   int labelWidth = 0;
@@ -138,6 +139,13 @@ std::vector<BoardResult> RunLoadSession(const LoadOptions &o) {
         shownStep[i] = step;
         if (o.common.verbose || progress.mode() == Progress::Mode::kPlain)
           progress.Note(Escape(boards[i].device) + ": " + StepName(step));
+      }
+      // -v: the loader's lines as they come.
+      for (const int64_t kept = LDRGETVALUE(port, LDR_QUERY_LINE_COUNT);
+           o.common.verbose && shownLines[i] < kept; ++shownLines[i]) {
+        char text[kTextSize];
+        LDRGETLINE(port, static_cast<int16_t>(shownLines[i]), nullptr, text, sizeof text);
+        progress.Message(Escape(boards[i].device) + ": loader: " + Escape(text));
       }
       ProgressRow &row = rows[i];
       row.done = LDRGETVALUE(port, LDR_QUERY_BYTES_SENT);
