@@ -154,6 +154,32 @@ TEST_F(LoadQemu, XmodemLoadOfAFileEndingInPadBytesFailsOnTheSize) {
   EXPECT_TRUE(board.Alive()) << board.Screen();
 }
 
+// --load-baud: U-Boot asks to switch and xfer follows (the pty reopened at
+// the load rate, then Enter). Debian's U-Boot under QEMU never comes back
+// from its own switch (it answers nothing at any other rate), so the load
+// ends in the rate-switch step within the timeout, with the loader's
+// switch line in the report; the dialogue after the switch is tested on
+// the simulated cable (tests/ldrxfer).
+TEST_F(LoadQemu, LoadBaudFollowsTheLoadersSwitchLine) {
+  QemuBoard board;
+  Boot(board);
+  const std::string file = MakeFile("image.bin", RandomBytes(100, 9));
+  const std::string report = dir_.File("report.json");
+  std::string err;
+  ASSERT_EQ(Load({"-p", board.Device(), "--load-baud", "230400", "--timeout", "2", "--report",
+                  report, file},
+                 err),
+            1)
+      << err << "\nboard: " << board.Screen();
+  const nlohmann::json p = ReadReport(report)["ports"][0];
+  EXPECT_EQ(p["failed_step"], "rate-switch") << p.dump(1);
+  EXPECT_EQ(p["load_baud"], 230400);
+  EXPECT_NE(p["lines"].dump().find("## Switch baudrate to 230400 bps and press ENTER"),
+            std::string::npos)
+      << p.dump(1);
+  EXPECT_NE(p["lines"].dump().find("loady ${loadaddr} 230400"), std::string::npos) << p.dump(1);
+}
+
 // The commands after a load go in order; the prompt is awaited between
 // them (the first one's output is in the report), not after the last (its
 // output is left on the board's console).
