@@ -48,7 +48,7 @@ int16_t Configure(int16_t port, const LoadOptions &o) {
   return r;
 }
 
-void Collect(BoardResult &b, double boardStart) {
+void Collect(BoardResult &b) {
   const int16_t p = b.port;
   b.code = static_cast<int16_t>(LDRGETVALUE(p, LDR_QUERY_LAST_CODE));
   const auto failed = static_cast<int16_t>(LDRGETVALUE(p, LDR_QUERY_FAILED_STEP));
@@ -78,7 +78,6 @@ void Collect(BoardResult &b, double boardStart) {
     if (LDRGETLINE(p, i, &step, text, sizeof text) < 0) break;
     b.lines.push_back({StepName(step), text});
   }
-  (void)boardStart;
 }
 
 }  // namespace
@@ -156,7 +155,7 @@ std::vector<BoardResult> RunLoadSession(const LoadOptions &o) {
       if (step == LDR_STEP_IDLE) {
         running[i] = false;
         boards[i].endAt = Now();
-        Collect(boards[i], boards[i].startAt);
+        Collect(boards[i]);
         row.kind = boards[i].code == LDR_OK ? ProgressRow::Kind::kDone : ProgressRow::Kind::kFailed;
         row.status = boards[i].code == LDR_OK ? "done" : "FAILED";
       } else {
