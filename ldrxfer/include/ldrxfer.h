@@ -85,6 +85,7 @@
 #define LDR_ERR_LINE (-515)            /* "The line failed" (LDR_QUERY_PORT_CODE says how) */
 #define LDR_ERR_FILE_TOO_LARGE (-516)  /* "File too large for the boot loader's load" */
 #define LDR_ERR_NO_PROMPT_AFTER (-517) /* "No prompt after a command" (a --then command) */
+#define LDR_ERR_FILE_EMPTY (-518)      /* "An empty file cannot go by XMODEM" */
 #define LDR_ERR_FIRST (-549)           /* the library's codes run from here */
 #define LDR_ERR_LAST LDR_ERR_NO_PROMPT /* to here (-500) */
 
@@ -186,7 +187,9 @@ LDRXFER_API int16_t LDRSETTEXT(int16_t port, int16_t type, const char *text);
  *  LDR_ERR_BUSY, LDR_ERR_CANNOT_OPEN (not a readable regular file),
  *  LDR_ERR_FILE_TOO_LARGE (more than 2^31 - 1 bytes), LDR_ERR_BAD_OPTION
  *  (a load rate without LDR_TEXT_DEVICE, or a YMODEM load of a file whose
- *  name holds a comma: the block engine takes a batch as a list), PORT_ERR_NOT_OPEN, or
+ *  name holds a comma: the block engine takes a batch as a list),
+ *  LDR_ERR_FILE_EMPTY (an XMODEM load of an empty file: its blocks cannot
+ *  say that nothing is in them), PORT_ERR_NOT_OPEN, or
  *  BLK_ERR_PORT_RANGE when the block engine has not acquired the port;
  *  on a failure nothing goes on the line and the last load's records stay. */
 LDRXFER_API int16_t LDRSTART(int16_t port, const char *fileName);

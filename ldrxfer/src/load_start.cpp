@@ -66,6 +66,7 @@ extern "C" int16_t LDRSTART(int16_t port, const char *fileName) {
   if (s.protocol == LDR_PROTOCOL_YMODEM && std::strchr(fileName, ',') != nullptr)
     return LDR_ERR_BAD_OPTION;
   if (size > INT32_MAX) return LDR_ERR_FILE_TOO_LARGE;
+  if (size == 0 && s.protocol == LDR_PROTOCOL_XMODEM) return LDR_ERR_FILE_EMPTY;
 
   // A fresh load: the settings stay, the records of the last one go.
   ldr::LoadControl fresh;

@@ -27,8 +27,9 @@ constexpr const char *kTexts[] = {
     "The line failed",                                  // -515
     "File too large for the boot loader's load",        // -516
     "No prompt after a command",                        // -517
+    "An empty file cannot go by XMODEM",                // -518
 };
-constexpr int16_t kLastWithText = LDR_ERR_NO_PROMPT_AFTER;
+constexpr int16_t kLastWithText = LDR_ERR_FILE_EMPTY;
 static_assert(std::size(kTexts) == LDR_ERR_LAST - kLastWithText + 1);
 
 constexpr const char *kStepNames[] = {"idle",     "prompt",      "load-command", "rate-switch",

@@ -163,8 +163,7 @@ void Finish(LoadControl &lc, int16_t code) {
   lc.phase = Phase::kBegin;
 }
 
-void Fail(int16_t port, LoadControl &lc, int16_t code, const std::string &detail, bool atPrompt) {
-  (void)port;
+void Fail(LoadControl &lc, int16_t code, const std::string &detail, bool atPrompt) {
   EndStep(lc, code);
   if (lc.failedStep == LDR_STEP_IDLE) lc.failedStep = lc.step;
   lc.detail = detail;
@@ -185,7 +184,7 @@ void Cancel(int16_t port, LoadControl &lc) {
   }
   char name[32];
   LDRSTEPNAME(lc.step, name, sizeof name);
-  Fail(port, lc, LDR_ERR_CANCELLED, std::string("cancelled in step ") + name, false);
+  Fail(lc, LDR_ERR_CANCELLED, std::string("cancelled in step ") + name, false);
 }
 
 bool SizeMatches(const LoadControl &lc, int64_t reported) {
@@ -217,7 +216,7 @@ void StepPrompt(int16_t port, LoadControl &lc) {
   if (Passed(now, lc.deadline))
     // The keys went again and again for the whole wait: recovering would
     // only repeat them.
-    return Fail(port, lc, LDR_ERR_NO_PROMPT, "no prompt \"" + PromptOf(lc) + "\" in time", true);
+    return Fail(lc, LDR_ERR_NO_PROMPT, "no prompt \"" + PromptOf(lc) + "\" in time", true);
   if (Passed(now, lc.retryAt)) {
     if (!TypeKeys(port, lc, std::string(row.interrupt) + row.lineEnd)) return LineFailed(lc);
     lc.retryAt = now + kRetryMs;
@@ -243,14 +242,12 @@ void StepLoadCommand(int16_t port, LoadControl &lc) {
       return Enter(lc, LDR_STEP_TRANSFER);
     }
     if (Matches(row.switchLine, line)) return Enter(lc, LDR_STEP_RATE_SWITCH);
-    if (Refused(row, line))
-      return Fail(port, lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
+    if (Refused(row, line)) return Fail(lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
   }
   if (PromptAnswered(lc))
-    return Fail(port, lc, LDR_ERR_REFUSED, "the loader came back to its prompt without loading",
-                true);
+    return Fail(lc, LDR_ERR_REFUSED, "the loader came back to its prompt without loading", true);
   if (Passed(PortTickCount(), lc.deadline))
-    Fail(port, lc, LDR_ERR_NOT_READY, "no \"ready\" line from the loader in time", false);
+    Fail(lc, LDR_ERR_NOT_READY, "no \"ready\" line from the loader in time", false);
 }
 
 void StepRateSwitch(int16_t port, LoadControl &lc) {
@@ -261,7 +258,7 @@ void StepRateSwitch(int16_t port, LoadControl &lc) {
       if (lc.settings.device.empty() || !Reopen(port, lc, lc.settings.loadBaud)) {
         if (!lc.settings.device.empty() && !Reopen(port, lc, lc.settings.consoleBaud))
           return LineFailed(lc);
-        return Fail(port, lc, LDR_ERR_BAUD,
+        return Fail(lc, LDR_ERR_BAUD,
                     "cannot open the line at " + std::to_string(lc.settings.loadBaud), false);
       }
       lc.rateSwitched = true;
@@ -289,8 +286,7 @@ void StepRateSwitch(int16_t port, LoadControl &lc) {
       return Enter(lc, LDR_STEP_TRANSFER);
     }
   }
-  if (Passed(now, lc.deadline))
-    Fail(port, lc, LDR_ERR_BAUD, "no \"ready\" line at the load rate", false);
+  if (Passed(now, lc.deadline)) Fail(lc, LDR_ERR_BAUD, "no \"ready\" line at the load rate", false);
 }
 
 void StepTransfer(int16_t port, LoadControl &lc) {
@@ -298,7 +294,7 @@ void StepTransfer(int16_t port, LoadControl &lc) {
     const int16_t r = StartBlockTransfer(port, lc);
     if (r != BLK_OK) {
       lc.blockCode = r;
-      return Fail(port, lc, LDR_ERR_TRANSFER, "the block engine did not start", false);
+      return Fail(lc, LDR_ERR_TRANSFER, "the block engine did not start", false);
     }
     lc.phase = Phase::kWaiting;
   }
@@ -310,7 +306,7 @@ void StepTransfer(int16_t port, LoadControl &lc) {
       lc.loaderReceiving = false;
       return Enter(lc, lc.rateSwitched ? LDR_STEP_RATE_RETURN : LDR_STEP_SIZE);
     case BlockProgress::kFailed:
-      Fail(port, lc, LDR_ERR_TRANSFER, text.empty() ? "the block transfer failed" : text, false);
+      Fail(lc, LDR_ERR_TRANSFER, text.empty() ? "the block transfer failed" : text, false);
   }
 }
 
@@ -346,7 +342,7 @@ void StepRateReturn(int16_t port, LoadControl &lc) {
   if (Passed(now, lc.deadline)) {
     if (!Reopen(port, lc, lc.settings.consoleBaud)) return LineFailed(lc);
     lc.rateSwitched = false;
-    Fail(port, lc, LDR_ERR_BAUD, "the loader did not ask to return to the console's rate", false);
+    Fail(lc, LDR_ERR_BAUD, "the loader did not ask to return to the console's rate", false);
   }
 }
 
@@ -365,24 +361,23 @@ void StepSize(int16_t port, LoadControl &lc) {
     if (const auto size = MatchLine(row.sizeLine, line)) {
       if (const auto n = CaptureNumber(*size, "size", false)) lc.loadedSize = *n;
     } else if (Matches(row.abortedLine, line)) {
-      return Fail(port, lc, LDR_ERR_TRANSFER, "the loader said: " + line, false);
+      return Fail(lc, LDR_ERR_TRANSFER, "the loader said: " + line, false);
     }
   }
   if (PromptAnswered(lc)) {
-    if (lc.loadedSize < 0)
-      return Fail(port, lc, LDR_ERR_NO_SIZE, "the loader gave no size line", true);
+    if (lc.loadedSize < 0) return Fail(lc, LDR_ERR_NO_SIZE, "the loader gave no size line", true);
     if (!SizeMatches(lc, lc.loadedSize)) {
       std::string why = "the loader loaded " + std::to_string(lc.loadedSize) +
                         " bytes, the file has " + std::to_string(lc.fileSize);
       if (lc.settings.protocol == LDR_PROTOCOL_XMODEM && lc.loadedSize < lc.fileSize &&
           lc.fileSize - lc.loadedSize <= lc.trailingPad)
         why += ": it took the 0x1A bytes the file ends with for XMODEM's pad (YMODEM keeps them)";
-      return Fail(port, lc, LDR_ERR_SIZE_MISMATCH, why, true);
+      return Fail(lc, LDR_ERR_SIZE_MISMATCH, why, true);
     }
     return AfterLoad(lc);
   }
   if (Passed(PortTickCount(), lc.deadline))
-    Fail(port, lc, lc.loadedSize < 0 ? LDR_ERR_NO_SIZE : LDR_ERR_TIMED_OUT,
+    Fail(lc, lc.loadedSize < 0 ? LDR_ERR_NO_SIZE : LDR_ERR_TIMED_OUT,
          "no prompt after the load in time", false);
 }
 
@@ -404,10 +399,9 @@ void StepVerify(int16_t port, LoadControl &lc) {
     }
   }
   if (PromptAnswered(lc)) {
-    if (lc.boardCrc < 0)
-      return Fail(port, lc, LDR_ERR_NO_CRC, "the loader printed no CRC-32 line", true);
+    if (lc.boardCrc < 0) return Fail(lc, LDR_ERR_NO_CRC, "the loader printed no CRC-32 line", true);
     if (static_cast<uint32_t>(lc.boardCrc) != lc.fileCrc)
-      return Fail(port, lc, LDR_ERR_CRC_MISMATCH,
+      return Fail(lc, LDR_ERR_CRC_MISMATCH,
                   "CRC-32 of the board " + Hex(static_cast<uint32_t>(lc.boardCrc)) +
                       ", of the file " + Hex(lc.fileCrc),
                   true);
@@ -416,7 +410,7 @@ void StepVerify(int16_t port, LoadControl &lc) {
     return Enter(lc, LDR_STEP_THEN);
   }
   if (Passed(PortTickCount(), lc.deadline))
-    Fail(port, lc, lc.boardCrc < 0 ? LDR_ERR_NO_CRC : LDR_ERR_TIMED_OUT,
+    Fail(lc, lc.boardCrc < 0 ? LDR_ERR_NO_CRC : LDR_ERR_TIMED_OUT,
          "no answer to the verify command in time", false);
 }
 
@@ -442,7 +436,7 @@ void StepThen(int16_t port, LoadControl &lc) {
     return;
   }
   if (Passed(PortTickCount(), lc.deadline))
-    Fail(port, lc, LDR_ERR_NO_PROMPT_AFTER,
+    Fail(lc, LDR_ERR_NO_PROMPT_AFTER,
          "no prompt after \"" + then[static_cast<size_t>(lc.thenDone - 1)] + "\"", false);
 }
 

@@ -27,7 +27,7 @@ void Finish(LoadControl &lc, int16_t code);
 // The current step failed with code: the load recovers the prompt first
 // unless the board is known to be at it, or recovering is of no use
 // (atPrompt).
-void Fail(int16_t port, LoadControl &lc, int16_t code, const std::string &detail, bool atPrompt);
+void Fail(LoadControl &lc, int16_t code, const std::string &detail, bool atPrompt);
 // LDRCANCEL's work.
 void Cancel(int16_t port, LoadControl &lc);
 

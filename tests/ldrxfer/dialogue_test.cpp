@@ -307,6 +307,11 @@ TEST_F(Dialogue, EntryPointsRefuseBadArguments) {
   EXPECT_EQ(LDRSTART(kPort, dir_.Path().c_str()), LDR_ERR_CANNOT_OPEN);  // a folder
   EXPECT_EQ(LDRSTART(kPort, nullptr), LDR_ERR_CANNOT_OPEN);
   EXPECT_EQ(LDRSTART(2, file.c_str()), PORT_ERR_NOT_OPEN);
+  const std::string empty = dir_.File("empty.bin");
+  ASSERT_TRUE(xfer_test::WriteFileBytes(empty, {}));
+  EXPECT_EQ(LDRSETVALUE(kPort, LDR_SET_PROTOCOL, LDR_PROTOCOL_XMODEM), LDR_OK);
+  EXPECT_EQ(LDRSTART(kPort, empty.c_str()), LDR_ERR_FILE_EMPTY);
+  EXPECT_EQ(LDRSETVALUE(kPort, LDR_SET_PROTOCOL, LDR_PROTOCOL_YMODEM), LDR_OK);
   EXPECT_EQ(LDRSETVALUE(kPort, LDR_SET_LOAD_BAUD, 921600), LDR_OK);
   EXPECT_EQ(LDRSTART(kPort, file.c_str()), LDR_ERR_BAD_OPTION);  // no device to reopen
   EXPECT_EQ(LDRSETVALUE(kPort, LDR_SET_LOAD_BAUD, 0), LDR_OK);
@@ -347,7 +352,7 @@ TEST(Texts, CodesStepsAndLoaders) {
   char text[96];
   EXPECT_GT(LDRSTATUSTEXT(LDR_ERR_CRC_MISMATCH, text, sizeof text), 0);
   EXPECT_STREQ(text, "CRC-32 mismatch: the board holds other bytes");
-  for (int16_t code = LDR_ERR_LAST; code >= LDR_ERR_NO_PROMPT_AFTER; --code)
+  for (int16_t code = LDR_ERR_LAST; code >= LDR_ERR_FILE_EMPTY; --code)
     EXPECT_GT(LDRSTATUSTEXT(code, text, sizeof text), 0) << code;
   EXPECT_EQ(LDRSTATUSTEXT(LDR_ERR_FIRST, text, sizeof text), 0);
   EXPECT_GT(LDRSTATUSTEXT(BLK_ERR_RETRY_LIMIT, text, sizeof text), 0);

@@ -12,13 +12,15 @@
 // also stops the autoboot), and keeps the pty open so that QEMU never sees
 // it hung up while the program under test opens and closes it. The fixture
 // reads the pty only in its own calls, never while the program under test
-// runs. The destructor kills QEMU (by its pid) and reaps it.
+// runs. The destructor kills QEMU (by its pid) and reaps it; a test killed
+// on its time limit takes its QEMU with it.
 #ifndef XFER_TESTS_SUPPORT_QEMU_BOARD_H
 #define XFER_TESTS_SUPPORT_QEMU_BOARD_H
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,6 +56,8 @@ class QemuBoard {
     pid_ = ::fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
+      // QEMU goes with the test, also when a time limit kills the test.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);

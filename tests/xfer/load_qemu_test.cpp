@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -153,6 +154,32 @@ TEST_F(LoadQemu, XmodemLoadOfAFileEndingInPadBytesFailsOnTheSize) {
   EXPECT_TRUE(board.Alive()) << board.Screen();
 }
 
+// --load-baud: U-Boot asks to switch and xfer follows (the pty reopened at
+// the load rate, then Enter). Debian's U-Boot under QEMU never comes back
+// from its own switch (it answers nothing at any other rate), so the load
+// ends in the rate-switch step within the timeout, with the loader's
+// switch line in the report; the dialogue after the switch is tested on
+// the simulated cable (tests/ldrxfer).
+TEST_F(LoadQemu, LoadBaudFollowsTheLoadersSwitchLine) {
+  QemuBoard board;
+  Boot(board);
+  const std::string file = MakeFile("image.bin", RandomBytes(100, 9));
+  const std::string report = dir_.File("report.json");
+  std::string err;
+  ASSERT_EQ(Load({"-p", board.Device(), "--load-baud", "230400", "--timeout", "2", "--report",
+                  report, file},
+                 err),
+            1)
+      << err << "\nboard: " << board.Screen();
+  const nlohmann::json p = ReadReport(report)["ports"][0];
+  EXPECT_EQ(p["failed_step"], "rate-switch") << p.dump(1);
+  EXPECT_EQ(p["load_baud"], 230400);
+  EXPECT_NE(p["lines"].dump().find("## Switch baudrate to 230400 bps and press ENTER"),
+            std::string::npos)
+      << p.dump(1);
+  EXPECT_NE(p["lines"].dump().find("loady ${loadaddr} 230400"), std::string::npos) << p.dump(1);
+}
+
 // The commands after a load go in order; the prompt is awaited between
 // them (the first one's output is in the report), not after the last (its
 // output is left on the board's console).
@@ -175,44 +202,90 @@ TEST_F(LoadQemu, ThenCommandsFollowTheLoad) {
   EXPECT_TRUE(board.WaitFor("\nworld-7d0\r\n", 5s)) << board.Screen();  // 2000 bytes, in hex
 }
 
-// Passes bytes both ways between a pty whose slave xfer opens and the
-// board. In each block numbered 1 going to the board it flips a bit of the
-// first data byte and puts the CRC-16 that fits the damaged data in place:
-// the loader sees a sound block and keeps a byte the file does not have,
-// the way a faulty adapter that rebuilds frames would. The block check
-// cannot catch that; only the CRC-32 of what the board holds can.
-class CorruptingRelay {
+// Passes bytes both ways between a pty whose slave xfer opens and a board,
+// in a thread; a derived relay changes or holds what goes one way.
+class Relay {
  public:
-  CorruptingRelay(int host, int board) : host_(host), board_(board) {
+  Relay(int host, int board) : host_(host), board_(board) {
+    ::fcntl(host_, F_SETFL, ::fcntl(host_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(board_, F_SETFL, ::fcntl(board_, F_GETFL) | O_NONBLOCK);
+  }
+  virtual ~Relay() = default;
+  Relay(const Relay &) = delete;
+  Relay &operator=(const Relay &) = delete;
+
+ protected:
+  // What came from the host (held: what waits); sends what may go on.
+  virtual void ToBoard(std::vector<uint8_t> &held) {
+    WriteAll(board_, held.data(), held.size());
+    held.clear();
+  }
+  // What came from the board, likewise.
+  virtual void ToHost(std::vector<uint8_t> &held) {
+    WriteAll(host_, held.data(), held.size());
+    held.clear();
+  }
+  void Begin() {
     thread_ = std::thread([this] { Run(); });
   }
-  ~CorruptingRelay() {
+  // Derived relays call this first in their destructor.
+  void End() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  int Damaged() const { return damaged_; }
-
- private:
-  void Run() {
-    std::vector<uint8_t> held;
-    while (!stop_) {
-      pollfd p[2] = {{host_, POLLIN, 0}, {board_, POLLIN, 0}};
-      if (::poll(p, 2, 20) <= 0) continue;
-      uint8_t buf[4096];
-      if (p[1].revents & POLLIN) {
-        const ssize_t n = ::read(board_, buf, sizeof buf);
-        if (n > 0) WriteAll(host_, buf, static_cast<size_t>(n));
-      }
-      if (p[0].revents & POLLIN) {
-        const ssize_t n = ::read(host_, buf, sizeof buf);
-        if (n > 0) held.insert(held.end(), buf, buf + n);
-        Forward(held);
+  // Writes all of it, unless the relay is told to stop (a far end that
+  // reads no more never holds the relay up).
+  void WriteAll(int fd, const uint8_t *b, size_t n) {
+    while (n > 0 && !stop_) {
+      const ssize_t w = ::write(fd, b, n);
+      if (w > 0) {
+        b += w;
+        n -= static_cast<size_t>(w);
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 20);
       }
     }
   }
+  int host_, board_;
 
+ private:
+  void Run() {
+    std::vector<uint8_t> toBoard, toHost;
+    while (!stop_) {
+      pollfd p[2] = {{host_, POLLIN, 0}, {board_, POLLIN, 0}};
+      ::poll(p, 2, 20);
+      uint8_t buf[4096];
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = ::read(board_, buf, sizeof buf);
+        if (n > 0) toHost.insert(toHost.end(), buf, buf + n);
+      }
+      if (p[0].revents & POLLIN) {
+        const ssize_t n = ::read(host_, buf, sizeof buf);
+        if (n > 0) toBoard.insert(toBoard.end(), buf, buf + n);
+      }
+      ToHost(toHost);
+      ToBoard(toBoard);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// In each block numbered 1 going to the board it flips a bit of the first
+// data byte and puts the CRC-16 that fits the damaged data in place: the
+// loader sees a sound block and keeps a byte the file does not have, the
+// way a faulty adapter that rebuilds frames would. The block check cannot
+// catch that; only the CRC-32 of what the board holds can.
+class CorruptingRelay : public Relay {
+ public:
+  CorruptingRelay(int host, int board) : Relay(host, board) { Begin(); }
+  ~CorruptingRelay() override { End(); }
+  int Damaged() const { return damaged_; }
+
+ private:
   // Sends on what is complete: single bytes, and whole blocks.
-  void Forward(std::vector<uint8_t> &held) {
+  void ToBoard(std::vector<uint8_t> &held) override {
     size_t at = 0;
     std::vector<uint8_t> out;
     while (at < held.size()) {
@@ -240,23 +313,46 @@ class CorruptingRelay {
     WriteAll(board_, out.data(), out.size());
   }
 
-  static void WriteAll(int fd, const uint8_t *b, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd, b, n);
-      if (w > 0) {
-        b += w;
-        n -= static_cast<size_t>(w);
-      } else {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 20);
-      }
+  std::atomic<int> damaged_{0};
+};
+
+// Holds what the board says from the first time text appears, for hold,
+// as a slow loader would answer: the step that waits for that answer lasts
+// that long.
+class HoldingRelay : public Relay {
+ public:
+  HoldingRelay(int host, int board, std::string text, std::chrono::milliseconds hold)
+      : Relay(host, board), text_(std::move(text)), hold_(hold) {
+    Begin();
+  }
+  ~HoldingRelay() override { End(); }
+
+ private:
+  void ToHost(std::vector<uint8_t> &held) override {
+    const auto now = std::chrono::steady_clock::now();
+    if (!holding_ && !done_) {
+      seen_.append(held.begin(), held.end());
+      const size_t at = seen_.find(text_);
+      if (at == std::string::npos) return Relay::ToHost(held);
+      // What came before the text goes on; the text and what follows wait
+      // (a text that began in an earlier piece already went in part).
+      const size_t tail = seen_.size() - at;
+      const size_t before = tail >= held.size() ? 0 : held.size() - tail;
+      WriteAll(host_, held.data(), before);
+      held.erase(held.begin(), held.begin() + static_cast<long>(before));
+      holding_ = true;
+      until_ = now + hold_;
     }
+    if (holding_ && now < until_) return;
+    holding_ = false;
+    done_ = true;
+    Relay::ToHost(held);
   }
 
-  int host_, board_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> damaged_{0};
-  std::thread thread_;
+  std::string text_, seen_;
+  std::chrono::milliseconds hold_;
+  bool holding_ = false, done_ = false;
+  std::chrono::steady_clock::time_point until_{};
 };
 
 // Two boards in one run: one loads whole; the other, behind the corrupting
@@ -306,21 +402,32 @@ TEST_F(LoadQemu, CtrlCInEachStepLeavesTheBoardAtItsPrompt) {
     size_t size;
     std::vector<std::string> extra;
     const char *boardFirst;  // typed to the board before the load
+    const char *held;        // the board's answer that a relay holds, so the step lasts
   };
   const Case cases[] = {
       // A board already inside a load takes no Ctrl-C: the prompt step waits.
-      {"prompt", 1000, {}, "loady\r"},
-      {"transfer", 1 << 20, {}, ""},
-      {"then", 1000, {"--then", "sleep 20", "--then", "echo never"}, ""},
+      {"prompt", 1000, {}, "loady\r", nullptr},
+      {"load-command", 1000, {"--xmodem"}, "", "## Ready"},
+      {"transfer", 1 << 20, {}, "", nullptr},
+      // XMODEM rows: U-Boot's loady waits seconds for block 1 after the header.
+      {"size", 1000, {"--xmodem"}, "", "## Total Size"},
+      {"verify", 1000, {"--xmodem"}, "", "crc32 for"},
+      {"then", 1000, {"--xmodem", "--then", "sleep 20", "--then", "echo never"}, "", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.step);
     QemuBoard board;
     Boot(board);
     board.Type(c.boardFirst);
+    PtyPair line(PtyMode::kRaw);
+    ASSERT_TRUE(line.ok());
+    std::unique_ptr<HoldingRelay> relay;
+    if (c.held != nullptr)
+      relay = std::make_unique<HoldingRelay>(line.master(), board.Descriptor(), c.held, 1500ms);
     const std::string file = MakeFile("image.bin", RandomBytes(c.size, 5));
     const std::string report = dir_.File("report.json");
-    std::vector<std::string> args = {"load", "-p", board.Device(), "--report", report};
+    std::vector<std::string> args = {"load", "-p", relay ? line.path() : board.Device(), "--report",
+                                     report};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(file);
     Child x;
@@ -330,12 +437,14 @@ TEST_F(LoadQemu, CtrlCInEachStepLeavesTheBoardAtItsPrompt) {
         << x.Err();
     std::this_thread::sleep_for(300ms);  // well inside the step
     x.Signal(SIGINT);
-    EXPECT_EQ(x.Wait(), 130) << x.Err() << "\nboard: " << board.Screen();
+    EXPECT_EQ(x.Wait(), 130) << x.Err();
+    relay.reset();  // the board's answers go to the fixture again
     const nlohmann::json p = ReadReport(report)["ports"][0];
     EXPECT_EQ(p["failed_step"], c.step) << p.dump(1);
     EXPECT_EQ(p["status"], LDR_ERR_CANCELLED) << p.dump(1);
     EXPECT_NE(x.Err().find("Cancelled"), std::string::npos) << x.Err();
     EXPECT_TRUE(board.Alive()) << x.Err() << "\nboard: " << board.Screen();
+    EXPECT_EQ(board.Screen().find("echo never"), std::string::npos);
   }
 }
 

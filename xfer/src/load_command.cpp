@@ -39,6 +39,7 @@ Command AddLoadCommand(CLI::App &app) {
       ->check(CLI::Range(1, 600))
       ->type_name("S");
   AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
+  c->get_option("--verbose")->description("Show the boot loader's lines on standard error");
   c->add_option("FILE", o->file, "The image to load")->required()->type_name("FILE");
   return {c, [o] { return RunLoad(*o); }};
 }

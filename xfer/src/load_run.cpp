@@ -33,6 +33,8 @@ int Check(const LoadOptions &o) {
   struct stat st {};
   if (stat(o.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(o.file.c_str(), R_OK) != 0)
     return UsageError(Escape(o.file) + ": not a readable file");
+  if (o.xmodem && st.st_size == 0)
+    return UsageError(Escape(o.file) + ": empty; an XMODEM load cannot carry an empty file");
   if (!o.xmodem && o.file.find(',') != std::string::npos)
     return UsageError(Escape(o.file) + ": a YMODEM load takes no comma in the file's name");
   if (!KnownLoader(o.loader))

@@ -48,7 +48,7 @@ int16_t Configure(int16_t port, const LoadOptions &o) {
   return r;
 }
 
-void Collect(BoardResult &b, double boardStart) {
+void Collect(BoardResult &b) {
   const int16_t p = b.port;
   b.code = static_cast<int16_t>(LDRGETVALUE(p, LDR_QUERY_LAST_CODE));
   const auto failed = static_cast<int16_t>(LDRGETVALUE(p, LDR_QUERY_FAILED_STEP));
@@ -78,7 +78,6 @@ void Collect(BoardResult &b, double boardStart) {
     if (LDRGETLINE(p, i, &step, text, sizeof text) < 0) break;
     b.lines.push_back({StepName(step), text});
   }
-  (void)boardStart;
 }
 
 }  // namespace
@@ -95,6 +94,7 @@ std::vector<BoardResult> RunLoadSession(const LoadOptions &o) {
   std::vector<BoardResult> boards(n);
   std::vector<bool> running(n, false);
   std::vector<int16_t> shownStep(n, LDR_STEP_IDLE);
+  std::vector<int64_t> shownLines(n, 0);
   Progress progress(Progress::Choose(o.common.quiet), static_cast<int>(n), false);
   std::vector<ProgressRow> rows(n);
   int labelWidth = 0;
@@ -139,6 +139,13 @@ std::vector<BoardResult> RunLoadSession(const LoadOptions &o) {
         if (o.common.verbose || progress.mode() == Progress::Mode::kPlain)
           progress.Note(Escape(boards[i].device) + ": " + StepName(step));
       }
+      // -v: the loader's lines as they come.
+      for (const int64_t kept = LDRGETVALUE(port, LDR_QUERY_LINE_COUNT);
+           o.common.verbose && shownLines[i] < kept; ++shownLines[i]) {
+        char text[kTextSize];
+        LDRGETLINE(port, static_cast<int16_t>(shownLines[i]), nullptr, text, sizeof text);
+        progress.Message(Escape(boards[i].device) + ": loader: " + Escape(text));
+      }
       ProgressRow &row = rows[i];
       row.done = LDRGETVALUE(port, LDR_QUERY_BYTES_SENT);
       row.total = LDRGETVALUE(port, LDR_QUERY_FILE_SIZE);
@@ -148,7 +155,7 @@ std::vector<BoardResult> RunLoadSession(const LoadOptions &o) {
       if (step == LDR_STEP_IDLE) {
         running[i] = false;
         boards[i].endAt = Now();
-        Collect(boards[i], boards[i].startAt);
+        Collect(boards[i]);
         row.kind = boards[i].code == LDR_OK ? ProgressRow::Kind::kDone : ProgressRow::Kind::kFailed;
         row.status = boards[i].code == LDR_OK ? "done" : "FAILED";
       } else {
