@@ -28,7 +28,7 @@ mirror=$(
     cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
       sed -nE "s/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+)[[:space:]]+$suite[[:space:]].*/\2/p"
   } | head -1
-)
+) || true # sources files that are absent, and head's early end, are no error
 [[ -n $mirror ]] || { echo "fresh_root_check: no $suite mirror in the apt sources" >&2; exit 1; }
 
 mounted_under() { awk -v r="$1" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts; }
