@@ -52,7 +52,10 @@ debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.debootstrap.log
 echo "fresh_root_check: root made in $((SECONDS - start)) s"
 git clone -q --no-hardlinks . "$root/root/xfer"
 echo "fresh_root_check: clone of $(git -C "$root/root/xfer" log --oneline -1)"
+# What an installed machine has and debootstrap leaves out: the name
+# server, and localhost in /etc/hosts.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
 trap unmount_all EXIT
 mount -t proc proc "$root/proc"

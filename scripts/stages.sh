@@ -17,8 +17,9 @@ stage_seconds=()
 # demo); the build's own make is told nothing by it.
 unset MAKEFLAGS MFLAGS MAKELEVEL
 
-# A test runner's lines for tests that passed say nothing about a failure.
-passed_lines='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
+# A test runner's lines for tests that started or passed say nothing about
+# a failure.
+passed_lines='^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^ +Start +[0-9]+: '
 
 stage_record() {
   stage_names+=("$1")
