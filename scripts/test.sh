@@ -29,7 +29,7 @@ suite() {
   ctest --test-dir "$1" --output-on-failure -j"$jobs" "${@:2}"
 }
 sanitizer_build() {
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DXFER_SANITIZE=ON &&
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DXFER_SANITIZE=ON -DXFER_BUILD_BENCH=OFF &&
     cmake --build build-asan -j"$jobs"
 }
 sanitizer_suite() {
@@ -37,6 +37,7 @@ sanitizer_suite() {
     suite build-asan -LE "$outside_labels"
 }
 
+echo "test.sh: $jobs jobs; each stage's log in $log_dir/"
 stage setup bash scripts/setup.sh test
 if [[ ${XFER_LINT:-1} != 0 ]]; then
   stage layout bash scripts/check_format.sh
