@@ -3,6 +3,9 @@
 # nothing but a clone: makes a minimal root with debootstrap (from the
 # Debian mirror this machine's apt sources name), puts a clone of HEAD in
 # it, and runs scripts/demo.sh, then scripts/test.sh, inside it with chroot.
+# Then it checks that the demo installed no test tool, built no test and
+# printed a line a stage, that the suite reused what the demo built, and
+# that no service was left enabled.
 # /proc, /sys and /dev (ptys included) are the host's, mounted for the run.
 # Needs root and debootstrap; CI does not run it (it takes half an hour).
 #   fresh_root_check.sh [WORK_DIR]   (default /tmp/xfer-fresh-root, made anew)
@@ -71,15 +74,48 @@ inside() {
     ${XFER_JOBS:+XFER_JOBS=$XFER_JOBS} bash -c "cd /root/xfer && $1" </dev/null
 }
 status=0
-for command in "bash scripts/demo.sh" "bash scripts/test.sh"; do
-  t=$SECONDS
-  echo "fresh_root_check: $command"
-  if inside "$command"; then
-    echo "fresh_root_check: $command passed in $((SECONDS - t)) s"
+fail() {
+  echo "fresh_root_check: FAILED: $*"
+  status=1
+}
+# Runs a command inside, its output shown and kept in FILE.
+run() {
+  local t=$SECONDS
+  echo "fresh_root_check: $1"
+  if inside "$1" 2>&1 | tee "$2"; then
+    echo "fresh_root_check: $1 passed in $((SECONDS - t)) s"
   else
-    echo "fresh_root_check: $command FAILED (exit $?) after $((SECONDS - t)) s"
-    status=1
+    fail "$1 (after $((SECONDS - t)) s)"
   fi
+}
+installed() {
+  dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status}' "$1" 2>/dev/null |
+    grep -q "install ok installed"
+}
+tree=$root/root/xfer
+
+run "bash scripts/demo.sh" "$root.demo.out"
+# The demo brings and builds the program alone, a line a stage.
+for p in clang-tidy libgtest-dev lrzsz ser2net; do
+  if installed "$p"; then fail "the demo installed $p"; fi
 done
+if grep -q 'Entering directory' "$root.demo.out"; then fail "make's directory lines in the demo"; fi
+if (($(sed -n '/^demo: /q;p' "$root.demo.out" | wc -l) > 2)); then
+  fail "more than a line a stage before the demo ran"
+fi
+if find "$tree/build" -type f \( -name '*_test' -o -name 'fuzz_*' -o -name 'xfer_bench' \) | grep -q .; then
+  fail "the demo built tests, fuzz targets or benchmarks"
+fi
+built() { stat -c '%n %Y' "$tree/build/xfer/xfer" "$tree"/build/*/lib*.so.*.*; }
+demo_built=$(built)
+
+run "bash scripts/test.sh" "$root.test.out"
+# The suite reuses the demo's build and leaves no service on at boot.
+[[ $(built) == "$demo_built" ]] || fail "the suite built the program and its libraries again"
+for f in "$root"/etc/systemd/system/*.wants/ser2net.service "$root"/etc/rc[2-5].d/S*ser2net; do
+  if [[ -e $f || -L $f ]]; then fail "ser2net is enabled at boot: ${f#"$root"}"; fi
+done
+if [[ -e $root/usr/sbin/policy-rc.d ]]; then fail "policy-rc.d was left in place"; fi
+
 echo "fresh_root_check: $( ((status)) && echo FAILED || echo passed) in $((SECONDS - start)) s"
 exit $status
