@@ -57,14 +57,16 @@ fi
 remove_policy() { if ((made_policy)); then "${SUDO[@]}" rm -f "$policy"; fi; }
 trap remove_policy EXIT
 
-before=$(dpkg-query -W -f='${Package}\n' | sort)
+# The packages installed (not merely known, as a removed one's settings are).
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+before=$(installed)
 echo "setup: installing ${missing[*]}"
 "${SUDO[@]}" apt-get update -qq
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 
 # Every package this run brought, the ones pulled in included: its services
 # stay off at boot and stopped now.
-mapfile -t added < <(comm -13 <(echo "$before") <(dpkg-query -W -f='${Package}\n' | sort))
+mapfile -t added < <(comm -13 <(echo "$before") <(installed))
 for p in "${added[@]}"; do
   while read -r file; do
     case $file in
