@@ -1,5 +1,5 @@
-# Convenience targets. `make demo` and `make test` each set up a fresh
-# machine first, so they work from a new clone.
+# Conveniences where make is installed; the scripts themselves need only
+# bash (a fresh Debian has no make): scripts/demo.sh and scripts/test.sh.
 .PHONY: all demo test setup build clean
 
 all: build
@@ -8,14 +8,13 @@ setup:
 	bash scripts/setup.sh
 
 build: setup
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j$$(nproc)
+	bash scripts/build.sh
 
-demo: build
-	./build/xfer/xfer demo
+demo:
+	bash scripts/demo.sh
 
 test:
 	bash scripts/test.sh
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-fuzz build-logs

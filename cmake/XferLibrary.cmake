@@ -43,7 +43,9 @@ function(xfer_add_library)
   endforeach()
 
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${L_NAME}.map)
-  file(WRITE ${map} "{\n  global: ${L_PREFIX}*;\n  local: *;\n};\n")
+  # Written only when its text changes: a new date on it would relink the
+  # library, and everything linked with it, at every configure.
+  file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global: ${L_PREFIX}*;\n  local: *;\n};\n")
   add_library(${L_NAME} SHARED $<TARGET_OBJECTS:${L_NAME}_objects>)
   target_include_directories(${L_NAME} PUBLIC
     $<BUILD_INTERFACE:${inc}> $<BUILD_INTERFACE:${generated}>

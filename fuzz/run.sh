@@ -10,13 +10,17 @@
 # and, once it is understood, keep it as a regression input by copying it
 # into fuzz/corpus/<target>/ under the SHA-1 of its bytes.
 #
-#   XFER_FUZZ_SECONDS  run time of each target (default 50)
+#   XFER_FUZZ_BUDGET   seconds of fuzzing shared out equally over the targets
+#                      (default 250), so a new target costs no more in all
+#   XFER_FUZZ_SECONDS  run time of each target instead (at least 10 s)
 #   XFER_FUZZ_TARGETS  the targets to run (default: all)
 #   XFER_JOBS          targets run at once (default: processors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${XFER_FUZZ_SECONDS:-50}
 targets=${XFER_FUZZ_TARGETS:-"receiver sender pair plain api zm_receiver zm_sender"}
+count=$(wc -w <<<"$targets")
+seconds=${XFER_FUZZ_SECONDS:-$((${XFER_FUZZ_BUDGET:-250} / count))}
+((seconds >= 10)) || seconds=10
 jobs=${XFER_JOBS:-$(nproc)}
 build=build-fuzz
 
@@ -66,7 +70,6 @@ for t in $targets; do
 done
 while ((${#pids[@]})); do wait_one; done
 
-count=$(wc -w <<<"$targets")
 if ((${#failed[@]})); then
   echo "fuzz: findings in: ${failed[*]} (inputs in $findings/, logs in $runs/)" >&2
   echo "fuzz: $((count - ${#failed[@]})) passed, ${#failed[@]} failed"

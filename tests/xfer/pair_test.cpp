@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -214,6 +215,9 @@ TEST_F(XferPair, ProgressIsLiveOnATerminalPlainInAFileAndAbsentWhenQuiet) {
   ws.ws_row = 30;
   ioctl(errPty.slave(), TIOCSWINSZ, &ws);
   PtyReader screen(errPty.master());
+  // A terminal that moves the cursor, whatever TERM this run has (CI's may be
+  // dumb or none); each test runs in a process of its own.
+  ::setenv("TERM", "xterm", 1);
   {
     Child tx, rx;
     // A slow line rate keeps the transfer on screen for a few redraws.
