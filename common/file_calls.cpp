@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat
 #include <cstdlib>
 #include <cstring>
 
@@ -182,6 +183,26 @@ void ApplyTimeAndMode(int fd, int64_t mtime, uint32_t mode) {
   const int mask = CurrentUmask();
   if (mask < 0) return;
   g_ops->setMode(fd, static_cast<mode_t>(permissions & ~static_cast<uint32_t>(mask)));
+}
+
+bool SeekTo(int fd, int64_t offset) {
+  return fd >= 0 && offset >= 0 && g_ops->seek(fd, static_cast<off_t>(offset), SEEK_SET) == offset;
+}
+
+int OpenToContinue(int folder, const char *name) {
+  if (name == nullptr || name[0] == '\0') return -1;
+  const int at = folder == kCurrentFolder ? AT_FDCWD : folder;
+  const int fd = g_ops->open(at, name, O_RDWR | O_NOFOLLOW, 0);
+  if (fd >= 0 && !IsRegularFile(fd)) {
+    g_ops->close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool RenameInFolder(int folder, const char *from, const char *to) {
+  const int at = folder == kCurrentFolder ? AT_FDCWD : folder;
+  return ::renameat(at, from, at, to) == 0;
 }
 
 void CloseDescriptor(int fd) {

@@ -97,6 +97,21 @@ bool FileTimeAndMode(int fd, int64_t &mtime, uint32_t &mode);
 // cannot be learnt without changing it, the mode is left as created.
 void ApplyTimeAndMode(int fd, int64_t mtime, uint32_t mode);
 
+// Moves an open file's position to offset from its start. False on
+// failure.
+bool SeekTo(int fd, int64_t offset);
+
+// Opens an existing regular file in folder for reading and writing,
+// without following a symbolic link at its name and without waiting on a
+// FIFO or a device (a partial file that a receive continues). Answers a
+// descriptor, or -1 (also when the name is no regular file).
+int OpenToContinue(int folder, const char *name);
+
+// Renames from to to, both names in folder (a descriptor open on the file
+// keeps writing to it under its new name). The one file call that is no
+// part of FileOps: it changes no file's content. False on failure.
+bool RenameInFolder(int folder, const char *from, const char *to);
+
 // Closes a descriptor (a file or a folder); negative ones are ignored.
 void CloseDescriptor(int fd);
 

@@ -2,21 +2,21 @@
 # Lists the places in code (string and character literals and // comments
 # left out) where a status code, state, query type or setting type of the
 # engines stands as a bare number instead of its name from the public
-# headers (BLK_*, PLN_*, PORT_*). The headers that define the names, and
+# headers (BLK_*, PLN_*, ZM_*, PORT_*). The headers that define the names, and
 # the one test that pins their values, are left out. Exits 1 when it
 # finds any.
 #   bare_numbers.sh [FILE...]   (default: every tracked C and C++ source)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Codes: the engines' -300..-320 and -700..-705, the port service's
+# Codes: the engines' -300..-320, -400..-449 and -700..-705, the port service's
 # -100..-103 anywhere; its -1..-8 where a port call or a kept code is
 # compared with them.
-codes='(^|[^[:alnum:]_.])-(3(0[0-9]|1[0-9]|20)|70[0125]|10[0-3])([^[:alnum:]_.]|$)'
+codes='(^|[^[:alnum:]_.])-(3(0[0-9]|1[0-9]|20)|4[0-4][0-9]|70[0125]|10[0-3])([^[:alnum:]_.]|$)'
 portCodes='(Port[A-Z][[:alnum:]]*\([^;]*\)|LastCode|[[:alnum:]]+Byte\([^;]*\))[[:space:]]*(==|!=|=|,)[[:space:]]*-[1-8]([^[:alnum:]_.]|$)'
 # Query and setting types given as numbers.
-queries='((BLK|PLN)GETPARAMETER|Query)\(([^,;()]*,)?[[:space:]]*-?[0-9]+[[:space:]]*\)'
-settings='BLKSETPARAMETER\([^,;]*,[[:space:]]*-?[0-9]+[[:space:]]*,'
+queries='((BLK|PLN|ZM)GETPARAMETER|Query)\(([^,;()]*,)?[[:space:]]*-?[0-9]+[[:space:]]*\)'
+settings='(BLK|ZM)SETPARAMETER\([^,;]*,[[:space:]]*-?[0-9]+[[:space:]]*,'
 # States (and the sleeping answer) compared with, assigned or listed on a
 # line about states, driver answers or steps.
 stateWords='[Ss]tate|STATE|DRIVER|Driver|Step\(|Call\(|\.(to|from)\b|\br[[:space:]]*[!=]='
@@ -26,7 +26,7 @@ if (($#)); then
   files=("$@")
 else
   mapfile -t files < <(git ls-files '*.c' '*.h' '*.cpp' |
-    grep -vE '^(blkxfer/include/blkxfer\.h|plnxfer/include/plnxfer\.h|portsvc/include/portsvc\.h|tests/public_headers_test\.cpp)$')
+    grep -vE '^(blkxfer/include/blkxfer\.h|plnxfer/include/plnxfer\.h|portsvc/include/portsvc\.h|zmxfer/include/zmxfer\.h|tests/public_headers_test\.cpp)$')
 fi
 
 found=0

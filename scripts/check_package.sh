@@ -10,7 +10,7 @@ mkdir -p "$scratch"
 prefix=$scratch/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in include/portsvc.h include/blkxfer.h include/plnxfer.h lib/cmake/xfer/xferConfig.cmake; do
+for f in include/portsvc.h include/blkxfer.h include/plnxfer.h include/zmxfer.h lib/cmake/xfer/xferConfig.cmake; do
   [[ -f $prefix/$f ]] || { echo "not installed: $f" >&2; exit 1; }
 done
 # With the host program: it, its man page and its bash completion.
@@ -31,6 +31,6 @@ cmake --build "$scratch/cmake" >/dev/null
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 cc "$consumer/consumer.c" $(pkg-config --cflags --libs portsvc) -Wl,-rpath,"$libdir" -o "$scratch/pc_c"
 "$scratch/pc_c"
-c++ "$consumer/consumer.cpp" $(pkg-config --cflags --libs blkxfer plnxfer) -Wl,-rpath,"$libdir" -o "$scratch/pc_cxx"
+c++ "$consumer/consumer.cpp" $(pkg-config --cflags --libs blkxfer plnxfer zmxfer) -Wl,-rpath,"$libdir" -o "$scratch/pc_cxx"
 "$scratch/pc_cxx"
 echo "installed package works through find_package(xfer) and pkg-config"

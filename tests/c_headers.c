@@ -3,8 +3,9 @@
 #include <blkxfer.h>
 #include <plnxfer.h>
 #include <portsvc.h>
+#include <zmxfer.h>
 
 int main(void) {
   /* Nothing is acquired, so a per-port call must answer "Port range". */
-  return BLKDRIVER(0) == BLK_ERR_PORT_RANGE ? 0 : 1;
+  return BLKDRIVER(0) == BLK_ERR_PORT_RANGE && ZMDRIVER(0) == ZM_ERR_PORT_RANGE ? 0 : 1;
 }

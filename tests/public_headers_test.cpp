@@ -13,6 +13,7 @@
 #include "blkxfer.h"
 #include "plnxfer.h"
 #include "portsvc.h"
+#include "zmxfer.h"
 
 namespace {
 
@@ -174,6 +175,72 @@ const Pin kPinned[] = {
     {"PORT_ERR_ABORTED", PORT_ERR_ABORTED, -102},
     {"PORT_ERR_SYSTEM", PORT_ERR_SYSTEM, -103},
     {"PORTSVC_CLOSE_DRAIN_MS", PORTSVC_CLOSE_DRAIN_MS, 5000},
+    // zmxfer.h
+    {"ZM_MAX_PORTS", ZM_MAX_PORTS, 20},
+    {"ZM_MAX_QUEUED_FILES", ZM_MAX_QUEUED_FILES, 64},
+    {"ZM_MAX_PATH", ZM_MAX_PATH, 1023},
+    {"ZM_MAX_NAME", ZM_MAX_NAME, 255},
+    {"ZM_EVENT_QUEUE", ZM_EVENT_QUEUE, 32},
+    {"ZM_OK", ZM_OK, 0},
+    {"ZM_ERR_INTERNAL", ZM_ERR_INTERNAL, -400},
+    {"ZM_ERR_PORT_RANGE", ZM_ERR_PORT_RANGE, -401},
+    {"ZM_ERR_BAD_ARGUMENT", ZM_ERR_BAD_ARGUMENT, -402},
+    {"ZM_ERR_BUSY", ZM_ERR_BUSY, -403},
+    {"ZM_ERR_CANNOT_OPEN", ZM_ERR_CANNOT_OPEN, -404},
+    {"ZM_ERR_DISK_READ", ZM_ERR_DISK_READ, -405},
+    {"ZM_ERR_DISK_WRITE", ZM_ERR_DISK_WRITE, -406},
+    {"ZM_ERR_TIMED_OUT", ZM_ERR_TIMED_OUT, -407},
+    {"ZM_ERR_RETRY_LIMIT", ZM_ERR_RETRY_LIMIT, -408},
+    {"ZM_ERR_CANCELLED", ZM_ERR_CANCELLED, -409},
+    {"ZM_ERR_ABORTED", ZM_ERR_ABORTED, -410},
+    {"ZM_ERR_FILE_SHORT", ZM_ERR_FILE_SHORT, -411},
+    {"ZM_ERR_SKIPPED", ZM_ERR_SKIPPED, -412},
+    {"ZM_ERR_BAD_NAME", ZM_ERR_BAD_NAME, -413},
+    {"ZM_ERR_COMMAND_REFUSED", ZM_ERR_COMMAND_REFUSED, -414},
+    {"ZM_ERR_REMOTE_FILE", ZM_ERR_REMOTE_FILE, -415},
+    {"ZM_ERR_PROTOCOL", ZM_ERR_PROTOCOL, -416},
+    {"ZM_ERR_NO_MEMORY", ZM_ERR_NO_MEMORY, -417},
+    {"ZM_ERR_TOO_LARGE", ZM_ERR_TOO_LARGE, -418},
+    {"ZM_ERR_QUEUE_FULL", ZM_ERR_QUEUE_FULL, -419},
+    {"ZM_ERR_NOT_BUILT", ZM_ERR_NOT_BUILT, -449},
+    {"ZM_ERR_FIRST", ZM_ERR_FIRST, -449},
+    {"ZM_ERR_LAST", ZM_ERR_LAST, -400},
+    {"ZM_DRIVER_IDLE", ZM_DRIVER_IDLE, 0},
+    {"ZM_DRIVER_BUSY", ZM_DRIVER_BUSY, 1},
+    {"ZM_QUERY_LAST_CODE", ZM_QUERY_LAST_CODE, 0},
+    {"ZM_QUERY_ROLE", ZM_QUERY_ROLE, 1},
+    {"ZM_QUERY_FILE_BYTES", ZM_QUERY_FILE_BYTES, 2},
+    {"ZM_QUERY_FILE_SIZE", ZM_QUERY_FILE_SIZE, 3},
+    {"ZM_QUERY_FILES_DONE", ZM_QUERY_FILES_DONE, 4},
+    {"ZM_QUERY_RESTARTS", ZM_QUERY_RESTARTS, 5},
+    {"ZM_QUERY_RESUMED_BYTES", ZM_QUERY_RESUMED_BYTES, 6},
+    {"ZM_QUERY_NEXT_TIMER", ZM_QUERY_NEXT_TIMER, 7},
+    {"ZM_QUERY_TOTAL_BYTES", ZM_QUERY_TOTAL_BYTES, 8},
+    {"ZM_QUERY_ERRORS", ZM_QUERY_ERRORS, 9},
+    {"ZM_QUERY_RX_TOTAL", ZM_QUERY_RX_TOTAL, 10},
+    {"ZM_QUERY_TX_TOTAL", ZM_QUERY_TX_TOTAL, 11},
+    {"ZM_QUERY_FILES_QUEUED", ZM_QUERY_FILES_QUEUED, 12},
+    {"ZM_QUERY_EVENTS_LOST", ZM_QUERY_EVENTS_LOST, 13},
+    {"ZM_QUERY_CRC32", ZM_QUERY_CRC32, 14},
+    {"ZM_QUERY_WINDOW", ZM_QUERY_WINDOW, 15},
+    {"ZM_ROLE_IDLE", ZM_ROLE_IDLE, 0},
+    {"ZM_ROLE_SENDING", ZM_ROLE_SENDING, 1},
+    {"ZM_ROLE_RECEIVING", ZM_ROLE_RECEIVING, 2},
+    {"ZM_SET_SUBPACKET", ZM_SET_SUBPACKET, 1},
+    {"ZM_SET_WINDOW", ZM_SET_WINDOW, 2},
+    {"ZM_SET_RX_BUFFER", ZM_SET_RX_BUFFER, 3},
+    {"ZM_SET_ESCCTL", ZM_SET_ESCCTL, 4},
+    {"ZM_SET_CRC32", ZM_SET_CRC32, 5},
+    {"ZM_SET_RESUME", ZM_SET_RESUME, 6},
+    {"ZM_SET_KEEP_TIMES", ZM_SET_KEEP_TIMES, 7},
+    {"ZM_SET_TIMEOUT", ZM_SET_TIMEOUT, 8},
+    {"ZM_SET_RETRIES", ZM_SET_RETRIES, 9},
+    {"ZM_SET_STARTUP", ZM_SET_STARTUP, 10},
+    {"ZM_EVENT_FILE_BEGIN", ZM_EVENT_FILE_BEGIN, 1},
+    {"ZM_EVENT_RESTART", ZM_EVENT_RESTART, 2},
+    {"ZM_EVENT_RESUME", ZM_EVENT_RESUME, 3},
+    {"ZM_EVENT_RESUME_MISMATCH", ZM_EVENT_RESUME_MISMATCH, 4},
+    {"ZM_EVENT_FILE_END", ZM_EVENT_FILE_END, 5},
 };
 
 TEST(PublicHeaders, EveryNameKeepsItsNumber) {
@@ -184,10 +251,10 @@ TEST(PublicHeaders, EveryNameKeepsItsNumber) {
 TEST(PublicHeaders, EveryNameIsPinned) {
   std::set<std::string> pinned;
   for (const Pin &p : kPinned) pinned.insert(p.name);
-  const std::regex define(R"(^#define ((BLK|PLN|PORT|PORTSVC)_[A-Z0-9_]+)([ \t\\]|$))");
+  const std::regex define(R"(^#define ((BLK|PLN|PORT|PORTSVC|ZM)_[A-Z0-9_]+)([ \t\\]|$))");
   size_t seen = 0;
-  for (const char *header :
-       {"blkxfer/include/blkxfer.h", "plnxfer/include/plnxfer.h", "portsvc/include/portsvc.h"}) {
+  for (const char *header : {"blkxfer/include/blkxfer.h", "plnxfer/include/plnxfer.h",
+                             "portsvc/include/portsvc.h", "zmxfer/include/zmxfer.h"}) {
     std::ifstream in(std::string(XFER_SOURCE_DIR) + "/" + header);
     ASSERT_TRUE(in) << header;
     for (std::string line; std::getline(in, line);) {

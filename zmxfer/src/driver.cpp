@@ -1,0 +1,160 @@
+// The entry points that start, feed, drive and abort a transfer.
+#include <cstring>
+
+#include "engine.h"
+#include "message_log.h"
+#include "portsvc.h"
+
+namespace zm {
+namespace {
+
+// Bytes a driver step takes from the line at most: a few subpackets.
+constexpr int16_t kReadBudget = 4096;
+
+void ResetTransfer(PortRecord &r) {
+  const Settings settings = r.settings;
+  const int dir = r.receiveDir;
+  PortRecord &fresh = r;
+  fresh.lastCode = ZM_OK;
+  fresh.firstFileCode = ZM_OK;
+  fresh.reader.Hunt();
+  fresh.escaper = Escaper(settings.escCtl);
+  fresh.out.clear();
+  fresh.crc32 = false;
+  fresh.window = 0;
+  fresh.overlappedIo = true;
+  fresh.timerArmed = false;
+  fresh.tries = 0;
+  fresh.receiveDir = dir;
+  fresh.queue.clear();
+  fresh.batchEnded = false;
+  fresh.fd = -1;
+  fresh.fileName.clear();
+  fresh.fileSize = -1;
+  fresh.fileMtime = 0;
+  fresh.fileMode = 0;
+  fresh.position = 0;
+  fresh.acked = 0;
+  fresh.lastRestart = 0xFFFFFFFFu;
+  fresh.fileOpen = false;
+  fresh.filesDone = fresh.restarts = fresh.resumedBytes = fresh.totalBytes = 0;
+  fresh.errors = fresh.rxTotal = fresh.txTotal = fresh.eventsLost = 0;
+  fresh.eventRead = fresh.eventCount = 0;
+  fresh.startupEnd = PortTickCount() + static_cast<uint32_t>(settings.startupMs);
+}
+
+// Takes what the line holds, up to the budget, through the frame reader.
+// Answers 0 or the port's code.
+int16_t TakeBytes(PortRecord &r) {
+  uint8_t buffer[kReadBudget];
+  const int16_t n = PortReadBlock(r.port, buffer, kReadBudget);
+  if (n == PORT_NO_DATA || n == 0) return ZM_OK;
+  if (n < 0) return n;
+  r.rxTotal += n;
+  const bool sender = IsSender(r.state);
+  for (int16_t i = 0; i < n && r.state != State::kIdle; ++i) {
+    if (!sender) ReceiverOnByte(r, buffer[i]);
+    if (r.state == State::kIdle) break;
+    const Got got = r.reader.Feed(buffer[i]);
+    if (got == Got::kNothing) continue;
+    if (got == Got::kHeader)
+      Log(r, 2, "COM%d: < %s %lu", r.port + 1,
+          FrameName(static_cast<uint8_t>(r.reader.header().type)),
+          static_cast<unsigned long>(r.reader.header().Position()));
+    if (got == Got::kBadHeader || got == Got::kBadSubpacket) ++r.errors;
+    if (got == Got::kCancel) {
+      Finish(r, ZM_ERR_CANCELLED);
+      break;
+    }
+    if (sender)
+      SenderOnFrame(r, got);
+    else
+      ReceiverOnFrame(r, got);
+  }
+  return ZM_OK;
+}
+
+}  // namespace
+}  // namespace zm
+
+using namespace zm;
+
+extern "C" int16_t ZMSTARTTX(int16_t port) {
+  PortRecord *r = Record(port);
+  if (r == nullptr) return ZM_ERR_PORT_RANGE;
+  if (r->state != State::kIdle) return ZM_ERR_BUSY;
+  ResetTransfer(*r);
+  SenderBegin(*r);
+  const int16_t w = Flush(*r);
+  if (w < 0) Finish(*r, w);
+  return ZM_OK;
+}
+
+extern "C" int16_t ZMSTARTRX(int16_t port) {
+  PortRecord *r = Record(port);
+  if (r == nullptr) return ZM_ERR_PORT_RANGE;
+  if (r->state != State::kIdle) return ZM_ERR_BUSY;
+  ResetTransfer(*r);
+  ReceiverBegin(*r);
+  const int16_t w = Flush(*r);
+  if (w < 0) Finish(*r, w);
+  return ZM_OK;
+}
+
+extern "C" int16_t ZMADDFILE(int16_t port, const char *path, const char *name) {
+  PortRecord *r = Record(port);
+  if (r == nullptr) return ZM_ERR_PORT_RANGE;
+  if (path == nullptr || path[0] == '\0' || std::strlen(path) > ZM_MAX_PATH)
+    return ZM_ERR_BAD_ARGUMENT;
+  const char *base = std::strrchr(path, '/');
+  base = base != nullptr ? base + 1 : path;
+  if (name == nullptr || name[0] == '\0') name = base;
+  const size_t nameLength = std::strlen(name);
+  if (nameLength == 0 || nameLength > ZM_MAX_NAME || std::strchr(name, '/') != nullptr)
+    return ZM_ERR_BAD_ARGUMENT;
+  if (!IsSender(r->state) || r->batchEnded) return ZM_ERR_BUSY;
+  if (r->queue.size() >= ZM_MAX_QUEUED_FILES) return ZM_ERR_QUEUE_FULL;
+  r->queue.push_back(QueuedFile{path, name});
+  return ZM_OK;
+}
+
+extern "C" int16_t ZMENDBATCH(int16_t port) {
+  PortRecord *r = Record(port);
+  if (r == nullptr) return ZM_ERR_PORT_RANGE;
+  if (!IsSender(r->state) || r->batchEnded) return ZM_ERR_BUSY;
+  r->batchEnded = true;
+  return ZM_OK;
+}
+
+extern "C" int16_t ZMDRIVER(int16_t port) {
+  PortRecord *r = Record(port);
+  if (r == nullptr) return ZM_ERR_PORT_RANGE;
+  if (r->state == State::kIdle) return ZM_DRIVER_IDLE;
+  const int16_t taken = TakeBytes(*r);
+  if (taken < 0 && r->state != State::kIdle) Finish(*r, taken);
+  if (r->state == State::kIdle) return ZM_DRIVER_IDLE;
+  if (TimerDue(*r, PortTickCount())) {
+    if (IsSender(r->state))
+      SenderOnTimer(*r);
+    else
+      ReceiverOnTimer(*r);
+  }
+  if (r->state != State::kIdle) {
+    if (IsSender(r->state))
+      SenderWork(*r);
+    else
+      ReceiverWork(*r);
+  }
+  if (r->state != State::kIdle) {
+    const int16_t w = Flush(*r);
+    if (w < 0) Finish(*r, w);
+  }
+  return r->state == State::kIdle ? ZM_DRIVER_IDLE : ZM_DRIVER_BUSY;
+}
+
+extern "C" int16_t ZMABORT(int16_t port) {
+  PortRecord *r = Record(port);
+  if (r == nullptr) return ZM_ERR_PORT_RANGE;
+  if (r->state != State::kIdle) Finish(*r, ZM_ERR_ABORTED);
+  return ZM_OK;
+}
