@@ -323,8 +323,9 @@ void BlockSession::WatchForZmodem(Job &job, const DriverMark &mark) {
   if (came != 1) return;
   const auto b = static_cast<uint8_t>(Query(job.port, BLK_QUERY_LAST_RX));
   if (!job.zmodemStart.Feed(b)) return;
-  progress_->Message(job.label +
-                     ": the sender speaks ZMODEM (its ZRQINIT came): receive with xfer receive -z");
+  progress_->Message(
+      job.label +
+      ": the sender speaks ZMODEM (a ZMODEM header came): receive with xfer receive -z");
 }
 
 void BlockSession::ShowProgress() { rows_.Show(jobs_, *progress_); }

@@ -3,9 +3,10 @@
 namespace xfer {
 
 namespace {
-// ZPAD ZPAD ZDLE, 'B' for a hex header, then the frame type ZRQINIT (0)
-// in two hex digits.
-constexpr uint8_t kZrqinitStart[] = {'*', '*', 0x18, 'B', '0', '0'};
+// ZPAD ZPAD ZDLE: a hex header, with which a ZMODEM sender begins
+// (ZRQINIT). What follows is not waited for: to the block receiver the
+// ZDLE is a CAN where a block's lead byte belongs, and it ends there.
+constexpr uint8_t kZrqinitStart[] = {'*', '*', 0x18};
 }  // namespace
 
 bool ZmodemStartWatch::Feed(uint8_t b) {
