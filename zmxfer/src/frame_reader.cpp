@@ -32,6 +32,13 @@ Got FrameReader::Feed(uint8_t c) {
     cans_ = 0;
   }
   if (IsFlowControl(c)) return Got::kNothing;
+  if (hexTail_ > 0) {
+    // The CR and LF that end a hex header are no part of what follows it
+    // (the subpacket of a ZSINIT or ZFILE sent with a hex header).
+    --hexTail_;
+    if ((c & 0x7F) == kCr || (c & 0x7F) == kLf) return Got::kNothing;
+    hexTail_ = 0;
+  }
   return mode_ == Mode::kData ? FeedData(c) : FeedHunt(c);
 }
 
@@ -106,6 +113,7 @@ Got FrameReader::FinishHex() {
   header_.type = static_cast<Frame>(bytes[0]);
   for (int i = 0; i < 4; ++i) header_.p[i] = bytes[1 + i];
   crc32_ = false;
+  hexTail_ = 2;
   return Got::kHeader;
 }
 

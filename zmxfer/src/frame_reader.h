@@ -76,6 +76,7 @@ class FrameReader {
   uint8_t crc_[4] = {};
   int crcBytes_ = 0;
   bool complete_ = false;
+  int hexTail_ = 0;  // CR and LF after a hex header still to be skipped
 };
 
 }  // namespace zm

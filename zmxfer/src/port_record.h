@@ -101,6 +101,7 @@ struct PortRecord {
   int64_t partLength = 0;              // receiver: its length
   uint8_t sinitFlags = 0;              // receiver: the ZSINIT header's flags, until its subpacket
   int oSeen = 0;                       // receiver: 'O's of the closing "OO"
+  bool rposPending = false;  // receiver: a ZRPOS went out; frames until its ZDATA are stale
 
   // Counters of this transfer.
   int64_t filesDone = 0;

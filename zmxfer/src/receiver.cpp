@@ -48,6 +48,7 @@ void SendRinit(PortRecord &r) {
 
 void SendRpos(PortRecord &r) {
   SendHex(r, Header::At(Frame::kRpos, static_cast<uint32_t>(r.position)));
+  r.rposPending = true;
   r.reader.Hunt();
   r.state = State::kRxAwaitData;
   ArmTimer(r, r.settings.timeoutMs);
@@ -271,11 +272,13 @@ void OnHeader(PortRecord &r, const Header &h) {
     case Frame::kData:
       if (!r.fileOpen || r.resuming) return;  // a stale frame of a file skipped
       if (h.Position() == r.position) {
+        r.rposPending = false;
+        r.crc32 = r.reader.headerCrc32();
         r.reader.ExpectData();
         r.state = State::kRxData;
         ArmTimer(r, r.settings.timeoutMs);
-      } else if (Retry(r)) {
-        SendRpos(r);
+      } else if (!r.rposPending && Retry(r)) {
+        SendRpos(r);  // frames sent before our ZRPOS arrived are stale: ignored
       }
       return;
     case Frame::kEof:
@@ -341,7 +344,7 @@ void ReceiverOnFrame(PortRecord &r, Got got) {
       }
       return;
     case Got::kBadHeader:
-      if (r.state == State::kRxAwaitData && r.fileOpen && !r.resuming) {
+      if (r.state == State::kRxAwaitData && r.fileOpen && !r.resuming && !r.rposPending) {
         if (Retry(r)) SendRpos(r);
       } else if (r.state == State::kRxAwaitFile) {
         SendHex(r, Header::At(Frame::kNak, 0));

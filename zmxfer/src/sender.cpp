@@ -324,8 +324,9 @@ void SenderOnFrame(PortRecord &r, Got got) {
         }
         StopTimer(r);
         r.state = State::kTxCrcAnswer;
-      } else if ((h.type == Frame::kRinit || h.type == Frame::kNak) &&
-                 r.state == State::kTxAwaitFileReply) {
+      } else if (h.type == Frame::kNak && r.state == State::kTxAwaitFileReply) {
+        // (A ZRINIT here is most often the second answer to our first
+        // ZRQINIT: the timer, not it, sends ZFILE again.)
         if (Retry(r)) SendFileFrame(r);
       }
       break;

@@ -1,0 +1,205 @@
+// Our ends against lrzsz's sz and rz on a real pty, driven through the
+// library directly: sizes around the subpacket boundaries, a batch with
+// times and modes, and the peers' options that change the wire.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "peer_process.h"
+#include "portsvc.h"
+#include "zm_pair.h"
+#include "zmxfer.h"
+
+namespace {
+
+using xfer_test::PeerProcess;
+using xfer_test::TempDir;
+using zmtest::Bytes;
+using zmtest::Pattern;
+
+constexpr int16_t kPort = 0;
+
+// Drives port until our end is idle and the peer has exited. Answers our
+// final code; what our log said goes into log.
+int64_t Drive(PeerProcess &peer, std::string &log) {
+  bool idle = false;
+  while (!peer.TimeIsUp()) {
+    for (int i = 0; i < 8 && !idle; ++i) idle = ZMDRIVER(kPort) == ZM_DRIVER_IDLE;
+    char line[81];
+    while (ZMGETMESSAGE(kPort, line, sizeof line) == 1) log += std::string(line) + "\n";
+    if (idle && peer.Exited()) break;
+    const int64_t wait = ZMGETPARAMETER(kPort, ZM_QUERY_NEXT_TIMER);
+    PortWait(static_cast<int32_t>(wait < 0 || wait > 20 ? 20 : wait));
+  }
+  return ZMGETPARAMETER(kPort, ZM_QUERY_LAST_CODE);
+}
+
+struct Files {
+  std::vector<std::string> names;
+  std::vector<size_t> sizes;
+};
+
+void MakeFiles(const TempDir &dir, const Files &f) {
+  for (size_t i = 0; i < f.names.size(); ++i) {
+    ASSERT_TRUE(xfer_test::WriteFileBytes(dir.File(f.names[i]),
+                                          Pattern(f.sizes[i], static_cast<uint32_t>(i + 3))));
+    ASSERT_EQ(chmod(dir.File(f.names[i]).c_str(), i % 2 == 0 ? 0640 : 0751), 0);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1500000000 + static_cast<time_t>(i) * 77, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.File(f.names[i]).c_str(), times, 0), 0);
+  }
+}
+
+void ExpectSame(const TempDir &from, const TempDir &to, const Files &f, bool times) {
+  for (const std::string &n : f.names) {
+    SCOPED_TRACE(n);
+    Bytes a, b;
+    ASSERT_TRUE(xfer_test::ReadFileBytes(from.File(n), &a));
+    ASSERT_TRUE(xfer_test::ReadFileBytes(to.File(n), &b));
+    EXPECT_TRUE(a == b) << "sizes " << a.size() << " and " << b.size();
+    if (!times) continue;
+    struct stat sa {
+    }, sb{};
+    ASSERT_EQ(stat(from.File(n).c_str(), &sa), 0);
+    ASSERT_EQ(stat(to.File(n).c_str(), &sb), 0);
+    EXPECT_EQ(sa.st_mtime, sb.st_mtime);
+    EXPECT_EQ(sa.st_mode & 0700, sb.st_mode & 0700);
+  }
+}
+
+struct Case {
+  const char *name;
+  std::vector<std::string> peerOptions;
+  int16_t setting;  // one of ours, 0 none
+  int32_t value;
+  Files files;
+};
+
+const Files kSizes = {{"empty", "one", "k-1", "k", "k+1", "mib"},
+                      {0, 1, 1023, 1024, 1025, 1 << 20}};
+const Files kSmall = {{"a.bin", "b.bin"}, {5000, 70000}};
+
+TEST(Lrzsz, SzToOurReceiver) {
+  const std::string sz = xfer_test::FindProgram("sz");
+  XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
+  const Case cases[] = {
+      {"plain batch", {}, 0, 0, kSizes},
+      {"escape all controls", {"-e"}, 0, 0, kSmall},
+      {"window", {"-w", "2048"}, 0, 0, kSmall},
+      {"crc-16", {"-o"}, 0, 0, kSmall},
+      {"8k subpackets", {"-8"}, 0, 0, kSmall},
+      {"we ask for escaping", {}, ZM_SET_ESCCTL, 1, kSmall},
+      {"we announce a buffer", {}, ZM_SET_RX_BUFFER, 4096, kSmall},
+      {"we take crc-16 only", {}, ZM_SET_CRC32, 0, kSmall},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir from, to;
+    MakeFiles(from, c.files);
+    std::vector<std::string> argv = {sz, "-q"};
+    argv.insert(argv.end(), c.peerOptions.begin(), c.peerOptions.end());
+    argv.insert(argv.end(), c.files.names.begin(), c.files.names.end());
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(argv, from.Path(), std::chrono::seconds(60)));
+    ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
+    ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
+    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    ASSERT_EQ(ZMSETDIRECTORY(kPort, to.Path().c_str()), ZM_OK);
+    if (c.setting != 0) {
+      ASSERT_EQ(ZMSETPARAMETER(kPort, c.setting, c.value), c.value);
+    }
+    ASSERT_EQ(ZMSTARTRX(kPort), ZM_OK);
+    std::string log;
+    const int64_t code = Drive(peer, log);
+    PortClose(kPort);
+    const int status = peer.WaitExit();
+    EXPECT_EQ(code, ZM_OK) << log << "sz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(status, 0) << log << "sz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_FILES_DONE),
+              static_cast<int64_t>(c.files.names.size()));
+    ExpectSame(from, to, c.files, true);
+    ZMRELEASE();
+  }
+}
+
+TEST(Lrzsz, OurSenderToRz) {
+  const std::string rz = xfer_test::FindProgram("rz");
+  XFER_REQUIRE_PROGRAM(!rz.empty(), "lrzsz's rz");
+  const Case cases[] = {
+      {"plain batch", {}, 0, 0, kSizes},
+      {"rz escapes all controls", {"-e"}, 0, 0, kSmall},
+      {"rz buffers", {"-B", "4096"}, 0, 0, kSmall},
+      {"our window", {}, ZM_SET_WINDOW, 4096, kSmall},
+      {"our escaping", {}, ZM_SET_ESCCTL, 1, kSmall},
+      {"our crc-16", {}, ZM_SET_CRC32, 0, kSmall},
+      {"our small subpackets", {}, ZM_SET_SUBPACKET, 128, kSmall},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir from, to;
+    MakeFiles(from, c.files);
+    std::vector<std::string> argv = {rz, "-q"};
+    argv.insert(argv.end(), c.peerOptions.begin(), c.peerOptions.end());
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start(argv, to.Path(), std::chrono::seconds(60)));
+    ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
+    ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
+    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    if (c.setting != 0) {
+      ASSERT_EQ(ZMSETPARAMETER(kPort, c.setting, c.value), c.value);
+    }
+    ASSERT_EQ(ZMSTARTTX(kPort), ZM_OK);
+    for (const std::string &n : c.files.names) {
+      ASSERT_EQ(ZMADDFILE(kPort, from.File(n).c_str(), nullptr), ZM_OK);
+    }
+    ASSERT_EQ(ZMENDBATCH(kPort), ZM_OK);
+    std::string log;
+    const int64_t code = Drive(peer, log);
+    PortClose(kPort);
+    const int status = peer.WaitExit();
+    EXPECT_EQ(code, ZM_OK) << log << "rz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(status, 0) << log << "rz said:\n" << peer.ErrorOutput();
+    ExpectSame(from, to, c.files, true);
+    ZMRELEASE();
+  }
+}
+
+// sz answers our ZCRC: a matching NAME.part goes on from its length, a
+// differing one starts over; both end byte-exact.
+TEST(Lrzsz, SzAnswersOurResume) {
+  const std::string sz = xfer_test::FindProgram("sz");
+  XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same ? "matching part" : "differing part");
+    TempDir from, to;
+    const Bytes source = Pattern(300000);
+    ASSERT_TRUE(xfer_test::WriteFileBytes(from.File("f.bin"), source));
+    Bytes part(source.begin(), source.begin() + 120000);
+    if (!same) part[60000] ^= 1;
+    ASSERT_TRUE(xfer_test::WriteFileBytes(to.File("f.bin.part"), part));
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({sz, "-q", "f.bin"}, from.Path(), std::chrono::seconds(60)));
+    ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
+    ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
+    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    ASSERT_EQ(ZMSETDIRECTORY(kPort, to.Path().c_str()), ZM_OK);
+    ASSERT_EQ(ZMSETPARAMETER(kPort, ZM_SET_RESUME, 1), 1);
+    ASSERT_EQ(ZMSTARTRX(kPort), ZM_OK);
+    std::string log;
+    const int64_t code = Drive(peer, log);
+    PortClose(kPort);
+    const int status = peer.WaitExit();
+    EXPECT_EQ(code, ZM_OK) << log << "sz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(status, 0) << log << "sz said:\n" << peer.ErrorOutput();
+    Bytes got;
+    ASSERT_TRUE(xfer_test::ReadFileBytes(to.File("f.bin"), &got));
+    EXPECT_TRUE(got == source);
+    EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_RESUMED_BYTES), same ? 120000 : 0);
+    EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_TOTAL_BYTES), same ? 180000 : 300000);
+    ZMRELEASE();
+  }
+}
+
+}  // namespace

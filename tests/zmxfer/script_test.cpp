@@ -1,0 +1,441 @@
+// One of our ends against a scripted far end on the simulated cable: the
+// test writes frames with the codec and reads what the engine answers.
+// What a hostile or odd peer may send (unsafe names, commands, the
+// abort, a link at the name), what the receiver and sender answer to the
+// rarer frames, and the timers on the simulated clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "crc.h"
+#include "frame_reader.h"
+#include "frames.h"
+#include "sim_cable.h"
+#include "test_files.h"
+#include "zm_pair.h"
+#include "zmxfer.h"
+
+namespace {
+
+using namespace zm;
+using zmtest::Bytes;
+using zmtest::Pattern;
+
+constexpr int16_t kEngine = 0;
+constexpr int16_t kScript = 1;
+
+struct Script {
+  Script() : cable(kEngine, kScript, "", "", 0) {
+    EXPECT_TRUE(cable.ok());
+    EXPECT_EQ(ZMACQUIRE(kEngine, kEngine), ZM_OK);
+    EXPECT_EQ(ZMSETDIRECTORY(kEngine, dir.Path().c_str()), ZM_OK);
+    EXPECT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_TIMEOUT, 1000), 1000);
+  }
+  ~Script() { ZMRELEASE(); }
+
+  void Send(const Bytes &b) {
+    ASSERT_EQ(PortWriteBlock(kScript, b.data(), static_cast<int16_t>(b.size())),
+              static_cast<int16_t>(b.size()));
+  }
+  void Hex(Frame t, uint32_t pos) {
+    Bytes b;
+    AppendHexHeader(b, Header::At(t, pos));
+    Send(b);
+  }
+  void FileFrame(const std::string &name, int64_t size) {
+    Bytes b;
+    AppendBinaryHeader(b, Header::Flags(Frame::kFile, kConvBinary), true, escaper);
+    uint8_t info[512];
+    const int32_t n = FormatFileInfo(info, sizeof info, name.c_str(), size, 0, 0, 1, size);
+    AppendSubpacket(b, info, n, SubEnd::kCrcw, true, escaper);
+    Send(b);
+  }
+  void Data(uint32_t pos, const Bytes &data, SubEnd end) {
+    Bytes b;
+    AppendBinaryHeader(b, Header::At(Frame::kData, pos), true, escaper);
+    AppendSubpacket(b, data.data(), static_cast<int32_t>(data.size()), end, true, escaper);
+    Send(b);
+  }
+
+  // Drives the engine for ms of simulated time, collecting the headers it
+  // sends (and the raw bytes).
+  void Run(uint32_t ms) {
+    cable.runUntil(
+        [&] {
+          ZMDRIVER(kEngine);
+          uint8_t buf[4096];
+          int16_t n;
+          while ((n = PortReadBlock(kScript, buf, sizeof buf)) > 0) {
+            raw.insert(raw.end(), buf, buf + n);
+            for (int16_t i = 0; i < n; ++i) {
+              const Got g = reader.Feed(buf[i]);
+              if (g == Got::kHeader) {
+                headers.push_back(reader.header());
+                if (reader.header().type == Frame::kData || reader.header().type == Frame::kFile)
+                  reader.ExpectData();
+              }
+              if (g == Got::kSubpacket)
+                subpackets.emplace_back(reader.data(), reader.data() + reader.length());
+            }
+          }
+          ZMEvent e;
+          while (ZMGETEVENT(kEngine, &e) == 1) events.push_back(e);
+          return false;
+        },
+        ms);
+  }
+  std::vector<Frame> Types() const {
+    std::vector<Frame> t;
+    for (const Header &h : headers) t.push_back(h.type);
+    return t;
+  }
+  bool Saw(Frame t) const {
+    for (const Header &h : headers)
+      if (h.type == t) return true;
+    return false;
+  }
+  int64_t Code() const { return ZMGETPARAMETER(kEngine, ZM_QUERY_LAST_CODE); }
+  bool Idle() const { return ZMGETPARAMETER(kEngine, ZM_QUERY_ROLE) == ZM_ROLE_IDLE; }
+
+  SimCablePair cable;
+  xfer_test::TempDir dir;
+  Escaper escaper;
+  FrameReader reader;
+  std::vector<Header> headers;
+  std::vector<Bytes> subpackets;
+  Bytes raw;
+  std::vector<ZMEvent> events;
+};
+
+TEST(Receiver, RefusesUnsafeNamesAndGoesOn) {
+  const char *names[] = {"../evil", "a/b", "", ".", "..", "back\\slash", "c:x", "bell\x07"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    Script s;
+    ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+    s.Run(10);
+    s.FileFrame(name, 10);
+    s.Run(10);
+    EXPECT_TRUE(s.Saw(Frame::kSkip));
+    ASSERT_FALSE(s.events.empty());
+    EXPECT_EQ(s.events.back().kind, ZM_EVENT_FILE_END);
+    EXPECT_EQ(s.events.back().code, ZM_ERR_BAD_NAME);
+    EXPECT_TRUE(xfer_test::ListFolder(s.dir.Path()).empty());
+    // The session goes on: a good file after it arrives.
+    s.FileFrame("good", 3);
+    s.Run(10);
+    s.Data(0, {1, 2, 3}, SubEnd::kCrce);
+    s.Hex(Frame::kEof, 3);
+    s.Hex(Frame::kFin, 0);
+    s.Run(10);
+    s.Send({'O', 'O'});
+    s.Run(10);
+    EXPECT_TRUE(s.Idle());
+    EXPECT_EQ(s.Code(), ZM_ERR_BAD_NAME) << "the refused file is the transfer's failure";
+    EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("good")) == Bytes({1, 2, 3}));
+  }
+}
+
+// A command from the far end is never run: the receive ends.
+TEST(Receiver, RefusesCommands) {
+  for (Frame t : {Frame::kCommand, Frame::kStderr}) {
+    SCOPED_TRACE(static_cast<int>(t));
+    Script s;
+    ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+    s.Run(10);
+    Bytes b;
+    AppendBinaryHeader(b, Header::At(t, 0), true, s.escaper);
+    const std::string cmd = "touch " + s.dir.File("ran");
+    AppendSubpacket(b, reinterpret_cast<const uint8_t *>(cmd.c_str()),
+                    static_cast<int32_t>(cmd.size() + 1), SubEnd::kCrcw, true, s.escaper);
+    s.Send(b);
+    s.Run(10);
+    EXPECT_TRUE(s.Idle());
+    EXPECT_EQ(s.Code(), ZM_ERR_COMMAND_REFUSED);
+    EXPECT_NE(access(s.dir.File("ran").c_str(), F_OK), 0);
+    EXPECT_FALSE(s.Saw(Frame::kCompl));
+  }
+}
+
+TEST(Receiver, FiveCansEndIt) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 100);
+  s.Run(10);
+  s.Data(0, Pattern(40), SubEnd::kCrcg);
+  s.Send({0x18, 0x18, 0x18, 0x18, 0x18, 8, 8, 8, 8, 8});
+  s.Run(10);
+  EXPECT_TRUE(s.Idle());
+  EXPECT_EQ(s.Code(), ZM_ERR_CANCELLED);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Pattern(40));
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back().code, ZM_ERR_CANCELLED);
+  EXPECT_EQ(s.events.back().offset, 40);
+}
+
+TEST(Receiver, LinkAtTheNameIsRefused) {
+  Script s;
+  xfer_test::TempDir elsewhere;
+  ASSERT_TRUE(xfer_test::WriteFileBytes(elsewhere.File("t"), {9, 9}));
+  ASSERT_EQ(symlink(elsewhere.File("t").c_str(), s.dir.File("f").c_str()), 0);
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 2);
+  s.Run(10);
+  EXPECT_TRUE(s.Saw(Frame::kSkip));
+  EXPECT_EQ(s.events.back().code, ZM_ERR_CANNOT_OPEN);
+  EXPECT_TRUE(zmtest::ZmPair::Read(elsewhere.File("t")) == Bytes({9, 9}));
+}
+
+TEST(Receiver, AnswersTheRarerFrames) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.Run(10);
+  s.headers.clear();
+  s.Hex(Frame::kChallenge, 0x12345678);
+  s.Hex(Frame::kFreecnt, 0);
+  s.Hex(Frame::kRqinit, 0);
+  s.Run(10);
+  ASSERT_EQ(s.headers.size(), 3u);
+  EXPECT_EQ(s.headers[0].type, Frame::kAck);
+  EXPECT_EQ(s.headers[0].Position(), 0x12345678u);
+  EXPECT_EQ(s.headers[1].type, Frame::kAck);
+  EXPECT_EQ(s.headers[2].type, Frame::kRinit);
+  // A ZEOF that repeats a finished file's (our ZRINIT was lost) gets ZRINIT.
+  s.headers.clear();
+  s.Hex(Frame::kEof, 0);
+  s.Run(10);
+  ASSERT_EQ(s.headers.size(), 1u);
+  EXPECT_EQ(s.headers[0].type, Frame::kRinit);
+}
+
+// Data at an offset other than the one asked for is not written: the
+// receiver asks again from where it stands.
+TEST(Receiver, WritesOnlyAtTheOffsetItAskedFor) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 6);
+  s.Run(10);
+  s.Data(0, {1, 2, 3}, SubEnd::kCrce);
+  s.Run(10);
+  s.headers.clear();
+  s.Data(5, {6}, SubEnd::kCrce);  // a gap
+  s.Run(10);
+  ASSERT_FALSE(s.headers.empty());
+  EXPECT_EQ(s.headers[0].type, Frame::kRpos);
+  EXPECT_EQ(s.headers[0].Position(), 3u);
+  s.Data(3, {4, 5, 6}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 6);
+  s.Run(10);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
+TEST(Receiver, ShortFileIsReported) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 10);
+  s.Run(10);
+  s.Data(0, {1, 2, 3}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 3);
+  s.Run(10);
+  EXPECT_EQ(s.events.back().kind, ZM_EVENT_FILE_END);
+  EXPECT_EQ(s.events.back().code, ZM_ERR_FILE_SHORT);
+  EXPECT_EQ(s.events.back().offset, 3);
+  EXPECT_TRUE(s.Saw(Frame::kRinit));
+}
+
+// Silence: ZRINIT again every time-out until the startup time is over;
+// in a file, ZRPOS again until the retries are used up. The next timer
+// tells a host how long it may sleep.
+TEST(Receiver, SilenceOnTheSimulatedClock) {
+  Script s;
+  ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_STARTUP, 5000), 5000);
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  EXPECT_EQ(ZMGETPARAMETER(kEngine, ZM_QUERY_NEXT_TIMER), 1000);
+  s.Run(400);
+  EXPECT_NEAR(static_cast<double>(ZMGETPARAMETER(kEngine, ZM_QUERY_NEXT_TIMER)), 600, 2);
+  s.Run(6000);
+  EXPECT_TRUE(s.Idle());
+  EXPECT_EQ(s.Code(), ZM_ERR_TIMED_OUT);
+  int rinits = 0;
+  for (Frame t : s.Types()) rinits += t == Frame::kRinit ? 1 : 0;
+  EXPECT_GE(rinits, 5);
+  EXPECT_LE(rinits, 6);
+  EXPECT_EQ(ZMGETPARAMETER(kEngine, ZM_QUERY_NEXT_TIMER), -1);
+}
+
+TEST(Receiver, SilenceInAFileEndsAtTheRetryLimit) {
+  Script t;
+  ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_RETRIES, 3), 3);
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  t.FileFrame("f", 100);
+  t.Run(10);
+  t.headers.clear();
+  t.Run(10000);
+  EXPECT_EQ(t.Code(), ZM_ERR_RETRY_LIMIT);
+  int rpos = 0;
+  for (Frame f : t.Types()) rpos += f == Frame::kRpos ? 1 : 0;
+  EXPECT_EQ(rpos, 3);
+}
+
+// The sender answers ZCRC with the CRC-32 of the bytes asked for, and goes
+// on where the ZRPOS says; a ZSKIP moves it to the next file.
+TEST(Sender, AnswersZcrcAndTakesSkips) {
+  Script s;
+  const Bytes data = Pattern(10000);
+  ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), data));
+  ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("b"), data));
+  ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+  ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("a").c_str(), nullptr), ZM_OK);
+  ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("b").c_str(), "renamed"), ZM_OK);
+  ASSERT_EQ(ZMENDBATCH(kEngine), ZM_OK);
+  s.Run(10);
+  ASSERT_TRUE(s.Saw(Frame::kRqinit));
+  Bytes rinit;
+  AppendHexHeader(rinit, Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32));
+  s.Send(rinit);
+  s.Run(10);
+  ASSERT_TRUE(s.Saw(Frame::kFile));
+  ASSERT_FALSE(s.subpackets.empty());
+  FileInfo info;
+  ASSERT_TRUE(
+      ParseFileInfo(s.subpackets[0].data(), static_cast<int32_t>(s.subpackets[0].size()), info));
+  EXPECT_STREQ(info.name, "a");
+  EXPECT_EQ(info.size, 10000);
+  s.headers.clear();
+  s.Hex(Frame::kCrc, 4321);
+  s.Run(10);
+  ASSERT_EQ(s.headers.size(), 1u);
+  EXPECT_EQ(s.headers[0].type, Frame::kCrc);
+  EXPECT_EQ(s.headers[0].Position(), Crc32(data.data(), 4321));
+  s.Hex(Frame::kSkip, 0);
+  s.subpackets.clear();
+  s.Run(10);
+  ASSERT_FALSE(s.subpackets.empty());
+  ASSERT_TRUE(
+      ParseFileInfo(s.subpackets[0].data(), static_cast<int32_t>(s.subpackets[0].size()), info));
+  EXPECT_STREQ(info.name, "renamed");
+  const ZMEvent *skipped = nullptr;
+  for (const ZMEvent &e : s.events)
+    if (e.kind == ZM_EVENT_FILE_END) skipped = &e;
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ(skipped->code, ZM_ERR_SKIPPED);
+  EXPECT_STREQ(skipped->name, "a");
+}
+
+// A receiver that asks for ESCCTL gets no raw control character in the
+// data (the ZDLEs and the hex headers' CR LF XON aside).
+TEST(Sender, EscapesWhatTheReceiverAsks) {
+  Script s;
+  const Bytes data = Pattern(4096);
+  ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), data));
+  ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+  ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("a").c_str(), nullptr), ZM_OK);
+  s.Run(10);
+  Bytes rinit;
+  AppendHexHeader(rinit, Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32 | kEscCtl));
+  s.Send(rinit);
+  s.Run(10);
+  s.raw.clear();
+  s.Hex(Frame::kRpos, 0);
+  s.Run(50);
+  ASSERT_GT(s.raw.size(), data.size());
+  for (size_t i = 0; i < s.raw.size(); ++i) {
+    const uint8_t c = s.raw[i] & 0x7F;
+    EXPECT_TRUE(c >= 0x20 || s.raw[i] == 0x18)
+        << "raw control " << static_cast<int>(s.raw[i]) << " at " << i;
+  }
+}
+
+// What the entry points answer to bad calls, and that a bad call changes
+// nothing.
+TEST(Api, BadCalls) {
+  ASSERT_EQ(ZMACQUIRE(0, 1), ZM_OK);
+  struct Case {
+    const char *name;
+    int64_t got;
+    int64_t want;
+  };
+  char buf[8];
+  ZMEvent e;
+  const Case cases[] = {
+      {"acquire reversed", ZMACQUIRE(3, 2), ZM_ERR_PORT_RANGE},
+      {"acquire too high", ZMACQUIRE(0, ZM_MAX_PORTS), ZM_ERR_PORT_RANGE},
+      {"driver outside", ZMDRIVER(2), ZM_ERR_PORT_RANGE},
+      {"driver negative", ZMDRIVER(-1), ZM_ERR_PORT_RANGE},
+      {"driver idle", ZMDRIVER(0), ZM_DRIVER_IDLE},
+      {"setting unknown", ZMSETPARAMETER(0, 99, 1), ZM_ERR_BAD_ARGUMENT},
+      {"subpacket small", ZMSETPARAMETER(0, ZM_SET_SUBPACKET, 31), ZM_ERR_BAD_ARGUMENT},
+      {"subpacket large", ZMSETPARAMETER(0, ZM_SET_SUBPACKET, 8193), ZM_ERR_BAD_ARGUMENT},
+      {"window tiny", ZMSETPARAMETER(0, ZM_SET_WINDOW, 100), ZM_ERR_BAD_ARGUMENT},
+      {"flag two", ZMSETPARAMETER(0, ZM_SET_RESUME, 2), ZM_ERR_BAD_ARGUMENT},
+      {"subpacket kept", ZMSETPARAMETER(0, ZM_SET_SUBPACKET, 1024), 1024},
+      {"query unknown", ZMGETPARAMETER(0, 99), -1},
+      {"query outside", ZMGETPARAMETER(5, ZM_QUERY_ROLE), ZM_ERR_PORT_RANGE},
+      {"add without send", ZMADDFILE(0, "/etc/hostname", nullptr), ZM_ERR_BUSY},
+      {"end without send", ZMENDBATCH(0), ZM_ERR_BUSY},
+      {"folder missing", ZMSETDIRECTORY(0, "/no/such/folder"), ZM_ERR_CANNOT_OPEN},
+      {"event null", ZMGETEVENT(0, nullptr), 0},
+      {"event none", ZMGETEVENT(0, &e), 0},
+      {"message none", ZMGETMESSAGE(0, buf, sizeof buf), 0},
+      {"message null", ZMGETMESSAGE(0, nullptr, 8), 0},
+      {"name empty", ZMGETFILENAME(0, buf, sizeof buf), 0},
+      {"abort idle", ZMABORT(0), ZM_OK},
+      {"text of -408", ZMSTATUSTEXT(ZM_ERR_RETRY_LIMIT, buf, sizeof buf), 20},
+      {"text of a free code", ZMSTATUSTEXT(-430, buf, sizeof buf), 0},
+      {"text of a port code", ZMSTATUSTEXT(PORT_ERR_HARDWARE, nullptr, 0), 8},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_EQ(ZMRELEASE(), ZM_OK);
+  EXPECT_EQ(ZMRELEASE(), ZM_ERR_PORT_RANGE);
+}
+
+TEST(Api, CallsThatDoNotFitARunningSend) {
+  Script s;
+  struct Case {
+    const char *name;
+    int64_t got;
+    int64_t want;
+  };
+  ASSERT_EQ(ZMSTARTTX(0), ZM_OK);
+  const Case busy[] = {
+      {"start twice", ZMSTARTTX(0), ZM_ERR_BUSY},
+      {"receive while sending", ZMSTARTRX(0), ZM_ERR_BUSY},
+      {"setting while running", ZMSETPARAMETER(0, ZM_SET_WINDOW, 0), ZM_ERR_BUSY},
+      {"add null", ZMADDFILE(0, nullptr, nullptr), ZM_ERR_BAD_ARGUMENT},
+      {"add empty", ZMADDFILE(0, "", nullptr), ZM_ERR_BAD_ARGUMENT},
+      {"add folder only", ZMADDFILE(0, "dir/", nullptr), ZM_ERR_BAD_ARGUMENT},
+      {"add name with slash", ZMADDFILE(0, "x", "a/b"), ZM_ERR_BAD_ARGUMENT},
+      {"add long path", ZMADDFILE(0, std::string(ZM_MAX_PATH + 1, 'p').c_str(), nullptr),
+       ZM_ERR_BAD_ARGUMENT},
+      {"add long name", ZMADDFILE(0, "x", std::string(ZM_MAX_NAME + 1, 'n').c_str()),
+       ZM_ERR_BAD_ARGUMENT},
+      {"role", ZMGETPARAMETER(0, ZM_QUERY_ROLE), ZM_ROLE_SENDING},
+  };
+  for (const Case &c : busy) EXPECT_EQ(c.got, c.want) << c.name;
+  for (int i = 0; i < ZM_MAX_QUEUED_FILES; ++i) ASSERT_EQ(ZMADDFILE(0, "x", nullptr), ZM_OK);
+  EXPECT_EQ(ZMADDFILE(0, "x", nullptr), ZM_ERR_QUEUE_FULL);
+  EXPECT_EQ(ZMGETPARAMETER(0, ZM_QUERY_FILES_QUEUED), ZM_MAX_QUEUED_FILES);
+  EXPECT_EQ(ZMENDBATCH(0), ZM_OK);
+  EXPECT_EQ(ZMENDBATCH(0), ZM_ERR_BUSY);
+  EXPECT_EQ(ZMADDFILE(0, "x", nullptr), ZM_ERR_BUSY);
+  EXPECT_EQ(ZMABORT(0), ZM_OK);
+  EXPECT_EQ(ZMGETPARAMETER(0, ZM_QUERY_LAST_CODE), ZM_ERR_ABORTED);
+  EXPECT_EQ(ZMGETPARAMETER(0, ZM_QUERY_ROLE), ZM_ROLE_IDLE);
+}
+
+TEST(Api, AbortTellsTheFarEnd) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.Run(10);
+  s.raw.clear();
+  ASSERT_EQ(ZMABORT(kEngine), ZM_OK);
+  s.Run(10);
+  const Bytes want = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 8, 8, 8, 8, 8, 8, 8, 8};
+  EXPECT_EQ(s.raw, want);
+  EXPECT_EQ(s.Code(), ZM_ERR_ABORTED);
+}
+
+}  // namespace
