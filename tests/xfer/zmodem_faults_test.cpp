@@ -33,6 +33,8 @@ enum class Pair { kSzToXfer, kXferToRz, kXferToXfer };
 std::string PairName(Pair p) {
   return p == Pair::kSzToXfer ? "sz -> xfer" : p == Pair::kXferToRz ? "xfer -> rz" : "xfer -> xfer";
 }
+// How the test names show the pair.
+void PrintTo(Pair p, std::ostream *os) { *os << PairName(p); }
 
 // Short waits on both sides, so that a lost header costs a second, not
 // ten: rz takes tenths of a second.

@@ -94,8 +94,13 @@ class ZmodemLine {
     std::atomic<uint64_t> seen{0};
     std::atomic<int> struck{0};
     std::atomic<bool> cut{false};
-    std::vector<uint8_t> out;
+    std::vector<uint8_t> out;  // bytes for the far side, from out[sent] on
+    size_t sent = 0;
+    size_t Waiting() const { return out.size() - sent; }
   };
+  // Bytes held for one side before the relay stops reading the other: the
+  // programs then see a full line, as on a real one.
+  static constexpr size_t kHeldMax = 1 << 16;
   static size_t Index(Way w) { return static_cast<size_t>(w); }
 
   // The byte b goes through fault f: kept (true) or dropped (false).
@@ -157,10 +162,12 @@ class ZmodemLine {
     const int fd[2] = {a_.master(), b_.master()};
     uint8_t buf[4096];
     for (;;) {
-      pollfd p[3] = {{fd[0], POLLIN, 0}, {fd[1], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[3] = {{fd[0], 0, 0}, {fd[1], 0, 0}, {wake_[0], POLLIN, 0}};
       // ways_[0] carries A to B: what is read from master A is written to B.
-      if (!ways_[0].out.empty()) p[1].events |= POLLOUT;
-      if (!ways_[1].out.empty()) p[0].events |= POLLOUT;
+      for (int side = 0; side < 2; ++side) {
+        if (ways_[side].Waiting() < kHeldMax) p[side].events |= POLLIN;
+        if (ways_[1 - side].Waiting() > 0) p[side].events |= POLLOUT;
+      }
       if (::poll(p, 3, 50) < 0 && errno != EINTR) return;
       if (p[2].revents & POLLIN) return;
       for (int side = 0; side < 2; ++side) {
@@ -170,9 +177,13 @@ class ZmodemLine {
           if (r > 0) Take(in, buf, r);
         }
         Direction &toThis = ways_[1 - side];
-        if ((p[side].revents & POLLOUT) && !toThis.out.empty()) {
-          const ssize_t w = ::write(fd[side], toThis.out.data(), toThis.out.size());
-          if (w > 0) toThis.out.erase(toThis.out.begin(), toThis.out.begin() + w);
+        if ((p[side].revents & POLLOUT) && toThis.Waiting() > 0) {
+          const ssize_t w = ::write(fd[side], toThis.out.data() + toThis.sent, toThis.Waiting());
+          if (w > 0) toThis.sent += static_cast<size_t>(w);
+          if (toThis.sent == toThis.out.size()) {
+            toThis.out.clear();
+            toThis.sent = 0;
+          }
         }
         if (p[side].revents & (POLLHUP | POLLERR)) {
           pollfd stop{wake_[0], POLLIN, 0};

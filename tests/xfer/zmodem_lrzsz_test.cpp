@@ -38,6 +38,7 @@ class ZmodemLrzsz : public ::testing::Test {
   }
   // Sends names (in the sending folder) from sender to receiver; true when
   // both ended well (else the failure is recorded with both ends' output).
+  static void EverySizeBothWays(bool stdio);
   static bool Run(const ZmEnd &sender, const TempDir &from, const ZmEnd &receiver,
                   const TempDir &to) {
     ZmRun run(sender, from.Path(), receiver, to.Path());
@@ -62,9 +63,11 @@ ZmEnd Rz(std::vector<std::string> args = {}) {
   return Lrzsz(args);
 }
 
-TEST_F(ZmodemLrzsz, EverySizeArrivesWholeBothWaysByPathAndThroughStandardIo) {
+// Each size both ways; xfer opens its pty (-p PATH) or has it as standard
+// input and output (-p -, as inside picocom or minicom).
+void ZmodemLrzsz::EverySizeBothWays(bool stdio) {
   const size_t sizes[] = {0, 1, 1023, 1024, 1025, 1u << 20};
-  for (const bool stdio : {false, true}) {
+  {
     for (const size_t size : sizes) {
       SCOPED_TRACE("size " + std::to_string(size) + (stdio ? ", -p -" : ", -p PATH"));
       TempDir from, to;
@@ -79,6 +82,9 @@ TEST_F(ZmodemLrzsz, EverySizeArrivesWholeBothWaysByPathAndThroughStandardIo) {
     }
   }
 }
+
+TEST_F(ZmodemLrzsz, EverySizeArrivesWholeBothWaysByPath) { EverySizeBothWays(false); }
+TEST_F(ZmodemLrzsz, EverySizeArrivesWholeBothWaysThroughStandardIo) { EverySizeBothWays(true); }
 
 // 16 MiB on a pty, which is as fast as the two programs: a few seconds.
 TEST_F(ZmodemLrzsz, SixteenMebibytesBothWays) {
