@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${XFER_FUZZ_SECONDS:-50}
-targets=${XFER_FUZZ_TARGETS:-"receiver sender pair plain api"}
+targets=${XFER_FUZZ_TARGETS:-"receiver sender pair plain api zm_receiver zm_sender"}
 jobs=${XFER_JOBS:-$(nproc)}
 build=build-fuzz
 

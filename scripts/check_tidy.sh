@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1 jobs=${2:-$(nproc)}
 [[ -f $build/compile_commands.json ]] || { echo "no $build/compile_commands.json" >&2; exit 1; }
-mapfile -t files < <(git ls-files 'portsvc/src/*.cpp' 'common/*.cpp' 'blkxfer/src/*.cpp' 'plnxfer/src/*.cpp' 'xfer/src/*.cpp')
+mapfile -t files < <(git ls-files 'portsvc/src/*.cpp' 'common/*.cpp' 'blkxfer/src/*.cpp' 'plnxfer/src/*.cpp' 'zmxfer/src/*.cpp' 'xfer/src/*.cpp')
 status=0
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -n 2 clang-tidy -p "$build" --quiet --extra-arg=-Wno-error 2>&1) || status=$?

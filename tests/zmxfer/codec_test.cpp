@@ -47,7 +47,7 @@ Reading Read(FrameReader &reader, const Bytes &bytes) {
   return r;
 }
 
-TEST(Crc, KnownValues) {
+TEST(ZmCrc, KnownValues) {
   const auto *digits = reinterpret_cast<const uint8_t *>("123456789");
   EXPECT_EQ(Crc16(digits, 9), 0x31C3);
   EXPECT_EQ(Crc32(digits, 9), 0xCBF43926u);
@@ -64,15 +64,14 @@ struct EscapeCase {
   Bytes out;
 };
 
-TEST(Escaper, EveryEscapeCase) {
+TEST(ZmEscaper, EveryEscapeCase) {
   const EscapeCase cases[] = {
       {"plain", false, B({'A', 0x00, 0x7F, 0xFF, 0x20}), B({'A', 0x00, 0x7F, 0xFF, 0x20})},
       {"zdle", false, B({0x18}), B({0x18, 0x58})},
-      {"dle", false, B({0x10}), B({0x18, 0x50})},
+      {"dle passes", false, B({0x10, 0x90}), B({0x10, 0x90})},
       {"xon", false, B({0x11}), B({0x18, 0x51})},
       {"xoff", false, B({0x13}), B({0x18, 0x53})},
-      {"parity forms", false, B({0x90, 0x91, 0x93, 0x98}),
-       B({0x18, 0xD0, 0x18, 0xD1, 0x18, 0xD3, 0x18, 0xD8})},
+      {"parity forms", false, B({0x91, 0x93, 0x98}), B({0x18, 0xD1, 0x18, 0xD3, 0x18, 0xD8})},
       {"cr alone", false, B({'x', 0x0D}), B({'x', 0x0D})},
       {"cr after @", false, B({'@', 0x0D}), B({'@', 0x18, 0x4D})},
       {"cr after @ with parity", false, B({0xC0, 0x8D}), B({0xC0, 0x18, 0xCD})},
@@ -91,7 +90,7 @@ TEST(Escaper, EveryEscapeCase) {
   }
 }
 
-TEST(Escaper, UnescapeTable) {
+TEST(ZmEscaper, UnescapeTable) {
   struct Case {
     uint8_t after;
     Escaped kind;
@@ -116,7 +115,7 @@ TEST(Escaper, UnescapeTable) {
 // Every byte value, in subpackets of each end and check value, with and
 // without ESCCTL, comes back whole; no escaped stream holds a raw XON,
 // XOFF or (with ESCCTL) any control but the ZDLEs.
-TEST(Subpacket, EveryByteRoundTrips) {
+TEST(ZmSubpacket, EveryByteRoundTrips) {
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
   all.push_back('@');
@@ -148,7 +147,7 @@ TEST(Subpacket, EveryByteRoundTrips) {
   }
 }
 
-TEST(Headers, HexKnownBytes) {
+TEST(ZmHeaders, HexKnownBytes) {
   struct Case {
     Header h;
     const char *text;  // after "**" ZDLE 'B'
@@ -175,7 +174,7 @@ TEST(Headers, HexKnownBytes) {
   EXPECT_NE(fin.back(), kXon);
 }
 
-TEST(Headers, ThreeFormsRoundTripAndUpperCaseHexReads) {
+TEST(ZmHeaders, ThreeFormsRoundTripAndUpperCaseHexReads) {
   const Header h = Header::At(Frame::kRpos, 0x18131190u);  // bytes that need escaping
   Escaper e;
   for (int form = 0; form < 3; ++form) {
@@ -202,7 +201,7 @@ TEST(Headers, ThreeFormsRoundTripAndUpperCaseHexReads) {
 
 // A flipped bit anywhere in a header of any form never reads as a good
 // header with other contents.
-TEST(Headers, AnyFlipIsCaught) {
+TEST(ZmHeaders, AnyFlipIsCaught) {
   const Header h = Header::At(Frame::kData, 123456);
   Escaper e;
   for (int form = 0; form < 3; ++form) {
@@ -226,7 +225,7 @@ TEST(Headers, AnyFlipIsCaught) {
   }
 }
 
-TEST(Subpacket, DamageIsReported) {
+TEST(ZmSubpacket, DamageIsReported) {
   Escaper e;
   const Bytes data = {1, 2, 3, 'a', 'b', 'c', 0x18, 0x11};
   struct Case {
@@ -254,7 +253,7 @@ TEST(Subpacket, DamageIsReported) {
 
 // A ZSINIT as sz -e sends it: a hex header, its CR LF XON, then the
 // subpacket (the attention text, one NUL) with its CRC-16.
-TEST(Subpacket, AfterAHexHeader) {
+TEST(ZmSubpacket, AfterAHexHeader) {
   const Bytes wire =
       B({'*', '*', 0x18, 'B', '0',  '2',  '0',  '0',  '0', '0',  '0', '0',  '4',  '0',
          '0', 'c', '4',  '7', 0x0D, 0x8A, 0x11, 0x18, '@', 0x18, 'k', 0xDD, 0xCD, 0x11});
@@ -268,7 +267,7 @@ TEST(Subpacket, AfterAHexHeader) {
   EXPECT_EQ(reader.end(), SubEnd::kCrcw);
 }
 
-TEST(Subpacket, OverlongIsBad) {
+TEST(ZmSubpacket, OverlongIsBad) {
   Escaper e;
   Bytes big(kMaxSubpacket + 1, 'q');
   Bytes wire;
@@ -281,7 +280,7 @@ TEST(Subpacket, OverlongIsBad) {
   EXPECT_TRUE(r.subpackets.empty());
 }
 
-TEST(Reader, FiveCansAbortFourDoNot) {
+TEST(ZmReader, FiveCansAbortFourDoNot) {
   FrameReader reader;
   Reading r = Read(reader, B({0x18, 0x18, 0x18, 0x18, 'A'}));
   EXPECT_TRUE(r.got.empty());
@@ -294,7 +293,7 @@ TEST(Reader, FiveCansAbortFourDoNot) {
   EXPECT_EQ(r.got.back(), Got::kCancel);
 }
 
-TEST(Reader, GarbageAndFlowControlBetweenFramesAreSkipped) {
+TEST(ZmReader, GarbageAndFlowControlBetweenFramesAreSkipped) {
   Bytes wire = B({'r', 'z', '\r', '*', 0x11, 'x', 0x13, 0x91});
   AppendHexHeader(wire, Header::At(Frame::kRqinit, 0));
   wire.push_back('*');
@@ -306,7 +305,7 @@ TEST(Reader, GarbageAndFlowControlBetweenFramesAreSkipped) {
   EXPECT_EQ(r.got.size(), 2u);
 }
 
-TEST(FileInfo, FormatAndParse) {
+TEST(ZmFileInfo, FormatAndParse) {
   uint8_t text[256];
   const int32_t n =
       FormatFileInfo(text, sizeof text, "data.bin", 1500, 0x63000000, 0100644, 2, 4000);

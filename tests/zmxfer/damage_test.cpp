@@ -26,7 +26,7 @@ void ExpectExact(ZmPair &pair, const char *name) {
 
 // Every fault point of the first 160 bytes each way: the startup, ZFILE
 // and its subpacket, the receiver's ZRINITs and ZRPOS, the ZDATA header.
-TEST(Damage, EveryEarlyByteEachWay) {
+TEST(ZmDamage, EveryEarlyByteEachWay) {
   for (const char *kind : {"flip:0x10", "drop"}) {
     for (int direction = 0; direction < 2; ++direction) {
       for (int at = 0; at < 160; ++at) {
@@ -44,7 +44,7 @@ TEST(Damage, EveryEarlyByteEachWay) {
 
 // Damage inside the data: the receiver asks again from its last good
 // offset, and the sender goes back there (the restart is reported).
-TEST(Damage, InTheDataAndInTheZrposThatAnswersIt) {
+TEST(ZmDamage, InTheDataAndInTheZrposThatAnswersIt) {
   struct Case {
     const char *name;
     std::string rx;  // faults on what the receiver sends
@@ -79,7 +79,7 @@ TEST(Damage, InTheDataAndInTheZrposThatAnswersIt) {
 // Seeded faults of every kind both ways (rates drawn per seed, with more
 // retries than the load value), then a healed line: each run finishes,
 // byte-exact. A failing seed is printed by the trace.
-TEST(Damage, SeededFaultsThenAHealedLine) {
+TEST(ZmDamage, SeededFaultsThenAHealedLine) {
   int64_t restarts = 0;
   int64_t errors = 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
@@ -111,7 +111,7 @@ TEST(Damage, SeededFaultsThenAHealedLine) {
 
 // A cut line: both ends fail, the received file is a prefix of the source,
 // and the receiver's end event says how many bytes it holds.
-TEST(Damage, CutLineLeavesAPrefix) {
+TEST(ZmDamage, CutLineLeavesAPrefix) {
   for (int cutAt : {200, 30000, 90000}) {
     SCOPED_TRACE(cutAt);
     ZmPair pair("", "cut=" + std::to_string(cutAt));

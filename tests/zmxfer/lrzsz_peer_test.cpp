@@ -81,7 +81,7 @@ const Files kSizes = {{"empty", "one", "k-1", "k", "k+1", "mib"},
                       {0, 1, 1023, 1024, 1025, 1 << 20}};
 const Files kSmall = {{"a.bin", "b.bin"}, {5000, 70000}};
 
-TEST(Lrzsz, SzToOurReceiver) {
+TEST(ZmLrzsz, SzToOurReceiver) {
   const std::string sz = xfer_test::FindProgram("sz");
   XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
   const Case cases[] = {
@@ -124,7 +124,7 @@ TEST(Lrzsz, SzToOurReceiver) {
   }
 }
 
-TEST(Lrzsz, OurSenderToRz) {
+TEST(ZmLrzsz, OurSenderToRz) {
   const std::string rz = xfer_test::FindProgram("rz");
   XFER_REQUIRE_PROGRAM(!rz.empty(), "lrzsz's rz");
   const Case cases[] = {
@@ -168,7 +168,7 @@ TEST(Lrzsz, OurSenderToRz) {
 
 // sz answers our ZCRC: a matching NAME.part goes on from its length, a
 // differing one starts over; both end byte-exact.
-TEST(Lrzsz, SzAnswersOurResume) {
+TEST(ZmLrzsz, SzAnswersOurResume) {
   const std::string sz = xfer_test::FindProgram("sz");
   XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
   for (bool same : {true, false}) {

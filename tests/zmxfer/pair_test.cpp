@@ -13,7 +13,7 @@ namespace {
 
 using namespace zmtest;
 
-TEST(Pair, SizesArriveByteExact) {
+TEST(ZmPair, SizesArriveByteExact) {
   for (size_t size :
        {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{1} << 20}) {
     SCOPED_TRACE(size);
@@ -35,7 +35,7 @@ TEST(Pair, SizesArriveByteExact) {
   }
 }
 
-TEST(Pair, BatchKeepsTimesAndModes) {
+TEST(ZmPair, BatchKeepsTimesAndModes) {
   ZmPair pair;
   const char *names[] = {"one", "two.txt", "three.dat"};
   const mode_t modes[] = {0600, 0755, 0640};
@@ -64,7 +64,7 @@ TEST(Pair, BatchKeepsTimesAndModes) {
   EXPECT_EQ(begins[1].mode & 0777, 0755u);
 }
 
-TEST(Pair, NoTimesWhenTheReceiverIsToldSo) {
+TEST(ZmPair, NoTimesWhenTheReceiverIsToldSo) {
   ZmPair pair;
   pair.AddSource("f", Pattern(100));
   ASSERT_EQ(chmod(pair.out.File("f").c_str(), 0700), 0);
@@ -79,7 +79,7 @@ TEST(Pair, NoTimesWhenTheReceiverIsToldSo) {
 
 // The settings that change the wire, each byte-exact, each seen in what
 // the sender chose.
-TEST(Pair, WireOptions) {
+TEST(ZmPair, WireOptions) {
   struct Case {
     const char *name;
     int16_t port;
@@ -112,7 +112,7 @@ TEST(Pair, WireOptions) {
 
 // A window smaller than the line's round trip holds the sender back: it
 // still finishes, with the receiver's acknowledgements moving it on.
-TEST(Pair, WindowOverALongLine) {
+TEST(ZmPair, WindowOverALongLine) {
   ZmPair pair("latency=40", "latency=40", 115200);
   pair.AddSource("f.bin", Pattern(20000));
   ASSERT_EQ(ZMSETPARAMETER(kTx, ZM_SET_WINDOW, 1024), 1024);
@@ -121,7 +121,7 @@ TEST(Pair, WindowOverALongLine) {
   EXPECT_EQ(ZMGETPARAMETER(kTx, ZM_QUERY_RESTARTS), 0) << pair.Logs();
 }
 
-TEST(Pair, MissingFileEndsItselfAndTheBatchGoesOn) {
+TEST(ZmPair, MissingFileEndsItselfAndTheBatchGoesOn) {
   ZmPair pair;
   pair.AddSource("there", Pattern(10));
   ASSERT_TRUE(pair.Run({"absent", "there"})) << pair.Logs();

@@ -20,7 +20,7 @@ struct Part {
   bool resumes;
 };
 
-TEST(Resume, MatchingPartGoesOnMismatchingStartsOver) {
+TEST(ZmResume, MatchingPartGoesOnMismatchingStartsOver) {
   const size_t kSize = 200000;
   const Part cases[] = {
       {"matching part", 123457, true, true},   {"one byte kept", 1, true, true},
@@ -55,7 +55,7 @@ TEST(Resume, MatchingPartGoesOnMismatchingStartsOver) {
   }
 }
 
-TEST(Resume, OffLeavesThePartAndSendsEverything) {
+TEST(ZmResume, OffLeavesThePartAndSendsEverything) {
   ZmPair pair;
   pair.AddSource("f.bin", Pattern(5000));
   Bytes part = Pattern(5000);
@@ -70,7 +70,7 @@ TEST(Resume, OffLeavesThePartAndSendsEverything) {
 
 // A part that is a symbolic link is not followed: the file starts over
 // and the link's target is untouched.
-TEST(Resume, LinkedPartIsNotFollowed) {
+TEST(ZmResume, LinkedPartIsNotFollowed) {
   ZmPair pair;
   pair.AddSource("f.bin", Pattern(4000));
   Bytes target = Pattern(4000);
@@ -87,7 +87,7 @@ TEST(Resume, LinkedPartIsNotFollowed) {
 // A transfer cut at a seeded point and run again with resume, the partial
 // file kept as NAME.part as the host keeps it: byte-exact, and the second
 // run sends only the rest.
-TEST(Resume, CutThenResumedRunSendsOnlyTheRest) {
+TEST(ZmResume, CutThenResumedRunSendsOnlyTheRest) {
   for (uint32_t seed = 1; seed <= 5; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const size_t size = 300000;

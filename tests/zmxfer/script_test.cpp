@@ -25,6 +25,9 @@ using zmtest::Pattern;
 
 constexpr int16_t kEngine = 0;
 constexpr int16_t kScript = 1;
+// A type no setting or query has, and a code of the range without a text.
+constexpr int16_t kUnknownType = 99;
+constexpr int16_t kCodeWithoutText = ZM_ERR_LAST - 30;
 
 struct Script {
   Script() : cable(kEngine, kScript, "", "", 0) {
@@ -109,7 +112,7 @@ struct Script {
   std::vector<ZMEvent> events;
 };
 
-TEST(Receiver, RefusesUnsafeNamesAndGoesOn) {
+TEST(ZmReceiver, RefusesUnsafeNamesAndGoesOn) {
   const char *names[] = {"../evil", "a/b", "", ".", "..", "back\\slash", "c:x", "bell\x07"};
   for (const char *name : names) {
     SCOPED_TRACE(name);
@@ -139,7 +142,7 @@ TEST(Receiver, RefusesUnsafeNamesAndGoesOn) {
 }
 
 // A command from the far end is never run: the receive ends.
-TEST(Receiver, RefusesCommands) {
+TEST(ZmReceiver, RefusesCommands) {
   for (Frame t : {Frame::kCommand, Frame::kStderr}) {
     SCOPED_TRACE(static_cast<int>(t));
     Script s;
@@ -159,7 +162,7 @@ TEST(Receiver, RefusesCommands) {
   }
 }
 
-TEST(Receiver, FiveCansEndIt) {
+TEST(ZmReceiver, FiveCansEndIt) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
   s.FileFrame("f", 100);
@@ -175,7 +178,7 @@ TEST(Receiver, FiveCansEndIt) {
   EXPECT_EQ(s.events.back().offset, 40);
 }
 
-TEST(Receiver, LinkAtTheNameIsRefused) {
+TEST(ZmReceiver, LinkAtTheNameIsRefused) {
   Script s;
   xfer_test::TempDir elsewhere;
   ASSERT_TRUE(xfer_test::WriteFileBytes(elsewhere.File("t"), {9, 9}));
@@ -188,7 +191,7 @@ TEST(Receiver, LinkAtTheNameIsRefused) {
   EXPECT_TRUE(zmtest::ZmPair::Read(elsewhere.File("t")) == Bytes({9, 9}));
 }
 
-TEST(Receiver, AnswersTheRarerFrames) {
+TEST(ZmReceiver, AnswersTheRarerFrames) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
   s.Run(10);
@@ -212,7 +215,7 @@ TEST(Receiver, AnswersTheRarerFrames) {
 
 // Data at an offset other than the one asked for is not written: the
 // receiver asks again from where it stands.
-TEST(Receiver, WritesOnlyAtTheOffsetItAskedFor) {
+TEST(ZmReceiver, WritesOnlyAtTheOffsetItAskedFor) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
   s.FileFrame("f", 6);
@@ -232,7 +235,7 @@ TEST(Receiver, WritesOnlyAtTheOffsetItAskedFor) {
   EXPECT_EQ(s.events.back().code, ZM_OK);
 }
 
-TEST(Receiver, ShortFileIsReported) {
+TEST(ZmReceiver, ShortFileIsReported) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
   s.FileFrame("f", 10);
@@ -249,7 +252,7 @@ TEST(Receiver, ShortFileIsReported) {
 // Silence: ZRINIT again every time-out until the startup time is over;
 // in a file, ZRPOS again until the retries are used up. The next timer
 // tells a host how long it may sleep.
-TEST(Receiver, SilenceOnTheSimulatedClock) {
+TEST(ZmReceiver, SilenceOnTheSimulatedClock) {
   Script s;
   ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_STARTUP, 5000), 5000);
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
@@ -266,7 +269,7 @@ TEST(Receiver, SilenceOnTheSimulatedClock) {
   EXPECT_EQ(ZMGETPARAMETER(kEngine, ZM_QUERY_NEXT_TIMER), -1);
 }
 
-TEST(Receiver, SilenceInAFileEndsAtTheRetryLimit) {
+TEST(ZmReceiver, SilenceInAFileEndsAtTheRetryLimit) {
   Script t;
   ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_RETRIES, 3), 3);
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
@@ -282,7 +285,7 @@ TEST(Receiver, SilenceInAFileEndsAtTheRetryLimit) {
 
 // The sender answers ZCRC with the CRC-32 of the bytes asked for, and goes
 // on where the ZRPOS says; a ZSKIP moves it to the next file.
-TEST(Sender, AnswersZcrcAndTakesSkips) {
+TEST(ZmSender, AnswersZcrcAndTakesSkips) {
   Script s;
   const Bytes data = Pattern(10000);
   ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), data));
@@ -327,7 +330,7 @@ TEST(Sender, AnswersZcrcAndTakesSkips) {
 
 // A receiver that asks for ESCCTL gets no raw control character in the
 // data (the ZDLEs and the hex headers' CR LF XON aside).
-TEST(Sender, EscapesWhatTheReceiverAsks) {
+TEST(ZmSender, EscapesWhatTheReceiverAsks) {
   Script s;
   const Bytes data = Pattern(4096);
   ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), data));
@@ -351,7 +354,7 @@ TEST(Sender, EscapesWhatTheReceiverAsks) {
 
 // What the entry points answer to bad calls, and that a bad call changes
 // nothing.
-TEST(Api, BadCalls) {
+TEST(ZmApi, BadCalls) {
   ASSERT_EQ(ZMACQUIRE(0, 1), ZM_OK);
   struct Case {
     const char *name;
@@ -366,13 +369,13 @@ TEST(Api, BadCalls) {
       {"driver outside", ZMDRIVER(2), ZM_ERR_PORT_RANGE},
       {"driver negative", ZMDRIVER(-1), ZM_ERR_PORT_RANGE},
       {"driver idle", ZMDRIVER(0), ZM_DRIVER_IDLE},
-      {"setting unknown", ZMSETPARAMETER(0, 99, 1), ZM_ERR_BAD_ARGUMENT},
+      {"setting unknown", ZMSETPARAMETER(0, kUnknownType, 1), ZM_ERR_BAD_ARGUMENT},
       {"subpacket small", ZMSETPARAMETER(0, ZM_SET_SUBPACKET, 31), ZM_ERR_BAD_ARGUMENT},
       {"subpacket large", ZMSETPARAMETER(0, ZM_SET_SUBPACKET, 8193), ZM_ERR_BAD_ARGUMENT},
       {"window tiny", ZMSETPARAMETER(0, ZM_SET_WINDOW, 100), ZM_ERR_BAD_ARGUMENT},
       {"flag two", ZMSETPARAMETER(0, ZM_SET_RESUME, 2), ZM_ERR_BAD_ARGUMENT},
       {"subpacket kept", ZMSETPARAMETER(0, ZM_SET_SUBPACKET, 1024), 1024},
-      {"query unknown", ZMGETPARAMETER(0, 99), -1},
+      {"query unknown", ZMGETPARAMETER(0, kUnknownType), -1},
       {"query outside", ZMGETPARAMETER(5, ZM_QUERY_ROLE), ZM_ERR_PORT_RANGE},
       {"add without send", ZMADDFILE(0, "/etc/hostname", nullptr), ZM_ERR_BUSY},
       {"end without send", ZMENDBATCH(0), ZM_ERR_BUSY},
@@ -384,7 +387,7 @@ TEST(Api, BadCalls) {
       {"name empty", ZMGETFILENAME(0, buf, sizeof buf), 0},
       {"abort idle", ZMABORT(0), ZM_OK},
       {"text of -408", ZMSTATUSTEXT(ZM_ERR_RETRY_LIMIT, buf, sizeof buf), 20},
-      {"text of a free code", ZMSTATUSTEXT(-430, buf, sizeof buf), 0},
+      {"text of a free code", ZMSTATUSTEXT(kCodeWithoutText, buf, sizeof buf), 0},
       {"text of a port code", ZMSTATUSTEXT(PORT_ERR_HARDWARE, nullptr, 0), 8},
   };
   for (const Case &c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -392,7 +395,7 @@ TEST(Api, BadCalls) {
   EXPECT_EQ(ZMRELEASE(), ZM_ERR_PORT_RANGE);
 }
 
-TEST(Api, CallsThatDoNotFitARunningSend) {
+TEST(ZmApi, CallsThatDoNotFitARunningSend) {
   Script s;
   struct Case {
     const char *name;
@@ -426,7 +429,7 @@ TEST(Api, CallsThatDoNotFitARunningSend) {
   EXPECT_EQ(ZMGETPARAMETER(0, ZM_QUERY_ROLE), ZM_ROLE_IDLE);
 }
 
-TEST(Api, AbortTellsTheFarEnd) {
+TEST(ZmApi, AbortTellsTheFarEnd) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
   s.Run(10);

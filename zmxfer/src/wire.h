@@ -13,7 +13,6 @@ inline constexpr uint8_t kZdle = 0x18;           // the escape byte (CAN on the 
 inline constexpr uint8_t kZdlee = kZdle ^ 0x40;  // an escaped ZDLE
 inline constexpr uint8_t kXon = 0x11;
 inline constexpr uint8_t kXoff = 0x13;
-inline constexpr uint8_t kDle = 0x10;
 inline constexpr uint8_t kCr = 0x0D;
 inline constexpr uint8_t kLf = 0x0A;
 inline constexpr uint8_t kBackspace = 0x08;

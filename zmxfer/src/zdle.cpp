@@ -9,8 +9,7 @@ void Escaper::SetEscCtl(bool escCtl) {
   escCtl_ = escCtl;
   for (int c = 0; c < 256; ++c) {
     const int low = c & 0x7F;
-    escape_[c] =
-        low == kZdle || low == kDle || low == kXon || low == kXoff || (escCtl && low < 0x20);
+    escape_[c] = low == kZdle || low == kXon || low == kXoff || (escCtl && low < 0x20);
   }
 }
 

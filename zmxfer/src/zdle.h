@@ -8,14 +8,15 @@
 
 namespace zm {
 
-// Appends bytes to a buffer ZDLE-encoded. Always escaped: ZDLE itself, DLE,
-// XON and XOFF with and without the parity bit, and a CR (either parity)
+// Appends bytes to a buffer ZDLE-encoded. Always escaped: ZDLE itself, XON
+// and XOFF with and without the parity bit, and a CR (either parity)
 // right after an '@' (either parity), which some network gear reads as a
 // command. With escCtl every control character (0x00..0x1F and
 // 0x80..0x9F) is escaped as well.
 class Escaper {
  public:
-  explicit Escaper(bool escCtl = false) { SetEscCtl(escCtl); }
+  Escaper() { SetEscCtl(false); }
+  explicit Escaper(bool escCtl) { SetEscCtl(escCtl); }
   void SetEscCtl(bool escCtl);
   bool escCtl() const { return escCtl_; }
 
