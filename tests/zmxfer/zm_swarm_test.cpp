@@ -21,6 +21,8 @@
 //
 //   XFER_ZM_SWARM_SEED=N   replays seed N, printing its scenario
 //   XFER_ZM_SWARM_SEEDS=N  spreads seeds 1..N over the cases
+//   XFER_ZM_SWARM_DEBUG=N  with XFER_ZM_SWARM_SEED: the engine's log lines at
+//                          debug level N, with the simulated time of each
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -157,7 +159,7 @@ bool IsPrefix(const Bytes &part, const Bytes &whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-Result RunOne(const Scenario &s) {
+Result RunOne(const Scenario &s, int debug) {
   Result res;
   xfer_test::TempDir out, in;
   for (size_t i = 0; i < s.files.size(); ++i)
@@ -184,6 +186,7 @@ Result RunOne(const Scenario &s) {
     ZMSETPARAMETER(kTx, ZM_SET_SUBPACKET, s.subpacket);
     if (s.window > 0) ZMSETPARAMETER(kTx, ZM_SET_WINDOW, s.window);
     if (s.rxBuffer > 0) ZMSETPARAMETER(kRx, ZM_SET_RX_BUFFER, s.rxBuffer);
+    ZMDEBUG(static_cast<int16_t>(debug));
     ZMSETDIRECTORY(kRx, in.Path().c_str());
     ZMSTARTRX(kRx);
     ZMSTARTTX(kTx);
@@ -212,8 +215,8 @@ Result RunOne(const Scenario &s) {
             while (ZMGETEVENT(p, &e) == 1) {
             }
             char line[128];
-            while (ZMGETMESSAGE(p, line, sizeof line) == 1) {
-            }
+            while (ZMGETMESSAGE(p, line, sizeof line) == 1)
+              if (debug > 0) std::printf("%7u %s %s\n", t, p == kRx ? "rx" : "tx", line);
           }
           res.ms = ++t;
           return !running[0] && !running[1];
@@ -262,11 +265,11 @@ struct Tally {
   }
 };
 
-void RunSeeds(uint32_t first, uint32_t count) {
+void RunSeeds(uint32_t first, uint32_t count, int debug = 0) {
   Tally tally;
   for (uint32_t seed = first; seed < first + count; ++seed) {
     const Scenario s = Draw(seed);
-    const Result r = RunOne(s);
+    const Result r = RunOne(s, debug);
     ++tally.runs;
     tally.ms += r.ms;
     if (r.code[kRx] == ZM_OK && r.code[kTx] == ZM_OK) ++tally.bothOk;
@@ -291,7 +294,7 @@ TEST_P(SwarmZmodem, SafeUnderFaultsAndLiveAfterHealing) {
   if (const uint32_t one = EnvNumber("XFER_ZM_SWARM_SEED"); one > 0) {
     if (GetParam() != 0) GTEST_SKIP() << "replaying one seed in case 0";
     std::printf("%s\n", Draw(one).Describe().c_str());
-    RunSeeds(one, 1);
+    RunSeeds(one, 1, static_cast<int>(EnvNumber("XFER_ZM_SWARM_DEBUG")));
     return;
   }
   const uint32_t total = EnvNumber("XFER_ZM_SWARM_SEEDS");
