@@ -117,24 +117,35 @@ void ZmodemSession::Feed(Port &p) {
     if (r == ZM_ERR_QUEUE_FULL) return;
     if (r != ZM_OK) {
       // Checked before the start (CheckSendFiles): a refusal here is the
-      // engine's, and the file stays unsent.
-      progress_->Message(job.label + ": " + Escape(ShownName(job, p.added)) +
-                         ": not sent: " + StatusWithCode(r));
-      return;
+      // engine's, and the file stays unsent; the batch goes on.
+      FileResult f;
+      f.name = ShownName(job, p.added);
+      f.size = p.added < job.sizes.size() ? job.sizes[p.added] : -1;
+      f.sent = false;
+      f.code = r;
+      f.note = "the engine refused it: " + StatusWithCode(r);
+      progress_->Message(job.label + ": " + Escape(f.name) + ": not sent: " + StatusWithCode(r));
+      p.refused.push_back(f);
+    } else {
+      p.handed.push_back(p.added);
     }
     ++p.added;
   }
   if (!p.ended && ZMENDBATCH(job.port) == ZM_OK) p.ended = true;
 }
 
+size_t ZmodemSession::NextPath(Port &p) {
+  return p.begun < p.handed.size() ? p.handed[p.begun++] : p.job->paths.size();
+}
+
 void ZmodemSession::BeginFile(Port &p, const ZMEvent &e) {
   Job &job = *p.job;
   if (job.fileOpen) EndFile(p, ZM_ERR_PROTOCOL, job.files.back().bytes);
   FileResult f;
-  f.name = job.sending ? ShownName(job, job.files.size()) : std::string(e.name);
+  const size_t path = job.sending ? NextPath(p) : 0;
+  f.name = job.sending ? ShownName(job, path) : std::string(e.name);
   f.size = e.size;
-  if (job.sending && f.size < 0 && job.files.size() < job.sizes.size())
-    f.size = job.sizes[job.files.size()];
+  if (job.sending && f.size < 0 && path < job.sizes.size()) f.size = job.sizes[path];
   f.bytes = e.offset;
   f.startAt = Now();
   p.errorsAtFileStart = Query(job.port, ZM_QUERY_ERRORS);
@@ -218,14 +229,17 @@ void ZmodemSession::OnEvent(Port &p, const ZMEvent &e) {
                   std::to_string(e.offset) + " bytes) differs from the sender's file: started over";
       break;
     case ZM_EVENT_FILE_END:
-      if (f == nullptr && !job.sending) {
-        // Refused before it began (an unsafe name): shown as refused.
+      if (f == nullptr) {
+        // Ended before it began: a name the receiver refused (unsafe), or
+        // a file the sender could not open when its turn came.
         FileResult r;
-        r.name = e.name;
-        r.size = e.size;
+        const size_t path = job.sending ? NextPath(p) : 0;
+        r.name = job.sending ? ShownName(job, path) : std::string(e.name);
+        r.size = job.sending && path < job.sizes.size() ? job.sizes[path] : e.size;
         r.code = e.code;
-        r.refused = true;
-        r.note = "refused: " + StatusText(e.code);
+        r.refused = !job.sending;
+        r.sent = !job.sending;
+        r.note = (job.sending ? "not sent: " : "refused: ") + StatusText(e.code);
         job.files.push_back(r);
         progress_->Message(job.label + ": " + Escape(r.name) + ": " + r.note);
         break;
@@ -266,7 +280,11 @@ void ZmodemSession::End(Port &p) {
   const bool hadFile = job.fileOpen;
   if (job.fileOpen) EndFile(p, job.code, Query(port, ZM_QUERY_FILE_BYTES));
   if (job.sending) {
-    for (size_t i = job.files.size(); i < job.paths.size(); ++i) {
+    // What the engine took but never began, what it never took, and what
+    // it refused.
+    std::vector<size_t> unsent(p.handed.begin() + static_cast<long>(p.begun), p.handed.end());
+    for (size_t i = p.added; i < job.paths.size(); ++i) unsent.push_back(i);
+    for (const size_t i : unsent) {
       FileResult f;
       f.name = ShownName(job, i);
       f.size = i < job.sizes.size() ? job.sizes[i] : -1;
@@ -275,6 +293,7 @@ void ZmodemSession::End(Port &p) {
       f.note = "not sent";
       job.files.push_back(f);
     }
+    job.files.insert(job.files.end(), p.refused.begin(), p.refused.end());
   }
   if (job.code != ZM_OK && !hadFile && !job.noSender)
     progress_->Message(FailureLine(job, nullptr, job.code));

@@ -39,8 +39,11 @@ class ZmodemSession {
   struct Port {
     Job *job = nullptr;  // owned by jobs_
     ZmodemSettings settings;
-    size_t added = 0;    // files handed to the engine (sending)
-    bool ended = false;  // the batch's end was told to the engine
+    size_t added = 0;                 // paths looked at by Feed (sending)
+    std::vector<size_t> handed;       // the paths the engine took, in its order
+    size_t begun = 0;                 // of handed, files that began or ended
+    std::vector<FileResult> refused;  // paths the engine would not take
+    bool ended = false;               // the batch's end was told to the engine
     int64_t errorsAtFileStart = 0;
     int64_t lastRx = -1, lastTx = -1;  // the byte counts after the last driver call
   };
@@ -51,6 +54,8 @@ class ZmodemSession {
   void TakeEvents(Port &p);
   void OnEvent(Port &p, const ZMEvent &e);
   void BeginFile(Port &p, const ZMEvent &e);
+  // The next handed file's place in the job's paths (sending).
+  size_t NextPath(Port &p);
   void EndFile(Port &p, int16_t code, int64_t bytes);
   void Observe(Port &p);
   void StoreReceived(Job &job, FileResult &f, int16_t code);
