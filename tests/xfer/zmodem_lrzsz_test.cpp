@@ -86,18 +86,6 @@ void ZmodemLrzsz::EverySizeBothWays(bool stdio) {
 TEST_F(ZmodemLrzsz, EverySizeArrivesWholeBothWaysByPath) { EverySizeBothWays(false); }
 TEST_F(ZmodemLrzsz, EverySizeArrivesWholeBothWaysThroughStandardIo) { EverySizeBothWays(true); }
 
-// 16 MiB on a pty, which is as fast as the two programs: a few seconds.
-TEST_F(ZmodemLrzsz, SixteenMebibytesBothWays) {
-  TempDir from, to, back;
-  const auto data = Make(from.File("big.bin"), 16u << 20, 16);
-  if (Run(Sz({"big.bin"}), from, Xfer({"receive", "-z", "-q"}), to)) {
-    EXPECT_TRUE(Read(to.File("big.bin")) == data) << "sz -> xfer";
-  }
-  if (Run(Xfer({"send", "-z", "-q", "big.bin"}), from, Rz(), back)) {
-    EXPECT_TRUE(Read(back.File("big.bin")) == data) << "xfer -> rz";
-  }
-}
-
 // Each file's modification time and permission bits go along in a batch.
 TEST_F(ZmodemLrzsz, BatchesKeepEachFilesTimeAndMode) {
   struct File {

@@ -45,8 +45,9 @@ using Rng = xfer_test::SeededRng;
 
 constexpr int16_t kRx = 0, kTx = 1;
 constexpr int kCases = 10;
+// Under the sanitizers a run costs about thirty times as much.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint32_t kSeedsPerCase = 10;
+constexpr uint32_t kSeedsPerCase = 3;
 #else
 constexpr uint32_t kSeedsPerCase = 40;
 #endif
