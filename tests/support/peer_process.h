@@ -112,10 +112,40 @@ class Relay {
     rng_.seed(seed);
   }
 
+  // Before Start: the byte at offset at (counted from the first) of one
+  // direction (toPeer: what the engine sends) is flipped (XOR 0x01) or
+  // dropped, once.
+  void DamageAt(bool toPeer, uint64_t at, bool drop) { faults_.push_back({toPeer, at, drop}); }
+
   uint64_t ToPeer() const { return toPeer_.load(); }
   uint64_t FromPeer() const { return fromPeer_.load(); }
 
  private:
+  struct Fault {
+    bool toPeer;
+    uint64_t at;
+    bool drop;
+  };
+
+  // Applies the faults of one direction to a chunk read from it.
+  std::vector<uint8_t> Damage(bool toPeer, const uint8_t *data, ssize_t n) {
+    std::vector<uint8_t> out;
+    uint64_t &seen = seen_[toPeer ? 0 : 1];
+    for (ssize_t i = 0; i < n; ++i, ++seen) {
+      uint8_t c = data[i];
+      bool dropped = false;
+      for (const Fault &f : faults_) {
+        if (f.toPeer != toPeer || f.at != seen) continue;
+        if (f.drop)
+          dropped = true;
+        else
+          c ^= 0x01;
+      }
+      if (!dropped) out.push_back(c);
+    }
+    return out;
+  }
+
   using Time = std::chrono::steady_clock::time_point;
   // Chunks held back by DelayEachChunk, each with the time it is passed on.
   struct Held {
@@ -181,8 +211,9 @@ class Relay {
       }
       if (p[0].revents & POLLIN) {
         const ssize_t r = ::read(master_, buf, sizeof buf);
-        if (r > 0) {
-          if (sockOpen) Take(buf, r, toSock, heldToSock);
+        if (r > 0 && sockOpen) {
+          const std::vector<uint8_t> chunk = Damage(true, buf, r);
+          Take(chunk.data(), static_cast<ssize_t>(chunk.size()), toSock, heldToSock);
         }
       }
       if (p[0].revents & (POLLHUP | POLLERR)) {
@@ -202,7 +233,8 @@ class Relay {
       if (sockOpen && (p[1].revents & POLLIN)) {
         const ssize_t r = ::recv(sock_, buf, sizeof buf, 0);
         if (r > 0) {
-          Take(buf, r, toMaster, heldToMaster);
+          const std::vector<uint8_t> chunk = Damage(false, buf, r);
+          Take(chunk.data(), static_cast<ssize_t>(chunk.size()), toMaster, heldToMaster);
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           sockOpen = false;  // the peer has gone; what it sent is still delivered
           toSock.clear();
@@ -233,6 +265,8 @@ class Relay {
   std::atomic<uint64_t> fromPeer_{0};
   int maxDelayMs_ = 0;
   std::mt19937 rng_;
+  std::vector<Fault> faults_;
+  uint64_t seen_[2] = {0, 0};
 };
 
 // One peer program with its line: a raw pty for the engine, a socketpair
@@ -360,6 +394,8 @@ class PeerProcess {
   const Relay &LineRelay() const { return relay_; }
   // Before Start: the relay holds every chunk back 0..maxMs ms (seeded).
   void DelayLine(int maxMs, uint32_t seed) { relay_.DelayEachChunk(maxMs, seed); }
+  // Before Start: one byte of one direction flipped or dropped (Relay::DamageAt).
+  void DamageLine(bool toPeer, uint64_t at, bool drop) { relay_.DamageAt(toPeer, at, drop); }
 
  private:
   std::unique_ptr<PtyPair> pty_;

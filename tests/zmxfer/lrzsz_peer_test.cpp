@@ -80,12 +80,15 @@ struct Case {
 const Files kSizes = {{"empty", "one", "k-1", "k", "k+1", "mib"},
                       {0, 1, 1023, 1024, 1025, 1 << 20}};
 const Files kSmall = {{"a.bin", "b.bin"}, {5000, 70000}};
+// Offsets past 2^24 use every byte of a position.
+const Files kLarge = {{"large.bin"}, {(16 << 20) + 3}};
 
 TEST(ZmLrzsz, SzToOurReceiver) {
   const std::string sz = xfer_test::FindProgram("sz");
   XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
   const Case cases[] = {
       {"plain batch", {}, 0, 0, kSizes},
+      {"16 MiB", {}, 0, 0, kLarge},
       {"escape all controls", {"-e"}, 0, 0, kSmall},
       {"window", {"-w", "2048"}, 0, 0, kSmall},
       {"crc-16", {"-o"}, 0, 0, kSmall},
@@ -105,7 +108,7 @@ TEST(ZmLrzsz, SzToOurReceiver) {
     ASSERT_TRUE(peer.Start(argv, from.Path(), std::chrono::seconds(60)));
     ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
     ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
-    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    ZMDEBUG(2);  // every frame, for the failure message
     ASSERT_EQ(ZMSETDIRECTORY(kPort, to.Path().c_str()), ZM_OK);
     if (c.setting != 0) {
       ASSERT_EQ(ZMSETPARAMETER(kPort, c.setting, c.value), c.value);
@@ -129,8 +132,12 @@ TEST(ZmLrzsz, OurSenderToRz) {
   XFER_REQUIRE_PROGRAM(!rz.empty(), "lrzsz's rz");
   const Case cases[] = {
       {"plain batch", {}, 0, 0, kSizes},
+      {"16 MiB", {}, 0, 0, kLarge},
       {"rz escapes all controls", {"-e"}, 0, 0, kSmall},
       {"rz buffers", {"-B", "4096"}, 0, 0, kSmall},
+      // rz damages what it receives now and then: our sender goes back to
+      // each ZRPOS it sends.
+      {"rz finds errors", {"--errors", "30000"}, 0, 0, kSmall},
       {"our window", {}, ZM_SET_WINDOW, 4096, kSmall},
       {"our escaping", {}, ZM_SET_ESCCTL, 1, kSmall},
       {"our crc-16", {}, ZM_SET_CRC32, 0, kSmall},
@@ -146,7 +153,7 @@ TEST(ZmLrzsz, OurSenderToRz) {
     ASSERT_TRUE(peer.Start(argv, to.Path(), std::chrono::seconds(60)));
     ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
     ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
-    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    ZMDEBUG(2);  // every frame, for the failure message
     if (c.setting != 0) {
       ASSERT_EQ(ZMSETPARAMETER(kPort, c.setting, c.value), c.value);
     }
@@ -162,6 +169,9 @@ TEST(ZmLrzsz, OurSenderToRz) {
     EXPECT_EQ(code, ZM_OK) << log << "rz said:\n" << peer.ErrorOutput();
     EXPECT_EQ(status, 0) << log << "rz said:\n" << peer.ErrorOutput();
     ExpectSame(from, to, c.files, true);
+    if (!c.peerOptions.empty() && c.peerOptions[0] == "--errors") {
+      EXPECT_GE(ZMGETPARAMETER(kPort, ZM_QUERY_RESTARTS), 2) << log;
+    }
     ZMRELEASE();
   }
 }
@@ -183,7 +193,7 @@ TEST(ZmLrzsz, SzAnswersOurResume) {
     ASSERT_TRUE(peer.Start({sz, "-q", "f.bin"}, from.Path(), std::chrono::seconds(60)));
     ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
     ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
-    ZMDEBUG(getenv("ZMDBG") ? 2 : 1);
+    ZMDEBUG(2);  // every frame, for the failure message
     ASSERT_EQ(ZMSETDIRECTORY(kPort, to.Path().c_str()), ZM_OK);
     ASSERT_EQ(ZMSETPARAMETER(kPort, ZM_SET_RESUME, 1), 1);
     ASSERT_EQ(ZMSTARTRX(kPort), ZM_OK);
@@ -198,6 +208,102 @@ TEST(ZmLrzsz, SzAnswersOurResume) {
     EXPECT_TRUE(got == source);
     EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_RESUMED_BYTES), same ? 120000 : 0);
     EXPECT_EQ(ZMGETPARAMETER(kPort, ZM_QUERY_TOTAL_BYTES), same ? 180000 : 300000);
+    ZMRELEASE();
+  }
+}
+
+// A relay that flips or drops one byte of either direction: in sz's first
+// headers or its ZFILE, in the data, in the ZRPOS we answer damage with,
+// in our ZRINITs. Both ends recover and the file arrives byte-exact.
+TEST(ZmLrzsz, DamageOnTheWayIsRepairedWithSz) {
+  const std::string sz = xfer_test::FindProgram("sz");
+  XFER_REQUIRE_PROGRAM(!sz.empty(), "lrzsz's sz");
+  struct Damage {
+    const char *name;
+    bool toPeer;
+    uint64_t at;
+    bool drop;
+  };
+  // Offsets from sz: "rz\r" and ZRQINIT (0..23), then ZFILE and its
+  // subpacket, ZDATA and the data. From us: ZRINIT (0..20, maybe twice),
+  // ZRPOS 0, then the ZRPOS that answers the damage in the data.
+  const Damage cases[] = {
+      {"sz's ZFILE header flipped", false, 28, false},
+      {"sz's ZFILE subpacket flipped", false, 40, false},
+      {"data flipped", false, 30000, false},
+      {"data dropped", false, 30000, true},
+      {"our ZRINIT flipped", true, 10, false},
+      {"our ZRPOS 0 dropped", true, 50, true},
+  };
+  for (const Damage &d : cases) {
+    SCOPED_TRACE(d.name);
+    TempDir from, to;
+    const Bytes source = Pattern(200000);
+    ASSERT_TRUE(xfer_test::WriteFileBytes(from.File("f.bin"), source));
+    PeerProcess peer;
+    peer.DamageLine(d.toPeer, d.at, d.drop);
+    ASSERT_TRUE(peer.Start({sz, "-q", "f.bin"}, from.Path(), std::chrono::seconds(60)));
+    ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
+    ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
+    ZMDEBUG(2);  // every frame, for the failure message
+    ASSERT_EQ(ZMSETDIRECTORY(kPort, to.Path().c_str()), ZM_OK);
+    ASSERT_EQ(ZMSETPARAMETER(kPort, ZM_SET_TIMEOUT, 1000), 1000);
+    ASSERT_EQ(ZMSTARTRX(kPort), ZM_OK);
+    std::string log;
+    const int64_t code = Drive(peer, log);
+    PortClose(kPort);
+    const int status = peer.WaitExit();
+    EXPECT_EQ(code, ZM_OK) << log << "sz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(status, 0) << log << "sz said:\n" << peer.ErrorOutput();
+    Bytes got;
+    ASSERT_TRUE(xfer_test::ReadFileBytes(to.File("f.bin"), &got));
+    EXPECT_TRUE(got == source);
+    ZMRELEASE();
+  }
+}
+
+// The same towards rz: damage in our headers and data, and in rz's ZRPOS.
+TEST(ZmLrzsz, DamageOnTheWayIsRepairedWithRz) {
+  const std::string rz = xfer_test::FindProgram("rz");
+  XFER_REQUIRE_PROGRAM(!rz.empty(), "lrzsz's rz");
+  struct Damage {
+    const char *name;
+    bool toPeer;
+    uint64_t at;
+    bool drop;
+  };
+  const Damage cases[] = {
+      {"our ZFILE header flipped", true, 28, false},
+      {"our ZFILE subpacket flipped", true, 40, false},
+      {"data flipped", true, 30000, false},
+      {"data dropped", true, 30000, true},
+      {"rz's ZRINIT flipped", false, 10, false},
+      {"rz's ZRPOS flipped", false, 30, false},
+  };
+  for (const Damage &d : cases) {
+    SCOPED_TRACE(d.name);
+    TempDir from, to;
+    const Bytes source = Pattern(200000);
+    ASSERT_TRUE(xfer_test::WriteFileBytes(from.File("f.bin"), source));
+    PeerProcess peer;
+    peer.DamageLine(d.toPeer, d.at, d.drop);
+    ASSERT_TRUE(peer.Start({rz, "-q"}, to.Path(), std::chrono::seconds(60)));
+    ASSERT_EQ(PortOpen(kPort, peer.LinePath().c_str(), 115200), 0);
+    ASSERT_EQ(ZMACQUIRE(kPort, kPort), ZM_OK);
+    ZMDEBUG(2);  // every frame, for the failure message
+    ASSERT_EQ(ZMSETPARAMETER(kPort, ZM_SET_TIMEOUT, 1000), 1000);
+    ASSERT_EQ(ZMSTARTTX(kPort), ZM_OK);
+    ASSERT_EQ(ZMADDFILE(kPort, from.File("f.bin").c_str(), nullptr), ZM_OK);
+    ASSERT_EQ(ZMENDBATCH(kPort), ZM_OK);
+    std::string log;
+    const int64_t code = Drive(peer, log);
+    PortClose(kPort);
+    const int status = peer.WaitExit();
+    EXPECT_EQ(code, ZM_OK) << log << "rz said:\n" << peer.ErrorOutput();
+    EXPECT_EQ(status, 0) << log << "rz said:\n" << peer.ErrorOutput();
+    Bytes got;
+    ASSERT_TRUE(xfer_test::ReadFileBytes(to.File("f.bin"), &got));
+    EXPECT_TRUE(got == source);
     ZMRELEASE();
   }
 }

@@ -121,6 +121,21 @@ TEST(ZmPair, WindowOverALongLine) {
   EXPECT_EQ(ZMGETPARAMETER(kTx, ZM_QUERY_RESTARTS), 0) << pair.Logs();
 }
 
+// On the benchmarks' paced line (115200 baud, 8 ms each way) a 1 MiB file
+// of bytes of every value keeps the line full: at least 0.97 of the line
+// rate goes to the file's bytes (escapes, subpacket ends and the
+// handshakes take the rest).
+TEST(ZmPair, PacedLineKeepsTheLineFull) {
+  ZmPair pair("latency=8", "latency=8", 115200);
+  pair.AddSource("f.bin", Pattern(1 << 20));
+  const uint32_t start = PortTickCount();
+  ASSERT_TRUE(pair.Run({"f.bin"})) << pair.Logs();
+  const double elapsedMs = PortTickCount() - start;
+  const double lineMs = (1 << 20) * 10.0 / 115200 * 1000;
+  EXPECT_EQ(pair.Received("f.bin"), pair.Source("f.bin"));
+  EXPECT_GE(lineMs / elapsedMs, 0.97) << elapsedMs << " ms";
+}
+
 TEST(ZmPair, MissingFileEndsItselfAndTheBatchGoesOn) {
   ZmPair pair;
   pair.AddSource("there", Pattern(10));
@@ -132,6 +147,50 @@ TEST(ZmPair, MissingFileEndsItselfAndTheBatchGoesOn) {
   ASSERT_EQ(ends.size(), 2u);
   EXPECT_EQ(ends[0].code, ZM_ERR_CANNOT_OPEN);
   EXPECT_EQ(ends[1].code, ZM_OK);
+}
+
+// Two transfers at once on four ports, driven in one thread, in opposite
+// directions: each port keeps its own state, files and counters.
+TEST(ZmPair, TwoTransfersSideBySide) {
+  SimCablePair first(0, 1, "", "", 1000000);
+  SimCablePair second(2, 3, "", "", 1000000);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(ZMACQUIRE(0, 3), ZM_OK);
+  xfer_test::TempDir dirs[4];
+  const Bytes one = Pattern(70000, 1), two = Pattern(50000, 2);
+  ASSERT_TRUE(xfer_test::WriteFileBytes(dirs[1].File("one"), one));
+  ASSERT_TRUE(xfer_test::WriteFileBytes(dirs[2].File("two"), two));
+  ASSERT_EQ(ZMSETDIRECTORY(0, dirs[0].Path().c_str()), ZM_OK);
+  ASSERT_EQ(ZMSETDIRECTORY(3, dirs[3].Path().c_str()), ZM_OK);
+  ASSERT_EQ(ZMSETPARAMETER(3, ZM_SET_CRC32, 0), 0);
+  ASSERT_EQ(ZMSTARTRX(0), ZM_OK);
+  ASSERT_EQ(ZMSTARTRX(3), ZM_OK);
+  ASSERT_EQ(ZMSTARTTX(1), ZM_OK);
+  ASSERT_EQ(ZMSTARTTX(2), ZM_OK);
+  ASSERT_EQ(ZMADDFILE(1, dirs[1].File("one").c_str(), nullptr), ZM_OK);
+  ASSERT_EQ(ZMADDFILE(2, dirs[2].File("two").c_str(), nullptr), ZM_OK);
+  ASSERT_EQ(ZMENDBATCH(1), ZM_OK);
+  ASSERT_EQ(ZMENDBATCH(2), ZM_OK);
+  ASSERT_TRUE(first.runUntil(
+      [&] {
+        bool busy = false;
+        for (int16_t port = 0; port < 4; ++port) busy = (ZMDRIVER(port) == ZM_DRIVER_BUSY) || busy;
+        second.pump();
+        return !busy;
+      },
+      60000));
+  for (int16_t port = 0; port < 4; ++port)
+    EXPECT_EQ(ZMGETPARAMETER(port, ZM_QUERY_LAST_CODE), ZM_OK);
+  EXPECT_TRUE(ZmPair::Read(dirs[0].File("one")) == one);
+  EXPECT_TRUE(ZmPair::Read(dirs[3].File("two")) == two);
+  EXPECT_EQ(ZMGETPARAMETER(0, ZM_QUERY_TOTAL_BYTES), 70000);
+  EXPECT_EQ(ZMGETPARAMETER(3, ZM_QUERY_TOTAL_BYTES), 50000);
+  EXPECT_EQ(ZMGETPARAMETER(1, ZM_QUERY_CRC32), 1);
+  EXPECT_EQ(ZMGETPARAMETER(2, ZM_QUERY_CRC32), 0);
+  char name[16];
+  EXPECT_EQ(ZMGETFILENAME(3, name, sizeof name), 3);
+  EXPECT_STREQ(name, "two");
+  ZMRELEASE();
 }
 
 }  // namespace

@@ -141,6 +141,24 @@ TEST(ZmReceiver, RefusesUnsafeNamesAndGoesOn) {
   }
 }
 
+// A second file under a name the receive has taken is refused, even when
+// it comes on the heels of the first one's ZEOF: the first stays whole.
+TEST(ZmReceiver, RefusesASecondFileOfTheSameName) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("a", 3);
+  s.Run(10);
+  s.Data(0, {1, 2, 3}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 3);
+  s.FileFrame("a", 1);
+  s.Run(10);
+  EXPECT_TRUE(s.Saw(Frame::kSkip));
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back().kind, ZM_EVENT_FILE_END);
+  EXPECT_EQ(s.events.back().code, ZM_ERR_BAD_NAME);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("a")) == Bytes({1, 2, 3}));
+}
+
 // A command from the far end is never run: the receive ends.
 TEST(ZmReceiver, RefusesCommands) {
   for (Frame t : {Frame::kCommand, Frame::kStderr}) {
@@ -326,6 +344,43 @@ TEST(ZmSender, AnswersZcrcAndTakesSkips) {
   ASSERT_NE(skipped, nullptr);
   EXPECT_EQ(skipped->code, ZM_ERR_SKIPPED);
   EXPECT_STREQ(skipped->name, "a");
+}
+
+// Silence towards the sender: ZRQINIT again every time-out until the
+// startup time is over; an unanswered ZFILE again until the retries are
+// used up, and the file's end event says so.
+TEST(ZmSender, SilenceOnTheSimulatedClock) {
+  Script s;
+  ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_STARTUP, 5000), 5000);
+  ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+  s.Run(7000);
+  EXPECT_TRUE(s.Idle());
+  EXPECT_EQ(s.Code(), ZM_ERR_TIMED_OUT);
+  int rqinits = 0;
+  for (Frame t : s.Types()) rqinits += t == Frame::kRqinit ? 1 : 0;
+  EXPECT_GE(rqinits, 5);
+  EXPECT_LE(rqinits, 6);
+}
+
+TEST(ZmSender, UnansweredFileEndsAtTheRetryLimit) {
+  Script s;
+  ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), Pattern(100)));
+  ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_RETRIES, 3), 3);
+  ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+  ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("a").c_str(), nullptr), ZM_OK);
+  s.Run(10);
+  Bytes rinit;
+  AppendHexHeader(rinit, Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32));
+  s.Send(rinit);
+  s.Run(10000);
+  EXPECT_EQ(s.Code(), ZM_ERR_RETRY_LIMIT);
+  int files = 0;
+  for (Frame t : s.Types()) files += t == Frame::kFile ? 1 : 0;
+  EXPECT_EQ(files, 4);
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back().kind, ZM_EVENT_FILE_END);
+  EXPECT_EQ(s.events.back().code, ZM_ERR_RETRY_LIMIT);
+  EXPECT_EQ(s.events.back().offset, 0);
 }
 
 // A receiver that asks for ESCCTL gets no raw control character in the

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "open_descriptors.h"
 #include "sim_cable.h"
 #include "test_files.h"
 #include "zmxfer.h"
@@ -44,12 +45,17 @@ struct ZmPair {
                   int32_t baud = 1000000)
       : cable(kRx, kTx, rxOptions, txOptions, baud) {
     EXPECT_TRUE(cable.ok());
+    descriptorsBefore = xfer_test::OpenDescriptorCount();
     EXPECT_EQ(ZMACQUIRE(kRx, kTx), ZM_OK);
     EXPECT_EQ(ZMSETDIRECTORY(kRx, in.Path().c_str()), ZM_OK);
     // Short waits, so that a recovery by time-out costs little simulated time.
     for (int16_t port : {kRx, kTx}) EXPECT_EQ(ZMSETPARAMETER(port, ZM_SET_TIMEOUT, 2000), 2000);
   }
-  ~ZmPair() { ZMRELEASE(); }
+  // Every transfer, whatever its end, leaves no file open once released.
+  ~ZmPair() {
+    ZMRELEASE();
+    EXPECT_EQ(xfer_test::OpenDescriptorCount(), descriptorsBefore) << "a descriptor was left open";
+  }
 
   void AddSource(const std::string &name, const Bytes &bytes) {
     ASSERT_TRUE(xfer_test::WriteFileBytes(out.File(name), bytes));
@@ -88,6 +94,10 @@ struct ZmPair {
         },
         limitMs);
     Drain();
+    // Idle ends hold only the receive folder.
+    if (done) {
+      EXPECT_EQ(xfer_test::OpenDescriptorCount(), descriptorsBefore + 1);
+    }
     return done;
   }
 
@@ -111,6 +121,7 @@ struct ZmPair {
   std::string Logs() const { return rxLog + txLog; }
 
   SimCablePair cable;
+  int descriptorsBefore = 0;
   xfer_test::TempDir out;  // the sender's files
   xfer_test::TempDir in;   // the receive folder
   std::vector<ZMEvent> rxEvents, txEvents;

@@ -132,9 +132,9 @@
 #define ZM_SET_STARTUP 10   /* ms to wait for the far end to begin, 1000..600000 (60000) */
 
 /* Event kinds of ZMGETEVENT. */
-#define ZM_EVENT_FILE_BEGIN 1 /* a file began: name, size, mtime, mode; offset its first byte */
-#define ZM_EVENT_RESTART 2    /* the file goes on from offset (a ZRPOS after damage) */
-#define ZM_EVENT_RESUME 3     /* the receiver kept offset bytes of NAME.part (CRCs agreed) */
+#define ZM_EVENT_FILE_BEGIN 1      /* a file began: name, size, mtime, mode; offset 0 */
+#define ZM_EVENT_RESTART 2         /* the file goes on from offset (a ZRPOS after damage) */
+#define ZM_EVENT_RESUME 3          /* the receiver kept offset bytes of NAME.part (CRCs agreed) */
 #define ZM_EVENT_RESUME_MISMATCH 4 /* NAME.part of offset bytes differed: the file starts over */
 #define ZM_EVENT_FILE_END 5        /* a file ended: code 0 complete, else why; offset its bytes */
 
@@ -216,9 +216,9 @@ ZMXFER_API int16_t ZMENDBATCH(int16_t port);
  *  and the buffer size ZM_SET_RX_BUFFER. Each offered file is created in
  *  the receive folder under its name (an existing regular file of that name
  *  is replaced: the host receives into a folder of its own). A name that is
- *  not a plain base name is refused with ZSKIP (its ZM_EVENT_FILE_END has
- *  ZM_ERR_BAD_NAME). With ZM_SET_RESUME 1 and a regular file NAME.part in
- *  the folder, the receiver asks the sender for the CRC-32 of that file's
+ *  not a plain base name, or that an earlier file of the same receive had,
+ *  is refused with ZSKIP (its ZM_EVENT_FILE_END has ZM_ERR_BAD_NAME). With ZM_SET_RESUME 1 and a
+ * regular file NAME.part in the folder, the receiver asks the sender for the CRC-32 of that file's
  *  length (ZCRC): when the sender's agrees, NAME.part is renamed NAME and
  *  the file goes on at that length (ZM_EVENT_RESUME); otherwise it starts
  *  over from byte 0 (ZM_EVENT_RESUME_MISMATCH), leaving NAME.part alone.

@@ -11,36 +11,40 @@ namespace {
 // Bytes a driver step takes from the line at most: a few subpackets.
 constexpr int16_t kReadBudget = 4096;
 
+// Everything of the last transfer goes; the settings, the receive folder
+// and the message log stay.
 void ResetTransfer(PortRecord &r) {
-  const Settings settings = r.settings;
-  const int dir = r.receiveDir;
-  PortRecord &fresh = r;
-  fresh.lastCode = ZM_OK;
-  fresh.firstFileCode = ZM_OK;
-  fresh.reader.Hunt();
-  fresh.escaper = Escaper(settings.escCtl);
-  fresh.out.clear();
-  fresh.crc32 = false;
-  fresh.window = 0;
-  fresh.overlappedIo = true;
-  fresh.timerArmed = false;
-  fresh.tries = 0;
-  fresh.receiveDir = dir;
-  fresh.queue.clear();
-  fresh.batchEnded = false;
-  fresh.fd = -1;
-  fresh.fileName.clear();
-  fresh.fileSize = -1;
-  fresh.fileMtime = 0;
-  fresh.fileMode = 0;
-  fresh.position = 0;
-  fresh.acked = 0;
-  fresh.lastRestart = 0xFFFFFFFFu;
-  fresh.fileOpen = false;
-  fresh.filesDone = fresh.restarts = fresh.resumedBytes = fresh.totalBytes = 0;
-  fresh.errors = fresh.rxTotal = fresh.txTotal = fresh.eventsLost = 0;
-  fresh.eventRead = fresh.eventCount = 0;
-  fresh.startupEnd = PortTickCount() + static_cast<uint32_t>(settings.startupMs);
+  r.lastCode = ZM_OK;
+  r.firstFileCode = ZM_OK;
+  r.reader.Hunt();
+  r.escaper = Escaper(r.settings.escCtl);
+  r.out.clear();
+  r.crc32 = false;
+  r.window = 0;
+  r.overlappedIo = true;
+  r.timerArmed = false;
+  r.startupEnd = PortTickCount() + static_cast<uint32_t>(r.settings.startupMs);
+  r.tries = 0;
+  r.queue.clear();
+  r.namesTaken.clear();
+  r.batchEnded = false;
+  r.fd = -1;
+  r.fileName.clear();
+  r.fileSize = -1;
+  r.fileMtime = 0;
+  r.fileMode = 0;
+  r.position = r.acked = 0;
+  r.crcLength = r.crcDone = 0;
+  r.crcRun = 0;
+  r.lastRestart = 0xFFFFFFFFu;
+  r.fileOpen = r.resuming = r.rposPending = false;
+  r.partCrc = 0;
+  r.partLength = 0;
+  r.sinitFlags = 0;
+  r.oSeen = 0;
+  r.filesDone = r.restarts = r.resumedBytes = r.totalBytes = 0;
+  r.errors = r.rxTotal = r.txTotal = r.eventsLost = 0;
+  r.eventRead = r.eventCount = 0;
 }
 
 // Takes what the line holds, up to the budget, through the frame reader.

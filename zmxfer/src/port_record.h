@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ struct PortRecord {
   // The files.
   int receiveDir = -1;  // folder descriptor, -1 the current folder
   std::deque<QueuedFile> queue;
+  std::set<std::string> namesTaken;  // receiver: names of this transfer's files
   bool batchEnded = false;
   int fd = -1;
   std::string fileName;  // as on the wire

@@ -112,7 +112,9 @@ void TakeFile(PortRecord &r) {
   PushEvent(r, ZM_EVENT_FILE_BEGIN, ZM_OK, 0);
   Log(r, 1, "COM%d: receiving %s, %lld bytes", r.port + 1, r.fileName.c_str(),
       static_cast<long long>(r.fileSize));
-  if (!parsed || !IsSafeBaseName(info.name)) {
+  // A second file under a name this transfer has taken would replace the
+  // first before the host has seen it end: refused like an unsafe name.
+  if (!parsed || !IsSafeBaseName(info.name) || !r.namesTaken.insert(info.name).second) {
     Skip(r, ZM_ERR_BAD_NAME);
     return;
   }
