@@ -216,6 +216,7 @@ TEST_F(XferCli, HabitsFromOtherToolsGetAHint) {
       {{"receive", "-z", "--checksum", "-p", "sim://x"}, "ZMODEM checks with CRC-32"},
       {{"receive", "-y", "--resume", "-p", "sim://x"}, "--resume requires"},
       {{"send", "-z", "-y", "-p", "sim://x", "a.bin"}, "excludes"},
+      {{"receive", "-z", "-p", "sim://x", "out.bin"}, "give --dir DIR, not FILE"},
       {{"receive", "-c", "-p", "sim://x", "out.bin"}, "--checksum"},
       {{"receive", "-yc", "-p", "sim://x"}, "CRC-16"},
       {{"send", "-b", "a.bin", "-p", "sim://x"}, "-b is the rate here"},
