@@ -255,8 +255,12 @@ Result RunOne(const Scenario &s, int debug) {
   for (size_t i = 0; i < s.files.size(); ++i) {
     Bytes got;
     const bool there = xfer_test::ReadFileBytes(in.File(FileName(i)), &got);
-    if (there && !IsPrefix(got, s.files[i]))
-      res.broken.push_back(FileName(i) + " is no prefix of its source");
+    if (there && !IsPrefix(got, s.files[i])) {
+      const auto differ =
+          std::mismatch(got.begin(), got.end(), s.files[i].begin(), s.files[i].end());
+      res.broken.push_back(FileName(i) + " is no prefix of its source: byte " +
+                           std::to_string(differ.first - got.begin()) + " differs");
+    }
     for (int16_t p : {kRx, kTx})
       if (res.code[p] == ZM_OK && (!there || got != s.files[i]))
         res.broken.push_back(std::string(p == kRx ? "receiver" : "sender") +
