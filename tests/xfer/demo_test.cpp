@@ -156,7 +156,13 @@ TEST_F(XferDemo, ZmodemOnTenCablesRestartsAfterDamageAndACutFailsAlone) {
     EXPECT_EQ(p["protocol"], "zmodem") << i;
     const bool broken = i == 6 || i == 7;  // both ends of cable 4
     EXPECT_EQ(p["ok"], !broken) << i << " " << p.dump();
-    for (const auto &f : p["files"]) restarts += f["restarts"].get<int>();
+    for (const auto &f : p["files"]) {
+      restarts += f["restarts"].get<int>();
+      // Each restart's offset, up to 64, within the file.
+      const auto &offsets = f["restart_offsets"];
+      EXPECT_EQ(offsets.size(), std::min<size_t>(64, f["restarts"].get<size_t>())) << f.dump();
+      for (const auto &o : offsets) EXPECT_LE(o.get<int64_t>(), f["size"].get<int64_t>());
+    }
   }
   EXPECT_GT(restarts, 0) << "flipped bytes cost restarts";
   EXPECT_GE(r["identical_files"], 27);  // the cut falls in one of pair 4's files

@@ -104,7 +104,8 @@ class XferReport : public ::testing::Test {
       const bool sending = p["direction"] == "send";
       for (const Json &f : p["files"]) {
         std::vector<std::string> fileLacking = {sending ? "saved_as" : "sent"};
-        if (!zmodem) fileLacking.insert(fileLacking.end(), {"resumed_bytes", "restarts"});
+        if (!zmodem)
+          fileLacking.insert(fileLacking.end(), {"resumed_bytes", "restarts", "restart_offsets"});
         ExpectInOrder(Keys(f), file, fileLacking, "file");
         EXPECT_EQ(f.contains("saved_as"), !sending);
         EXPECT_EQ(f.contains("restarts"), zmodem);

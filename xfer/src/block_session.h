@@ -16,6 +16,9 @@
 
 namespace xfer {
 
+// Restart offsets a file's report keeps (its count goes on).
+constexpr size_t kMaxRestartOffsets = 64;
+
 struct FileResult {
   std::string name;     // as the user gave it (send) or the peer named it (receive)
   std::string savedAs;  // receive: where it ended up ("" when not stored)
@@ -31,8 +34,9 @@ struct FileResult {
   int64_t lastBlockBytes = 0;  // receive: what the last stored block added
   double fullAt = -1;          // when the bytes reached the size (the rate stops there)
   // ZMODEM
-  int64_t resumedBytes = 0;  // kept from NAME.part of a failed run (not sent again)
-  int restarts = 0;          // times the file went back to an offset after damage
+  int64_t resumedBytes = 0;             // kept from NAME.part of a failed run (not sent again)
+  int restarts = 0;                     // times the file went back to an offset after damage
+  std::vector<int64_t> restartOffsets;  // where it went back to, the first kMaxRestartOffsets
 };
 
 // What one driver call left to see without asking for progress: its

@@ -78,6 +78,7 @@ Json JobToJson(const Job &job, double runStart) {
     if (job.zmodem) {
       o["resumed_bytes"] = f.resumedBytes;
       o["restarts"] = f.restarts;
+      o["restart_offsets"] = f.restartOffsets;
     }
     if (job.sending) o["sent"] = f.sent;
     o["refused"] = f.refused;

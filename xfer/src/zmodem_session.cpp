@@ -215,7 +215,10 @@ void ZmodemSession::OnEvent(Port &p, const ZMEvent &e) {
       BeginFile(p, e);
       break;
     case ZM_EVENT_RESTART:
-      if (f != nullptr) ++f->restarts;
+      if (f != nullptr) {
+        ++f->restarts;
+        if (f->restartOffsets.size() < kMaxRestartOffsets) f->restartOffsets.push_back(e.offset);
+      }
       break;
     case ZM_EVENT_RESUME:
       if (f != nullptr) {
