@@ -55,6 +55,11 @@ class WireCheck {
  public:
   WireCheck(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) : files_{a, b} {}
 
+  // The far end is about to say something: the sender may leave the frame
+  // under way for a new one (after ZRPOS, ZSKIP...) without ending it, as
+  // the receiver that asked hunts for the next header. So does the check.
+  void Hunt() { reader_.Hunt(); }
+
   void Take() {
     uint8_t buf[4096];
     int16_t n;
@@ -155,8 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   while (!in.Done() && ZMGETPARAMETER(kEngine, ZM_QUERY_ROLE) != ZM_ROLE_IDLE) {
     const zmfuzz::Step s = zmfuzz::Next(in, escaper);
-    if (!s.bytes.empty())
+    if (!s.bytes.empty()) {
+      wire.Hunt();
       PortWriteBlock(kHarness, s.bytes.data(), static_cast<int16_t>(s.bytes.size()));
+    }
     drive(s.silenceMs + 2);
   }
   drive(kQuietBoundMs);

@@ -18,7 +18,7 @@ constexpr int kSubpacketsPerStep = 4;  // at most this many subpackets a step
 constexpr uint32_t kLargestOffset = 0xFFFFFFFFu;
 constexpr uint8_t kAutostart[] = {'r', 'z', '\r'};
 
-// The first bytes that the receiver may be sent after its own ZFIN.
+// What the sender says to the receiver's ZFIN before it goes: over and out.
 constexpr uint8_t kOverAndOut[] = {'O', 'O'};
 
 void SendFileFrame(PortRecord &r) {
