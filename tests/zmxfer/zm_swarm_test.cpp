@@ -29,6 +29,7 @@
 //   XFER_ZM_SWARM_DEBUG=N  with XFER_ZM_SWARM_SEED: the engine's log lines at
 //                          debug level N, with the simulated time of each
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -59,6 +60,7 @@ constexpr uint32_t kSeedsPerCase = 40;
 #endif
 constexpr uint32_t kLimitMs = 30 * 60 * 1000;  // no run may take longer
 constexpr uint32_t kNever = UINT32_MAX;
+constexpr time_t kFileTime = 1600000000;  // the sources' time, plus the seed
 
 struct Rates {
   double flip = 0, drop = 0, dup = 0, insert = 0, burst = 0;
@@ -182,8 +184,13 @@ bool IsPrefix(const Bytes &part, const Bytes &whole) {
 Result RunOne(const Scenario &s, int debug) {
   Result res;
   xfer_test::TempDir out, in;
-  for (size_t i = 0; i < s.files.size(); ++i)
+  for (size_t i = 0; i < s.files.size(); ++i) {
     xfer_test::WriteFileBytes(out.File(FileName(i)), s.files[i]);
+    // The file's time goes into its header, and the header's CRC may need
+    // escapes: a time from the clock would move every fault of the run.
+    const timeval t[2] = {{kFileTime + s.seed, 0}, {kFileTime + s.seed, 0}};
+    utimes(out.File(FileName(i)).c_str(), t);
+  }
   const int descriptors = xfer_test::OpenDescriptorCount();
   {
     const std::string seedOpt = "latency=" + std::to_string(s.latency) + "&seed=";
