@@ -127,6 +127,39 @@ TEST_F(ZmodemLrzsz, BatchesKeepEachFilesTimeAndMode) {
   }
 }
 
+// A file of the received name already there: kept and the new one refused
+// (exit 1), replaced with --overwrite, or both kept with --rename.
+TEST_F(ZmodemLrzsz, AnExistingFileIsKeptReplacedOrRenamedAsAsked) {
+  const struct {
+    const char *option;  // none: the default
+    int status;
+    const char *original, *renamed;  // what a.bin and a.bin.1 hold after: "old", "new", ""
+  } cases[] = {
+      {nullptr, 1, "old", ""},
+      {"--overwrite", 0, "new", ""},
+      {"--rename", 0, "old", "new"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.option != nullptr ? c.option : "no option");
+    TempDir from, to;
+    const auto incoming = Make(from.File("a.bin"), 3000, 1);
+    const auto old = Make(to.File("a.bin"), 500, 2);
+    std::vector<std::string> args = {"receive", "-z", "-q"};
+    if (c.option != nullptr) args.push_back(c.option);
+    ZmRun run(Sz({"a.bin"}), from.Path(), Xfer(args), to.Path());
+    ASSERT_TRUE(run.Start(kLimit));
+    run.Finish();
+    EXPECT_EQ(run.ReceiverStatus(), c.status) << run.Failure();
+    auto holds = [&](const std::string &name, const std::string &what) {
+      std::vector<uint8_t> there;
+      if (what.empty()) return !ReadFileBytes(to.File(name), &there);
+      return Read(to.File(name)) == (what == "old" ? old : incoming);
+    };
+    EXPECT_TRUE(holds("a.bin", c.original)) << "a.bin";
+    EXPECT_TRUE(holds("a.bin.1", c.renamed)) << "a.bin.1";
+  }
+}
+
 // The options of sz and rz that change what goes on the wire, and ours
 // that ask the same of them.
 TEST_F(ZmodemLrzsz, OptionsThatChangeTheWire) {
