@@ -214,4 +214,17 @@ TEST_F(ZmodemLrzsz, OptionsThatChangeTheWire) {
   }
 }
 
+// No sender: receive -z gives up after --wait, says so, and leaves the
+// folder as it was.
+TEST(ZmodemWait, NoSenderWithinTheWaitEndsWithStatus1) {
+  TempDir dir;
+  PtyPair silent(PtyMode::kRaw);
+  ASSERT_TRUE(silent.ok());
+  std::string err;
+  EXPECT_EQ(RunXfer({"receive", "-z", "--wait", "1", "-p", silent.path()}, dir.Path(), &err), 1);
+  EXPECT_NE(err.find("no sender began within 1 s"), std::string::npos) << err;
+  for (const std::string &n : ListFolder(dir.Path()))
+    EXPECT_EQ(n.rfind(".xfer-receiving-", 0), std::string::npos) << "staging left: " << n;
+}
+
 }  // namespace
