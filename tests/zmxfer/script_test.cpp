@@ -159,6 +159,26 @@ TEST(ZmReceiver, RefusesASecondFileOfTheSameName) {
   EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("a")) == Bytes({1, 2, 3}));
 }
 
+// The event queue is bounded: a host that does not drain it loses the
+// oldest events, counted, and keeps the newest.
+TEST(ZmReceiver, FullEventQueueKeepsTheNewest) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  const int files = ZM_EVENT_QUEUE;  // two events each: a begin and an end
+  for (int i = 0; i < files; ++i) s.FileFrame("../x" + std::to_string(i), 1);
+  for (int ms = 0; ms < 100; ++ms) {  // driven, the events not drained
+    ZMDRIVER(kEngine);
+    s.cable.advance(1);
+  }
+  EXPECT_EQ(ZMGETPARAMETER(kEngine, ZM_QUERY_EVENTS_LOST), 2 * files - ZM_EVENT_QUEUE);
+  std::vector<ZMEvent> kept;
+  ZMEvent e;
+  while (ZMGETEVENT(kEngine, &e) == 1) kept.push_back(e);
+  ASSERT_EQ(kept.size(), static_cast<size_t>(ZM_EVENT_QUEUE));
+  EXPECT_STREQ(kept.back().name, ("../x" + std::to_string(files - 1)).c_str());
+  EXPECT_EQ(kept.back().kind, ZM_EVENT_FILE_END);
+}
+
 // A command from the far end is never run: the receive ends.
 TEST(ZmReceiver, RefusesCommands) {
   for (Frame t : {Frame::kCommand, Frame::kStderr}) {
