@@ -160,6 +160,21 @@ def run_on_line(argv, line, cwd):
     return proc
 
 
+def running(command):
+    """Whether a process of this user runs command (its words, as given)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b" ".join(argv).decode(errors="replace").startswith(command):
+            return True
+    return False
+
+
 def wait_process(proc, limit=LIMIT):
     try:
         return proc.wait(timeout=limit)
@@ -458,10 +473,14 @@ class TerminalPrograms(Base):
         sent = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
         mini.wait_screen(r"READY: press any key")  # xfer has ended
         mini.type(b"\r")
-        peer = run_on_line([sb, sent], line.b, far)
         mini.type(b"\x01r")
         mini.wait_screen(r"xfer-receive")
         mini.type(b"\r")
+        # The far sender starts once xfer has the line: a ZMODEM sender's
+        # start seen by minicom itself would set off its own automatic
+        # download instead.
+        wait_for(lambda: running(XFER + " receive " + receive), "xfer receiving under minicom")
+        peer = run_on_line([sb, sent], line.b, far)
         self.assertEqual(wait_process(peer), 0)
         wait_for(lambda: os.path.exists(os.path.join(down, "down.bin")), "the downloaded file")
         self.check_file(os.path.join(down, "down.bin"), 3000, MTIME + 3600)
