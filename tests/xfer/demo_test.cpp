@@ -160,4 +160,36 @@ TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {
   EXPECT_EQ(err.find("sender 3 FAILED"), std::string::npos) << err;
 }
 
+// ZMODEM on ten cables in one thread: flipped bytes cost restarts, not
+// NAKs, every file arrives whole, and the one cable cut fails alone.
+TEST_F(XferDemo, ZmodemOnTenCablesRestartsAfterDamageAndACutFailsAlone) {
+  std::string err;
+  EXPECT_EQ(RunXfer({"demo", "-z", "--baud", "0", "--pairs", "10", "--flip", "0.0002", "--seed",
+                     "5", "--fault", "4:cut=30000", "--report", "r.json"},
+                    dir.Path(), &err),
+            1);
+  auto r = Report();
+  ASSERT_EQ(r["ports"].size(), 20u);
+  int restarts = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    const auto &p = r["ports"][i];
+    EXPECT_EQ(p["protocol"], "zmodem") << i;
+    const bool broken = i == 6 || i == 7;  // both ends of cable 4
+    EXPECT_EQ(p["ok"], !broken) << i << " " << p.dump();
+    for (const auto &f : p["files"]) {
+      restarts += f["restarts"].get<int>();
+      // Each restart's offset, up to 64, within the file.
+      const auto &offsets = f["restart_offsets"];
+      EXPECT_EQ(offsets.size(), std::min<size_t>(64, f["restarts"].get<size_t>())) << f.dump();
+      for (const auto &o : offsets) EXPECT_LE(o.get<int64_t>(), f["size"].get<int64_t>());
+    }
+  }
+  EXPECT_GT(restarts, 0) << "flipped bytes cost restarts";
+  EXPECT_GE(r["identical_files"], 27);  // the cut falls in one of pair 4's files
+  EXPECT_LT(r["identical_files"], 30);
+  EXPECT_NE(err.find("restart"), std::string::npos) << err;
+  EXPECT_NE(err.find("demo: sender 4 FAILED"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sender 3 FAILED"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -60,6 +60,16 @@ TEST(XferProgress, RowsShrinkTheirNamesThenDropFieldsButNeverThePercentage) {
   EXPECT_LE(DisplayWidth(line), 39) << line;
   EXPECT_NE(line.find(".txt"), std::string::npos) << line;
   EXPECT_NE(line.find(" 50%"), std::string::npos) << line;
+  // A ZMODEM row counts restarts where a block row counts NAKs.
+  ProgressRow z = Moving();
+  z.restarts = true;
+  const std::string zline = LayoutRow(z, 80, kDots);
+  EXPECT_NE(zline.find("3 restarts"), std::string::npos) << zline;
+  EXPECT_EQ(zline.find("NAK"), std::string::npos) << zline;
+  z.naks = 1;
+  const std::string one = LayoutRow(z, 80, kDots);
+  EXPECT_NE(one.find("1 restart"), std::string::npos) << one;
+  EXPECT_EQ(one.find("1 restarts"), std::string::npos) << one;
 }
 
 TEST(XferProgress, AFinishedFileShowsNoTimeLeftAndAStatusRowKeepsItsStart) {

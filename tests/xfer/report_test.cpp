@@ -93,15 +93,24 @@ class XferReport : public ::testing::Test {
     EXPECT_EQ(Keys(r).back(), top.back());
     ASSERT_FALSE(r["ports"].empty());
     for (const Json &p : r["ports"]) {
-      ExpectInOrder(Keys(p), port,
-                    text ? std::vector<std::string>{"line_bytes_received", "line_bytes_sent"}
-                         : std::vector<std::string>{},
-                    "port");
+      // A text transfer has no protocol and no line bytes; the resumed
+      // bytes and restarts are ZMODEM's alone.
+      const bool zmodem = p.value("protocol", "") == "zmodem";
+      std::vector<std::string> lacking = {"protocol", "line_bytes_received", "line_bytes_sent"};
+      if (!text) lacking = {};
+      if (!zmodem) lacking.push_back("resumed_bytes");
+      ExpectInOrder(Keys(p), port, lacking, "port");
+      EXPECT_EQ(p.contains("protocol"), !text);
+      EXPECT_EQ(p.contains("resumed_bytes"), zmodem);
       ASSERT_FALSE(p["files"].empty());
       const bool sending = p["direction"] == "send";
       for (const Json &f : p["files"]) {
-        ExpectInOrder(Keys(f), file, {sending ? "saved_as" : "sent"}, "file");
+        std::vector<std::string> fileLacking = {sending ? "saved_as" : "sent"};
+        if (!zmodem)
+          fileLacking.insert(fileLacking.end(), {"resumed_bytes", "restarts", "restart_offsets"});
+        ExpectInOrder(Keys(f), file, fileLacking, "file");
         EXPECT_EQ(f.contains("saved_as"), !sending);
+        EXPECT_EQ(f.contains("restarts"), zmodem);
       }
     }
     ExpectMilliseconds(r, "report");
@@ -143,6 +152,14 @@ TEST_F(XferReport, KeysInTheDocumentedOrderAndTimesToTheMillisecond) {
   EXPECT_EQ(RunXfer({"demo", "-q", "--baud", "0", "--report", "demo.json", "a.bin"}, dir.Path()),
             0);
   Check(Report("demo.json"), "demo", false);
+  EXPECT_EQ(
+      RunXfer({"demo", "-z", "-q", "--baud", "0", "--report", "zdemo.json", "a.bin"}, dir.Path()),
+      0);
+  const Json z = Report("zdemo.json");
+  Check(z, "demo", false);
+  EXPECT_EQ(z["ports"][0]["protocol"], "zmodem");
+  EXPECT_EQ(Report("demo.json")["ports"][0]["protocol"], "ymodem");
+  EXPECT_EQ(Report("send.json")["ports"][0]["protocol"], "xmodem");
 }
 
 // A run that stops before any transfer (exit 2) once its report file was

@@ -160,6 +160,21 @@ def run_on_line(argv, line, cwd):
     return proc
 
 
+def running(command):
+    """Whether a process of this user runs command (its words, as given)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b" ".join(argv).decode(errors="replace").startswith(command):
+            return True
+    return False
+
+
 def wait_process(proc, limit=LIMIT):
     try:
         return proc.wait(timeout=limit)
@@ -366,7 +381,8 @@ class Screen(Base):
 
 class TerminalPrograms(Base):
     """picocom and minicom with xfer as their transfer program, lrzsz at the
-    far end: the files arrive whole and dated."""
+    far end (rb and sb for YMODEM, rz and sz for ZMODEM): the files arrive
+    whole and dated."""
 
     def check_file(self, path, size, mtime=MTIME):
         self.assertTrue(os.path.exists(path), path)
@@ -375,16 +391,22 @@ class TerminalPrograms(Base):
         self.assertEqual(int(st.st_mtime), mtime, time.ctime(st.st_mtime))
 
     def test_picocom_sends_and_receives_with_xfer(self):
+        self.picocom_round_trip("-y -k", "-y", "rb", "sb")
+
+    def test_picocom_sends_and_receives_with_xfer_zmodem(self):
+        self.picocom_round_trip("-z", "-z", "rz", "sz")
+
+    def picocom_round_trip(self, send, receive, far_receiver, far_sender):
         picocom = need("picocom")
-        rb, sb = need("rb"), need("sb")
+        rb, sb = need(far_receiver), need(far_sender)
         line = self.linked()
         far = os.path.join(self.dir, "far")
         os.mkdir(far)
         self.make("up.bin", 5000)
-        pico = self.terminal([picocom, "-b", "115200", "--send-cmd", XFER + " send -y -k -p -",
-                              "--receive-cmd", XFER + " receive -y -p -", line.a])
+        pico = self.terminal([picocom, "-b", "115200", "--send-cmd", XFER + " send %s -p -" % send,
+                              "--receive-cmd", XFER + " receive %s -p -" % receive, line.a])
         pico.wait_screen(r"Terminal ready")
-        # Upload: rb at the far end dates the file from the header.
+        # Upload: the far receiver (rb or rz) dates the file from the header.
         peer = run_on_line([rb], line.b, far)
         pico.type(b"\x01\x13")  # C-a C-s
         pico.wait_screen(r"\*\*\* file: ")
@@ -392,7 +414,7 @@ class TerminalPrograms(Base):
         self.assertEqual(wait_process(peer), 0)
         self.check_file(os.path.join(far, "up.bin"), 5000)
         pico.wait_output(b"*** exit status: 0", 1)
-        # Download: sb's header dates the file xfer stores.
+        # Download: the far sender's header (sb or sz) dates the file xfer stores.
         down = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
         peer = run_on_line([sb, down], line.b, far)
         pico.type(b"\x01\x12")  # C-a C-r
@@ -407,8 +429,14 @@ class TerminalPrograms(Base):
         self.assertEqual(pico.wait_exit(), 0)
 
     def test_minicom_sends_and_receives_with_xfer_protocols(self):
+        self.minicom_round_trip("-y -k", "-y", "rb", "sb")
+
+    def test_minicom_sends_and_receives_with_xfer_zmodem(self):
+        self.minicom_round_trip("-z", "-z", "rz", "sz")
+
+    def minicom_round_trip(self, send, receive, far_receiver, far_sender):
         minicom = need("minicom")
-        rb, sb = need("rb"), need("sb")
+        rb, sb = need(far_receiver), need(far_sender)
         line = self.linked()
         home = os.path.join(self.dir, "home")
         far = os.path.join(self.dir, "far")
@@ -427,12 +455,12 @@ class TerminalPrograms(Base):
             # name needed, upload or download, not full screen, the line
             # on standard input and output, one file
             rc.write("pu pname1           YUNYNxfer-send\n")
-            rc.write("pu pprog1           %s send -y -k -p -\n" % XFER)
+            rc.write("pu pprog1           %s send %s -p -\n" % (XFER, send))
             rc.write("pu pname2           NDNYNxfer-receive\n")
-            rc.write("pu pprog2           %s receive -y -p -\n" % XFER)
+            rc.write("pu pprog2           %s receive %s -p -\n" % (XFER, receive))
         mini = self.terminal([minicom, "-o", "-8", "xfertest"], 80, 24, env={"HOME": home})
         mini.wait_screen(r"Welcome to minicom")
-        # Upload: rb at the far end dates the file from the header.
+        # Upload: the far receiver (rb or rz) dates the file from the header.
         peer = run_on_line([rb], line.b, far)
         mini.type(b"\x01s")
         mini.wait_screen(r"xfer-send")
@@ -441,14 +469,18 @@ class TerminalPrograms(Base):
         mini.type(b"up.bin\r")
         self.assertEqual(wait_process(peer), 0)
         self.check_file(os.path.join(far, "up.bin"), 4000)
-        # Download: sb's header dates the file xfer stores.
+        # Download: the far sender's header (sb or sz) dates the file xfer stores.
         sent = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
         mini.wait_screen(r"READY: press any key")  # xfer has ended
         mini.type(b"\r")
-        peer = run_on_line([sb, sent], line.b, far)
         mini.type(b"\x01r")
         mini.wait_screen(r"xfer-receive")
         mini.type(b"\r")
+        # The far sender starts once xfer has the line: a ZMODEM sender's
+        # start seen by minicom itself would set off its own automatic
+        # download instead.
+        wait_for(lambda: running(XFER + " receive " + receive), "xfer receiving under minicom")
+        peer = run_on_line([sb, sent], line.b, far)
         self.assertEqual(wait_process(peer), 0)
         wait_for(lambda: os.path.exists(os.path.join(down, "down.bin")), "the downloaded file")
         self.check_file(os.path.join(down, "down.bin"), 3000, MTIME + 3600)

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "block_commands.h"
 #include "block_session.h"
 #include "engine.h"
 #include "engine_api.h"
@@ -21,7 +22,8 @@ namespace {
 
 constexpr size_t kMaxPorts = 20;  // ports the block engine serves at once
 
-// What every block command needs of its ports.
+}  // namespace
+
 bool CheckPorts(const CommonOptions &c, std::string &error) {
   if (c.ports.empty()) {
     error = "--port is required";
@@ -44,6 +46,8 @@ bool CheckPorts(const CommonOptions &c, std::string &error) {
   return CheckReportPath(c.report, error);
 }
 
+namespace {
+
 // Opens the ports, acquires them in the engine and applies the settings.
 int Prepare(const CommonOptions &c) {
   if (!OpenPorts(c.ports, c.baud, c.rtscts)) return kExitUsage;
@@ -60,6 +64,8 @@ int Prepare(const CommonOptions &c) {
   return kExitOk;
 }
 
+}  // namespace
+
 std::unique_ptr<Job> NewJob(const CommonOptions &c, size_t index, bool sending) {
   auto j = std::make_unique<Job>();
   j->port = static_cast<int16_t>(index);
@@ -69,9 +75,11 @@ std::unique_ptr<Job> NewJob(const CommonOptions &c, size_t index, bool sending) 
   return j;
 }
 
+namespace {
 std::string Files(int n) { return std::to_string(n) + " file" + (n == 1 ? "" : "s"); }
 
-// "DEVICE: sent 2 files, 68.4 KiB in 6.1 s (11.2 KiB/s)" or the failure.
+}  // namespace
+
 std::string SummaryLine(const Job &j) {
   int64_t bytes = 0;
   int ok = 0, refused = 0;
@@ -97,8 +105,7 @@ std::string SummaryLine(const Job &j) {
   return line;
 }
 
-void PrintSummary(const BlockSession &s) {
-  const auto &jobs = s.jobs();
+void PrintSummary(const Jobs &jobs) {
   size_t failed = 0;
   for (const auto &j : jobs) {
     if (j->code != BLK_OK) ++failed;
@@ -110,11 +117,9 @@ void PrintSummary(const BlockSession &s) {
   }
 }
 
-// 1 when a port failed or a received file was refused, else 0; the signal's
-// status after one.
-int RunStatus(const BlockSession &s, int sig) {
+int RunStatus(const Jobs &jobs, int sig) {
   if (sig != 0) return ExitStatusForSignal(sig);
-  for (const auto &j : s.jobs()) {
+  for (const auto &j : jobs) {
     if (j->code != BLK_OK) return kExitFailed;
     for (const FileResult &f : j->files)
       if (f.refused) return kExitFailed;
@@ -122,18 +127,20 @@ int RunStatus(const BlockSession &s, int sig) {
   return kExitOk;
 }
 
+namespace {
+
 int Finish(BlockSession &s, const CommonOptions &c, const std::string &command, int sig,
            double runStart) {
   ClosePorts(static_cast<int>(c.ports.size()));
   BLKRELEASE();
-  if (!c.quiet) PrintSummary(s);
-  const int status = RunStatus(s, sig);
+  if (!c.quiet) PrintSummary(s.jobs());
+  const int status = RunStatus(s.jobs(), sig);
   if (c.report.empty()) return status;
   return WriteReportFor(c.report, SessionReport(s.jobs(), command, status, sig, runStart), status);
 }
 
-// Where each port's files go: with several ports a folder (batch) or file
-// name (XMODEM) per port, named after its device.
+}  // namespace
+
 std::vector<std::string> ReceiveTargets(const ReceiveOptions &o, bool staged) {
   const size_t n = o.common.ports.size();
   std::vector<std::string> targets;
@@ -150,7 +157,6 @@ std::vector<std::string> ReceiveTargets(const ReceiveOptions &o, bool staged) {
   return targets;
 }
 
-// Makes each batch target folder (but --dir itself) and its staging folder.
 bool MakeStagings(const ReceiveOptions &o, const std::vector<std::string> &targets,
                   std::vector<std::unique_ptr<Staging>> &stagings, std::string &error) {
   struct stat st;
@@ -176,6 +182,8 @@ bool MakeStagings(const ReceiveOptions &o, const std::vector<std::string> &targe
   }
   return true;
 }
+
+namespace {
 
 // The folder part of a FILE ("." for a plain name) and its name.
 std::string FolderOf(const std::string &path) {

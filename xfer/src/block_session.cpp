@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <map>
 
 #include "engine.h"
 #include "engine_api.h"
@@ -62,12 +61,6 @@ int16_t StartEngine(const Job &job) {
     return BLKSTARTTX(job.port, NameList(job).c_str(), job.oneK ? 1 : 0, job.batch ? 1 : 0);
   return BLKSTARTRX(job.port, job.receiveName.empty() ? nullptr : job.receiveName.c_str(),
                     static_cast<int16_t>(job.ncg), job.batch ? 1 : 0);
-}
-
-// "waiting for the receiver" and friends: a running port between files.
-std::string WaitingText(const Job &job) {
-  if (job.sending) return job.files.empty() ? "waiting for the receiver" : "between files";
-  return job.files.empty() ? "waiting for the sender" : "waiting for the next file";
 }
 
 }  // namespace
@@ -336,76 +329,21 @@ void BlockSession::DrainLog(Job &job) {
   }
 }
 
-void BlockSession::ChooseRowLabels() {
-  // A device is shown by its short name while no other port's is the same.
-  std::map<std::string, int> uses;
-  for (const auto &j : jobs_) ++uses[ShortDeviceName(j->label)];
-  rowLabels_.clear();
-  labelWidth_ = 0;
-  for (const auto &j : jobs_) {
-    const std::string shortName = ShortDeviceName(j->label);
-    rowLabels_.push_back(uses[shortName] == 1 ? shortName : j->label);
-    labelWidth_ = std::max(labelWidth_, DisplayWidth(rowLabels_.back()));
-  }
+void BlockSession::WatchForZmodem(Job &job, const DriverMark &mark) {
+  if (job.sending || !job.files.empty() || job.zmodemStart.seen() || job.mark.rxTotal < 0) return;
+  // The receiver takes one byte a step while it waits for a block: the
+  // byte it took last is the one that came. More in one step are unknown.
+  const int32_t came = mark.rxTotal - job.mark.rxTotal;
+  if (came > 1) job.zmodemStart.Gap();
+  if (came != 1) return;
+  const auto b = static_cast<uint8_t>(Query(job.port, BLK_QUERY_LAST_RX));
+  if (!job.zmodemStart.Feed(b)) return;
+  progress_->Message(
+      job.label +
+      ": the sender speaks ZMODEM (a ZMODEM header came): receive with xfer receive -z");
 }
 
-void BlockSession::UpdateRow(size_t index) {
-  const Job &job = *jobs_[index];
-  ProgressRow row;
-  row.label = index < rowLabels_.size() ? rowLabels_[index] : job.label;
-  row.labelWidth = labelWidth_;  // rows line up
-  if (job.fileOpen && !job.files.empty()) {
-    const FileResult &f = job.files.back();
-    row.name = Escape(BaseName(f.name));
-    row.done = f.bytes;
-    row.total = f.size;
-    row.naks = f.errors;
-    // The rate stops where the bytes reached the size: the wait for the
-    // EOT's reply is no slower transfer.
-    const double t = (f.fullAt >= 0 ? f.fullAt : Now()) - f.startAt;
-    row.rate = t > 0.2 ? static_cast<double>(f.bytes) / t : 0;
-  } else if (job.running) {
-    row.status = WaitingText(job);
-    row.kind = ProgressRow::Kind::kWaiting;
-  } else if (job.code == BLK_OK) {
-    row.status = "done";
-    row.kind = ProgressRow::Kind::kDone;
-  } else {
-    row.status = "failed: " + StatusWithCode(job.code);
-    row.kind = ProgressRow::Kind::kFailed;
-  }
-  progress_->SetRow(static_cast<int>(index), row);
-}
-
-void BlockSession::UpdateTotal() {
-  ProgressRow t;
-  size_t finished = 0, failed = 0;
-  int64_t bytes = 0;
-  double first = -1;
-  // When both ends run here (the demo), count each byte once: on its sender.
-  bool anySending = false;
-  for (const auto &j : jobs_) anySending = anySending || j->sending;
-  for (const auto &j : jobs_) {
-    if (!j->running) ++finished;
-    if (!j->running && j->code != BLK_OK) ++failed;
-    if (j->sending != anySending) continue;
-    bytes += j->bytesBefore + (j->fileOpen && !j->files.empty() ? j->files.back().bytes : 0);
-    if (j->firstDataAt >= 0 && (first < 0 || j->firstDataAt < first)) first = j->firstDataAt;
-  }
-  t.label = "total";
-  t.labelWidth = labelWidth_;
-  t.status = std::to_string(finished) + " of " + std::to_string(jobs_.size()) + " ports done";
-  if (failed) t.status += " (" + std::to_string(failed) + " failed)";
-  t.status += ", " + FormatBytes(static_cast<double>(bytes));
-  if (first >= 0 && Now() - first > 0.2)
-    t.status += ", " + FormatRate(static_cast<double>(bytes) / (Now() - first));
-  progress_->SetTotal(t);
-}
-
-void BlockSession::ShowProgress() {
-  for (size_t i = 0; i < jobs_.size(); ++i) UpdateRow(i);
-  if (jobs_.size() > 1) UpdateTotal();
-}
+void BlockSession::ShowProgress() { rows_.Show(jobs_, *progress_); }
 
 void BlockSession::WaitForLine(int32_t timeoutMs) {
   ++waits_;
@@ -439,6 +377,7 @@ bool BlockSession::Turn(Job &job, bool &sleeping) {
     DrainLog(job);
     DriverMark mark{r, Query(job.port, BLK_QUERY_RX_TOTAL), Query(job.port, BLK_QUERY_TX_TOTAL)};
     const bool changed = !(mark == job.mark);
+    WatchForZmodem(job, mark);
     job.mark = mark;
     if (changed) Observe(job);
     if (r == BLK_SLEEPING) sleeping = true;
@@ -455,7 +394,7 @@ bool BlockSession::Turn(Job &job, bool &sleeping) {
 int BlockSession::Run() {
   progress_ = std::make_unique<Progress>(progress_->mode(), static_cast<int>(jobs_.size()),
                                          jobs_.size() > 1);
-  ChooseRowLabels();
+  rows_.Choose(jobs_);
   for (auto &j : jobs_) Start(*j);
   int sig = 0;
   while ((sig = PendingSignal()) == 0) {

@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "job_rows.h"
 #include "progress.h"
 #include "staging.h"
+#include "zmodem_start_watch.h"
 
 namespace xfer {
+
+// Restart offsets a file's report keeps (its count goes on).
+constexpr size_t kMaxRestartOffsets = 64;
 
 struct FileResult {
   std::string name;     // as the user gave it (send) or the peer named it (receive)
@@ -28,6 +33,10 @@ struct FileResult {
   double startAt = 0;
   int64_t lastBlockBytes = 0;  // receive: what the last stored block added
   double fullAt = -1;          // when the bytes reached the size (the rate stops there)
+  // ZMODEM
+  int64_t resumedBytes = 0;             // kept from NAME.part of a failed run (not sent again)
+  int restarts = 0;                     // times the file went back to an offset after damage
+  std::vector<int64_t> restartOffsets;  // where it went back to, the first kMaxRestartOffsets
 };
 
 // What one driver call left to see without asking for progress: its
@@ -51,6 +60,7 @@ struct Job {
   std::string device;  // as the user gave it
   std::string label;   // shown in progress rows and messages
   bool sending = true;
+  bool zmodem = false;  // a ZMODEM session drives it (zmodem_session.h)
 
   // sending
   std::vector<std::string> paths;
@@ -65,10 +75,11 @@ struct Job {
   std::unique_ptr<Staging> staging;  // where files arrive first
   Collision collision = Collision::kKeep;
   int ncg = 'C';
-  int senderWaitS = 0;      // give up when no sender has begun within this (0: never)
-  bool stripPad = false;    // XMODEM: cut the trailing filler of the last block
-  bool noSender = false;    // gave up: no sender within senderWaitS
-  bool keepPartial = true;  // a file that fails part-way stays as NAME.part
+  int senderWaitS = 0;           // give up when no sender has begun within this (0: never)
+  bool stripPad = false;         // XMODEM: cut the trailing filler of the last block
+  bool noSender = false;         // gave up: no sender within senderWaitS
+  bool keepPartial = true;       // a file that fails part-way stays as NAME.part
+  ZmodemStartWatch zmodemStart;  // a ZMODEM sender's first frame before any block
 
   // results
   bool running = false;
@@ -124,9 +135,8 @@ class BlockSession {
   // Ends a receive that has waited senderWaitS for its first block.
   void CheckSenderWait(Job &job);
   void DrainLog(Job &job);
-  void ChooseRowLabels();
-  void UpdateRow(size_t index);
-  void UpdateTotal();
+  // A receive that takes a ZMODEM sender's start says so, once.
+  void WatchForZmodem(Job &job, const DriverMark &mark);
   void ShowProgress();
   void WaitForLine(int32_t timeoutMs);
   // How long the loop may sleep when no port moved.
@@ -138,8 +148,7 @@ class BlockSession {
   uint64_t driverCalls_ = 0;
   uint64_t waits_ = 0;
   int32_t waitMs_ = 1000;
-  std::vector<std::string> rowLabels_;  // each job's label in its progress row
-  int labelWidth_ = 0;
+  JobRows rows_;
 };
 
 // "DEVICE: sending NAME: TEXT (CODE)" and friends.

@@ -47,6 +47,11 @@ void AddOutputOptions(CLI::App *c, bool &verbose, bool &quiet, std::string &repo
 void AddSenderEngineOptions(CLI::App *c, EngineSettings &engine, int &debug);
 void AddReceiverEngineOptions(CLI::App *c, EngineSettings &engine, int &debug);
 
+// The ZMODEM engine's settings a sender or a receiver uses, in a group of
+// their own (cli_zmodem.cpp).
+void AddZmodemSenderOptions(CLI::App *c, ZmodemSettings &zm);
+void AddZmodemReceiverOptions(CLI::App *c, ZmodemSettings &zm);
+
 // Turns a BYTE argument (26, 0x1A or ^Z) into its number for the parser.
 const CLI::Validator &ByteArgument();
 

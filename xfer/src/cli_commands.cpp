@@ -13,7 +13,8 @@ namespace xfer {
 void DescribeProgram(CLI::App &app) {
   UseHelpFormatter(app);
   app.description(
-      "xfer: file transfer over serial lines: XMODEM, XMODEM-1K, YMODEM batch, plain text");
+      "xfer: file transfer over serial lines: XMODEM, XMODEM-1K, YMODEM batch, ZMODEM, plain "
+      "text");
   app.name("xfer");
   app.set_version_flag("-V,--version", std::string("xfer ") + XFER_VERSION);
   app.require_subcommand(1, 1);
@@ -36,11 +37,17 @@ CLI::App *AddCommand(CLI::App &app, const char *name, const char *description) {
 
 Command AddSendCommand(CLI::App &app) {
   auto o = std::make_shared<SendOptions>();
-  CLI::App *c = AddCommand(app, "send", "Send files: XMODEM (one file) or a YMODEM batch (-y)");
+  CLI::App *c =
+      AddCommand(app, "send", "Send files: XMODEM (one file), a YMODEM (-y) or ZMODEM (-z) batch");
   AddPortOption(c, o->common.ports, true);
   c->add_flag("-k,--1k", o->oneK, "Send 1024-byte blocks (XMODEM-1K, YMODEM-1K)");
   c->add_flag("-y,--ymodem", o->ymodem,
               "Send the files as a YMODEM batch: names, sizes, times and modes go along");
+  c->add_flag("-z,--zmodem", o->zmodem,
+              "Send the files as a ZMODEM batch: streamed, a damaged stretch sent again from "
+              "where the receiver asks")
+      ->excludes("--ymodem")
+      ->excludes("--1k");
   AddBaudOption(c, o->common);
   AddOutputOptions(c, o->common.verbose, o->common.quiet, o->common.report);
   AddFlowOption(c, o->common);
@@ -48,20 +55,30 @@ Command AddSendCommand(CLI::App &app) {
       "--no-times", [o] { o->common.engine.fileInfo = false; },
       "Batch: announce each file's name and size only, without its time and mode");
   AddSenderEngineOptions(c, o->common.engine, o->common.debug);
+  AddZmodemSenderOptions(c, o->zm);
   c->add_option("FILE", o->files, "Files to send")->required()->type_name("FILE");
-  return {c, [o] { return RunSend(*o); }};
+  return {c, [o] { return o->zmodem ? RunZmodemSend(*o) : RunSend(*o); }};
 }
 
 Command AddReceiveCommand(CLI::App &app) {
   auto o = std::make_shared<ReceiveOptions>();
   auto overwrite = std::make_shared<bool>(false), rename = std::make_shared<bool>(false);
-  CLI::App *c =
-      AddCommand(app, "receive", "Receive files: XMODEM into FILE, or a YMODEM batch (-y)");
+  CLI::App *c = AddCommand(
+      app, "receive", "Receive files: XMODEM into FILE, or a YMODEM (-y) or ZMODEM (-z) batch");
   AddPortOption(c, o->common.ports, true);
   c->add_flag("-y,--ymodem", o->ymodem, "Receive a YMODEM batch under the names the sender gives");
   c->add_flag("-g,--streaming", o->streaming,
               "YMODEM-g: the sender streams its blocks without waiting for answers; the first "
               "bad block fails the whole transfer (clean lines only; implies -y)");
+  CLI::Option *zmodem =
+      c->add_flag("-z,--zmodem", o->zmodem,
+                  "Receive a ZMODEM batch under the names the sender gives (as rz does)")
+          ->excludes("--ymodem")
+          ->excludes("--streaming");
+  c->add_flag("--resume", o->zm.resume,
+              "ZMODEM: continue NAME.part from a failed run when the sender confirms its bytes "
+              "(CRC-32); otherwise the file starts over")
+      ->needs(zmodem);
   CLI::Option *dir = c->add_option("--dir", o->dir,
                                    "Folder a batch is received into (default: the current folder)")
                          ->type_name("DIR");
@@ -84,6 +101,7 @@ Command AddReceiveCommand(CLI::App &app) {
       "Batch: leave the times and modes the sender announces unused");
   AddFlowOption(c, o->common);
   AddReceiverEngineOptions(c, o->common.engine, o->common.debug);
+  AddZmodemReceiverOptions(c, o->zm);
   c->add_option("FILE", o->file,
                 "XMODEM: the file to write (with -y: the batch's one file goes there)")
       ->type_name("FILE");
@@ -96,9 +114,11 @@ Command AddReceiveCommand(CLI::App &app) {
         o->collision = *overwrite ? Collision::kOverwrite
                        : *rename  ? Collision::kRename
                                   : Collision::kKeep;
-        if (o->stripPad && o->ymodem)
+        if (o->stripPad && (o->ymodem || o->zmodem))
           return UsageError("--strip-pad is for XMODEM: a batch file ends at its announced size");
-        return RunReceive(*o);
+        if (o->zmodem && o->checksum)
+          return UsageError("--checksum is for XMODEM and YMODEM: ZMODEM checks with CRC-32");
+        return o->zmodem ? RunZmodemReceive(*o) : RunReceive(*o);
       }};
 }
 
@@ -167,6 +187,8 @@ Command AddDemoCommand(CLI::App &app) {
       ->type_name("N");
   c->add_flag("-g,--streaming", o->streaming,
               "The receivers ask for YMODEM-g: blocks go without waiting for answers");
+  c->add_flag("-z,--zmodem", o->zmodem, "The pairs speak ZMODEM instead of YMODEM-1K")
+      ->excludes("--streaming");
   c->add_option("--latency", o->latencyMs, "Delay of every byte on the wire, in ms (default 0)")
       ->check(CLI::Range(0, 10000))
       ->type_name("MS");

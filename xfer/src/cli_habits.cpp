@@ -32,8 +32,10 @@ std::vector<std::string> CommandNames(const CLI::App &app) {
 
 // The command an lrzsz program's name stands for.
 std::string FromLrzsz(const std::string &word) {
-  if (word == "sx" || word == "sb" || word == "sz") return "send";
-  if (word == "rx" || word == "rb" || word == "rz") return "receive";
+  if (word == "sz") return "send -z";
+  if (word == "rz") return "receive -z";
+  if (word == "sx" || word == "sb") return "send";
+  if (word == "rx" || word == "rb") return "receive";
   return "";
 }
 

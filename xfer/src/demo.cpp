@@ -17,6 +17,7 @@
 #include "report.h"
 #include "send_files.h"
 #include "text_util.h"
+#include "zmodem_session.h"
 
 namespace xfer {
 
@@ -98,6 +99,15 @@ class Demo {
   std::vector<std::string> devices_;
   std::vector<std::string> received_;  // each pair's folder
   BlockSession session_{o_.verbose, Progress::Choose(o_.quiet)};
+  ZmodemSession zsession_{o_.verbose, Progress::Choose(o_.quiet)};  // with -z
+  const Jobs &jobs() const { return o_.zmodem ? zsession_.jobs() : session_.jobs(); }
+  void Release() const {
+    if (o_.zmodem) {
+      ZMRELEASE();
+    } else {
+      BLKRELEASE();
+    }
+  }
   Outcome out_;
 };
 
@@ -117,6 +127,16 @@ bool Demo::PrepareFiles(std::string &error) {
 bool Demo::OpenCables(const std::map<int, std::string> &faults) {
   devices_ = CableDevices(o_, faults);
   if (!OpenPorts(devices_, o_.baud, false)) return false;
+  if (o_.zmodem) {
+    const auto last = static_cast<int16_t>(devices_.size() - 1);
+    if (ZMACQUIRE(0, last) == ZM_OK) {
+      ZMDEBUG(static_cast<int16_t>(o_.verbose ? o_.debug : 0));
+      return true;
+    }
+    std::fprintf(stderr, "xfer: the ZMODEM engine cannot take %zu ports\n", devices_.size());
+    ClosePorts(static_cast<int>(devices_.size()));
+    return false;
+  }
   // The engine at xfer's defaults, as send and receive run it.
   if (AcquireEngine(static_cast<int>(devices_.size()), o_.verbose ? o_.debug : 0) &&
       ApplyEngineSettings(EngineSettings{}))
@@ -156,6 +176,11 @@ bool Demo::AddPair(int k, std::string &error) {
   if (o_.streaming) rx->ncg = kStreamStart;
   rx->staging = std::move(staging);
   rx->keepPartial = o_.keep;  // without --keep the received files go with the run's folder
+  if (o_.zmodem) {
+    zsession_.Add(std::move(tx), ZmodemSettings{});
+    zsession_.Add(std::move(rx), ZmodemSettings{});
+    return true;
+  }
   session_.Add(std::move(tx));
   session_.Add(std::move(rx));
   return true;
@@ -165,8 +190,10 @@ void Demo::PrintIntro() const {
   std::string rate = o_.baud > 0 ? std::to_string(o_.baud) + " baud" : "no rate limit";
   std::fprintf(stderr, "demo: %zu file%s, %s over %d simulated cable%s (%s, latency %d ms%s)\n",
                files_.size(), files_.size() == 1 ? "" : "s",
-               o_.streaming ? "YMODEM-g (1K)" : "YMODEM-1K", o_.pairs, o_.pairs == 1 ? "" : "s",
-               rate.c_str(), o_.latencyMs,
+               o_.zmodem      ? "ZMODEM"
+               : o_.streaming ? "YMODEM-g (1K)"
+                              : "YMODEM-1K",
+               o_.pairs, o_.pairs == 1 ? "" : "s", rate.c_str(), o_.latencyMs,
                o_.flip > 0 ? (", bit flips " + std::to_string(o_.flip)).c_str() : "");
 }
 
@@ -177,20 +204,20 @@ void Demo::CloseCables() {
     out_.flipped += stats.flipped;
   }
   ClosePorts(static_cast<int>(devices_.size()));
-  BLKRELEASE();
-  for (auto &j : session_.jobs())
+  Release();
+  for (auto &j : jobs())
     if (j->staging) j->staging->Close();
 }
 
 // Compares every received file with its source.
 void Demo::Compare(int sig) {
   double first = -1, last = 0;
-  for (const auto &j : session_.jobs()) {
+  for (const auto &j : jobs()) {
     if (j->code != BLK_OK) out_.status = kExitFailed;
     if (first < 0 || j->startAt < first) first = j->startAt;
     if (j->endAt > last) last = j->endAt;
     if (j->sending) continue;
-    for (const FileResult &f : j->files) out_.naks += f.errors;
+    for (const FileResult &f : j->files) out_.naks += o_.zmodem ? f.restarts : f.errors;
   }
   out_.seconds = last - first;
   out_.expected = files_.size() * static_cast<size_t>(o_.pairs);
@@ -229,7 +256,8 @@ std::string Demo::OutcomeLine() const {
       line += pct;
     }
   }
-  line += "; " + std::to_string(out_.naks) + " NAK" + (out_.naks == 1 ? "" : "s");
+  line += "; " + std::to_string(out_.naks) + (o_.zmodem ? " restart" : " NAK") +
+          (out_.naks == 1 ? "" : "s");
   if (o_.flip > 0) {
     line +=
         " for " + std::to_string(out_.flipped) + " damaged byte" + (out_.flipped == 1 ? "" : "s");
@@ -240,7 +268,7 @@ std::string Demo::OutcomeLine() const {
 void Demo::PrintOutcome() const {
   std::fprintf(stderr, "%s\n", OutcomeLine().c_str());
   if (o_.pairs > 1) {
-    for (const auto &j : session_.jobs())
+    for (const auto &j : jobs())
       if (j->code != BLK_OK) {
         std::fprintf(stderr, "demo: %s FAILED: %s\n", j->label.c_str(),
                      StatusWithCode(j->code).c_str());
@@ -259,19 +287,19 @@ int Demo::Run() {
   if (!OpenCables(faults)) return ReportUsageExit(o_.report, "demo", kExitUsage, runStart);
   for (int k = 0; k < o_.pairs; ++k) {
     if (!AddPair(k, error)) {
-      BLKRELEASE();
+      Release();
       ClosePorts(static_cast<int>(devices_.size()));
       return ReportUsageExit(o_.report, "demo", UsageError(error), runStart);
     }
   }
   if (!o_.quiet) PrintIntro();
-  const int sig = session_.Run();
+  const int sig = o_.zmodem ? zsession_.Run() : session_.Run();
   CloseCables();
   Compare(sig);
   // -q leaves out the summary of a run that went well, not of one that failed.
   if (!o_.quiet || (out_.status == kExitFailed && sig == 0)) PrintOutcome();
   if (o_.report.empty()) return out_.status;
-  Json r = SessionReport(session_.jobs(), "demo", out_.status, sig, runStart);
+  Json r = SessionReport(jobs(), "demo", out_.status, sig, runStart);
   r["identical_files"] = out_.identical;
   r["expected_files"] = out_.expected;
   return WriteReportFor(o_.report, r, out_.status);

@@ -37,6 +37,12 @@ void OnSignal(int sig) {
 std::string StatusText(int16_t code) {
   if (code == BLK_OK) return "OK";
   char buf[96];
+  // The ZMODEM engine's codes have their texts there; the block engine
+  // knows its own and the port service's.
+  if (code >= ZM_ERR_FIRST && code <= ZM_ERR_LAST) {
+    if (ZMSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf)) > 0) return buf;
+    return "Error";
+  }
   if (BLKSTATUSTEXT(code, buf, static_cast<int16_t>(sizeof buf)) > 0) return buf;
   return "Error";
 }

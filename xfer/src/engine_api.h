@@ -5,5 +5,6 @@
 #include "blkxfer.h"
 #include "plnxfer.h"
 #include "portsvc.h"
+#include "zmxfer.h"
 
 #endif

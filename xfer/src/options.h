@@ -47,6 +47,18 @@ struct EngineSettings {
   int replyWaitMs = kDefaultReplyWaitMs;
 };
 
+// The ZMODEM engine's settings for a port (--subpacket, --window, ...).
+struct ZmodemSettings {
+  int32_t subpacket = 0;  // sender's data subpacket in bytes; 0: the engine's
+  int32_t window = 0;     // sender's window in bytes; 0: stream
+  int32_t rxBuffer = 0;   // receiver's announced buffer; 0: none (stream to it)
+  bool escapeControls = false;
+  bool crc32 = true;
+  bool resume = false;
+  bool keepTimes = true;
+  int32_t timeoutMs = 0;  // silence before a retry; 0: the engine's
+};
+
 struct CommonOptions {
   std::vector<std::string> ports;  // devices as the user gave them
   int32_t baud = 115200;
@@ -63,6 +75,8 @@ struct SendOptions {
   std::vector<std::string> files;
   bool oneK = false;
   bool ymodem = false;
+  bool zmodem = false;  // -z: a ZMODEM batch
+  ZmodemSettings zm;
 };
 
 struct ReceiveOptions {
@@ -76,6 +90,8 @@ struct ReceiveOptions {
   Collision collision = Collision::kKeep;
   int waitS = 120;        // for a sender to begin; 0: no limit
   bool stripPad = false;  // XMODEM: cut the trailing 0x1A filler of the last block
+  bool zmodem = false;    // -z: a ZMODEM batch
+  ZmodemSettings zm;      // zm.resume: continue a NAME.part the sender confirms
 };
 
 struct TextSendOptions {
@@ -102,6 +118,7 @@ struct CaptureOptions {
 struct DemoOptions {
   std::vector<std::string> files;  // empty: sample files made for the run
   bool streaming = false;          // -g: the receivers ask for YMODEM-g
+  bool zmodem = false;             // -z: the pairs speak ZMODEM
   int32_t baud = 115200;
   int latencyMs = 0;
   double flip = 0;
@@ -120,6 +137,9 @@ int RunReceive(const ReceiveOptions &o);
 int RunTextSend(const TextSendOptions &o);
 int RunCapture(const CaptureOptions &o);
 int RunDemo(const DemoOptions &o);
+// zmodem_commands.cpp: send and receive with -z.
+int RunZmodemSend(const SendOptions &o);
+int RunZmodemReceive(const ReceiveOptions &o);
 
 }  // namespace xfer
 

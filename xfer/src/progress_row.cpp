@@ -85,7 +85,10 @@ std::string BytesOfTotal(int64_t done, int64_t total) {
   return buf;
 }
 
-std::string Naks(int n) { return std::to_string(n) + (n == 1 ? " NAK" : " NAKs"); }
+std::string Naks(int n, bool restarts) {
+  const char *word = restarts ? " restart" : " NAK";
+  return std::to_string(n) + word + (n == 1 ? "" : "s");
+}
 
 // The fields of a row, each empty when it has nothing to show.
 struct Fields {
@@ -97,7 +100,7 @@ struct Fields {
 Fields FieldsOf(const ProgressRow &r) {
   Fields f;
   f.note = r.note;
-  if (r.naks > 0) f.naks = Naks(r.naks);
+  if (r.naks > 0) f.naks = Naks(r.naks, r.restarts);
   if (!r.status.empty()) {
     f.status = r.status;
     return f;

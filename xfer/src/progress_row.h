@@ -23,6 +23,8 @@ struct ProgressRow {
   std::string note;    // a short word after the numbers ("held by XOFF")
   std::string status;  // shown instead of the numbers when not empty
   Kind kind = Kind::kActive;
+  // ZMODEM: naks counts restarts at an offset after damage, not NAKs.
+  bool restarts = false;
 };
 
 // The row's text in at most width - 1 columns (the last column is left

@@ -56,6 +56,12 @@ Json PortHeadToJson(const PortHead &head, double runStart) {
   return p;
 }
 
+std::string ProtocolName(const Job &job) {
+  if (job.zmodem) return "zmodem";
+  if (!job.batch) return "xmodem";
+  return job.ncg == kStreamStart ? "ymodem-g" : "ymodem";
+}
+
 Json JobToJson(const Job &job, double runStart) {
   int64_t payload = 0;
   Json files = Json::array();
@@ -69,6 +75,11 @@ Json JobToJson(const Job &job, double runStart) {
     o["status_text"] = StatusText(f.code);
     o["seconds"] = ReportSeconds(f.seconds);
     o["errors"] = f.errors;
+    if (job.zmodem) {
+      o["resumed_bytes"] = f.resumedBytes;
+      o["restarts"] = f.restarts;
+      o["restart_offsets"] = f.restartOffsets;
+    }
     if (job.sending) o["sent"] = f.sent;
     o["refused"] = f.refused;
     o["note"] = f.note;
@@ -85,7 +96,19 @@ Json JobToJson(const Job &job, double runStart) {
                            .firstDataAt = job.firstDataAt,
                            .endAt = job.endAt},
                           runStart);
+  // The protocol follows the direction.
+  Json head;
+  for (auto it = p.begin(); it != p.end(); ++it) {
+    head[it.key()] = it.value();
+    if (it.key() == "direction") head["protocol"] = ProtocolName(job);
+  }
+  p = head;
   p["bytes"] = payload;
+  if (job.zmodem) {
+    int64_t resumed = 0;
+    for (const FileResult &f : job.files) resumed += f.resumedBytes;
+    p["resumed_bytes"] = resumed;
+  }
   p["line_bytes_received"] = job.rxTotal;
   p["line_bytes_sent"] = job.txTotal;
   p["files"] = files;

@@ -42,6 +42,9 @@ struct PortHead {
 // runStart.
 Json PortHeadToJson(const PortHead &head, double runStart);
 
+// The protocol a block or ZMODEM job speaks, as the report names it.
+std::string ProtocolName(const Job &job);
+
 // One port of a block transfer; times are seconds since runStart.
 Json JobToJson(const Job &job, double runStart);
 
