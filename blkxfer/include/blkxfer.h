@@ -141,6 +141,9 @@
 #define BLK_SET_FIRST_BLOCK_HOLD 58 /* 0..32767 ms, -1: a quarter TimeUnit (-1) */
 #define BLK_SET_EOT_WAIT 59         /* 1..32767 ms, -1: one TimeUnit (-1) */
 #define BLK_SET_FILE_INFO 60        /* 0 or 1 (0): modification time and mode in headers */
+#define BLK_SET_RECOVERY 61         /* 0 or 1 (0): answer silence and lone CANs, resend */
+#define BLK_SET_BYTE_GAP 62         /* 1..32767 ms, -1: one TimeUnit (-1) */
+#define BLK_SET_REPLY_WAIT 63       /* 1..32767 ms, -1: ten TimeUnits (-1) */
 
 #ifdef __cplusplus
 extern "C" {
@@ -235,7 +238,38 @@ BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
  *      time and the permission bits its header announced (masked by the
  *      umask; never set-user-ID, set-group-ID or sticky), ignoring fields
  *      that are absent or malformed. At 0 a header holds the name and the
- *      size alone, and a receiver reads nothing after the size. */
+ *      size alone, and a receiver reads nothing after the size.
+ *   61 Recovery 0 or 1 (0). At 0 the first silence ends a transfer with
+ *      -313 (a sender's reply wait, a receiver's wait for the next block
+ *      or for the rest of one) and a single CAN where a reply or a lead
+ *      byte is due ends it with -309. At 1 both ends recover as their
+ *      peers do:
+ *      - receiver: a block whose bytes stop for ByteGap is dropped, and so
+ *        is a block whose number and complement disagree or that begins
+ *        with no lead byte, once the line has stayed quiet for ByteGap;
+ *        then, and on WaitFactor time units of silence where a lead byte
+ *        is due, it answers NAK (the start character while a file's
+ *        header or block 1 is awaited) and waits again. Each answer
+ *        counts toward its limit of 10 for the block; at the limit the
+ *        receive ends with -313 when the line stayed silent through every
+ *        answer, else -311. A block repeated is acknowledged again and not
+ *        written twice.
+ *      - sender: no reply within ReplyWait sends the block again, and so
+ *        does a start character ('C', NAK, 'G') while the reply to a
+ *        header or to block 1 is awaited; each counts as one of its 5
+ *        transmissions, after the last of which it ends with -313 (all
+ *        silent) or -311.
+ *      - both: one CAN is noise in every state and is dropped; two in a
+ *        row end the transfer with -309. The bytes of a block are data.
+ *      Five CANs in a row from the line end any transfer at either value.
+ *   62 ByteGap 1..32767 ms, or -1 (the load value) for one TimeUnit: with
+ *      Recovery on, the silence inside a block after which the receiver
+ *      drops it, and the quiet it waits for before it answers a dropped
+ *      block. A sender that pauses longer inside a block (BurstSleep)
+ *      needs a longer gap at its receiver.
+ *   63 ReplyWait 1..32767 ms, or -1 (the load value) for ten TimeUnits:
+ *      how long a sender waits for the answer to a block before it sends
+ *      it again (Recovery on) or ends with -313 (Recovery off). */
 BLKXFER_API int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value);
 
 /** Takes the oldest unread line of port's log into buffer (at most

@@ -51,6 +51,14 @@ void ArmDeadline(int16_t port, int32_t k) {
   pc.DeadlineShifted = 0;
 }
 
+void ArmDeadlineMs(int16_t port, uint32_t ms) {
+  PortControl &pc = Control(port);
+  pc.Deadline.Arm(PortTickCount() + ms);
+  pc.DeadlineShifted = 0;
+}
+
+bool CancelHeard(int16_t port) { return !Recovering() || Control(port).CanRun >= kCanPair; }
+
 void ArmSleep(int16_t port, uint32_t ms) { Control(port).SleepUntil.Arm(PortTickCount() + ms); }
 
 bool TimeHasPassed(uint32_t now, uint32_t point) {

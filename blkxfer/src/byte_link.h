@@ -15,6 +15,10 @@ int16_t SendByte(int16_t port, uint8_t byte);
 // in one read is data, and never counts.
 constexpr uint8_t kCanRunLimit = 5;
 
+// With recovery on (BLK_SET_RECOVERY), CAN bytes in a row that cancel
+// where a reply or a lead byte is due: fewer are noise.
+constexpr uint8_t kCanPair = 2;
+
 // Takes one byte (the put-back Pending byte first). Answers 0..255, -100
 // when nothing waits, or another negative code after which the transfer
 // has already been ended with it (the fifth CAN in a row from the line
@@ -24,6 +28,14 @@ int16_t ReceiveByte(int16_t port);
 // Deadline = now + k x TimeUnit (modulo 2^32). The deadline counts as set
 // even when the sum falls on tick 0.
 void ArmDeadline(int16_t port, int32_t k);
+
+// Deadline = now + ms (modulo 2^32), set even when the sum falls on tick 0.
+void ArmDeadlineMs(int16_t port, uint32_t ms);
+
+// Whether the CAN just taken (where a reply or a lead byte is due) ends
+// the transfer: always with recovery off, only as the second of a pair
+// with it on.
+bool CancelHeard(int16_t port);
 
 // SleepUntil = now + ms (modulo 2^32), set even when the sum falls on
 // tick 0. Assigning SleepUntil = 0 ends the sleep.

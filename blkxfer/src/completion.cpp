@@ -35,7 +35,10 @@ int16_t FinishTransfer(int16_t port, int16_t code) {
   // classic order of completion, which hosts of the classic interface read.
   pc.EndState = pc.State;
 
-  if (code <= kCancelBurstFrom && pc.TxTotal > kCancelAfterTx) {
+  // A streaming receiver has sent only its start characters when it fails,
+  // and its sender stops only when it is cancelled.
+  const bool streamTaken = pc.Sending == 0 && IsStreaming(pc.NCGchar) && pc.RxTotal > 0;
+  if (code <= kCancelBurstFrom && (pc.TxTotal > kCancelAfterTx || streamTaken)) {
     PortTxClear(port);
     for (int i = 0; i < kCancelBytes; ++i) PortPutByte(port, CAN);
   }

@@ -48,6 +48,15 @@ bool ForgiveLateHost(int16_t port, PortControl &pc, uint32_t previous, uint32_t 
   return true;
 }
 
+// With recovery on, a deadline that passed is silence the port's end
+// answers (a block sent again, a NAK); true when it did.
+bool AnswerSilence(int16_t port, const PortControl &pc) {
+  if (g_settings.Recovery == 0) return false;
+  if (IsSenderState(pc.State)) return SenderAnswerSilence(port);
+  if (IsReceiverState(pc.State)) return ReceiverAnswerSilence(port);
+  return false;
+}
+
 // The trace and one step of the state the port is in.
 void RunStep(int16_t port, PortControl &pc) {
   if (g_settings.DebugLevel >= 2 && pc.State != pc.TracedState) {
@@ -86,7 +95,10 @@ extern "C" int16_t BLKDRIVER(int16_t port) {
     if (pc.SleepUntil.armed && TimeHasPassed(pc.SleepUntil, now)) return kSleeping;
     if (pc.Deadline.armed && TimeHasPassed(now, pc.Deadline) && pc.EotHeard == 0 &&
         !ForgiveLateHost(port, pc, previous, now)) {
-      return TimeOut(port, pc);
+      if (!AnswerSilence(port, pc)) return TimeOut(port, pc);
+      // The answer may have reached the limit of silent answers.
+      if (pc.State == kIdle && pc.LastCode == kErrTimedOut) return kErrTimedOut;
+      return pc.State;
     }
   }
   RunStep(port, pc);

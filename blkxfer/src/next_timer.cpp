@@ -24,6 +24,11 @@ bool MeasuredWaitDue(const PortControl &pc, uint32_t &due) {
       if (pc.EndOfBatch == 0) return false;  // the deadline bounds it
       length = EotWaitMs();
       break;
+    case kRxLead:
+      // A purge answers once the line has been quiet for the byte gap.
+      if (pc.Purging == 0) return false;
+      due = pc.QuietSince + ByteGapMs() + 1;
+      return true;
     case kRxAwaitLead:
       length =
           static_cast<uint32_t>(g_settings.WaitFactor) * static_cast<uint32_t>(g_settings.TimeUnit);

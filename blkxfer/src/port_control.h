@@ -113,6 +113,18 @@ struct PortControl {
   // came with, to tell its repetition from the header of another file.
   uint16_t HeaderCrc;
   int32_t HeaderSize;
+  // Recovery (BLK_SET_RECOVERY). Answers to a block that went unanswered
+  // by the line (silence) among its Tries; the receiver's purge of a
+  // broken block (dropping bytes until the line is quiet, then answering),
+  // when it began and when a byte came last; whether a block has been
+  // taken in this receive (the start loop is bounded from then on); the
+  // data bytes of the block seen waiting at the last look.
+  int16_t SilentTries;
+  uint8_t Purging;
+  uint32_t PurgeFrom;
+  uint32_t QuietSince;
+  uint8_t BlockTaken;
+  int16_t DataSeen;
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at
@@ -144,6 +156,15 @@ struct Settings {
   // its size, and a receiver gives them to the files it writes. Off at
   // load: a header then holds the name and the size alone.
   uint8_t AnnounceFileInfo = 0;
+  // Both ends answer silence, broken blocks and lone CANs as their peers
+  // do, instead of ending the transfer (BLK_SET_RECOVERY). Off at load.
+  uint8_t Recovery = 0;
+  // ms of silence inside a block after which a recovering receiver drops
+  // it; below 0: one TimeUnit, as at load.
+  int32_t ByteGap = -1;
+  // ms a sender waits for the answer to a block; below 0: ten TimeUnits,
+  // as at load.
+  int32_t ReplyWait = -1;
   int16_t DebugLevel = 0;  // 0..3: which log lines are written
 };
 extern Settings g_settings;
@@ -157,6 +178,17 @@ inline uint32_t EotWaitMs() {
   if (g_settings.EotWait >= 0) return static_cast<uint32_t>(g_settings.EotWait);
   return static_cast<uint32_t>(g_settings.TimeUnit);
 }
+// The byte gap and the reply wait in force, in ms.
+inline uint32_t ByteGapMs() {
+  if (g_settings.ByteGap >= 0) return static_cast<uint32_t>(g_settings.ByteGap);
+  return static_cast<uint32_t>(g_settings.TimeUnit);
+}
+constexpr uint32_t kReplyWaitUnits = 10;  // the reply wait at load, in time units
+inline uint32_t ReplyWaitMs() {
+  if (g_settings.ReplyWait >= 0) return static_cast<uint32_t>(g_settings.ReplyWait);
+  return kReplyWaitUnits * static_cast<uint32_t>(g_settings.TimeUnit);
+}
+inline bool Recovering() { return g_settings.Recovery != 0; }
 
 extern int16_t g_firstPort;  // -1 when no range is acquired
 extern int16_t g_lastPort;

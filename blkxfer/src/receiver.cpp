@@ -34,6 +34,12 @@ constexpr int16_t kNakLimit = 10;
 constexpr int32_t kEotQuietDivisor = 10;
 // Most repeated EOTs taken in one step.
 constexpr int kEotRunMax = 64;
+// Most bytes a purge drops in one step.
+constexpr int kPurgeRunMax = 2048;
+// What a purge answers once the line is quiet.
+constexpr uint8_t kPurgeNone = 0;
+constexpr uint8_t kPurgeBroken = 1;  // bytes came: a block was broken or slipped
+constexpr uint8_t kPurgeSilent = 2;  // nothing came where a lead byte was due
 
 uint32_t Now() { return PortTickCount(); }
 int32_t Tick() { return static_cast<int32_t>(Now()); }
@@ -46,6 +52,42 @@ bool ReplyMayGo(int16_t port) {
 }
 
 const char *CurrentName(PortControl &pc) { return pc.NameList + pc.FileName; }
+
+// Recovery answers silence and broken blocks. A streaming sender sends
+// nothing again, so a streaming receive has nothing to ask for.
+bool Recovers(const PortControl &pc) { return Recovering() && !IsStreaming(pc.NCGchar); }
+
+// The wait for the next part of a block: the byte gap when recovering,
+// else six time units.
+void ArmPartWait(int16_t port, const PortControl &pc) {
+  if (Recovers(pc)) {
+    ArmDeadlineMs(port, ByteGapMs());
+  } else {
+    ArmDeadline(port, kBlockWait);
+  }
+}
+
+// A fresh count of answers for the block awaited next.
+void ResetTries(PortControl &pc) {
+  pc.Tries = 1;
+  pc.TryLimit = kNakLimit;
+  pc.SilentTries = 0;
+  pc.RepeatDue = 0;
+}
+
+// Counts one answer toward the block's limit. At the limit the receive
+// ends: timed out when the line stayed silent through every answer, else
+// out of retries. Answers false then.
+bool CountAnswer(int16_t port, PortControl &pc, bool silent) {
+  ++pc.Tries;
+  if (silent) ++pc.SilentTries;
+  if (pc.Tries <= pc.TryLimit) return true;
+  const bool allSilent = pc.SilentTries >= pc.Tries - 1;
+  LogLine(port, 0, "COM%d: block %d asked for %d times in vain", port + 1, pc.Packet,
+          pc.Tries - 1);
+  FinishTransfer(port, allSilent ? kErrTimedOut : kErrRetryLimit);
+  return false;
+}
 
 // The answer to a header or data block that was taken: ACK, except while
 // streaming, where the sender awaits no answer (after a header the start
@@ -78,12 +120,16 @@ void StepOpenFile(int16_t port, PortControl &pc) {
 
 void StepFirstBlock(PortControl &pc) {
   pc.Packet = pc.FirstPacket;
+  ResetTries(pc);
   pc.ResumeState = kRxArmBlock;
   pc.State = kRxSendStart;
 }
 
 void StepSendStart(int16_t port, PortControl &pc) {
   if (SendByte(port, pc.NCGchar) < 0) return;
+  // Recovering, the start loop is bounded by its count of start
+  // characters, not by what was left of the last block's deadline.
+  if (Recovers(pc)) pc.Deadline = 0;
   pc.MarkTime = Now();
   pc.StraySeen = 0;
   pc.EotHeard = 0;
@@ -129,6 +175,14 @@ Quiet AwaitQuietAfterEot(int16_t port, PortControl &pc) {
 
 void EndOfFile(int16_t port, PortControl &pc);
 
+// The start character is due again. Recovering, once the receive has
+// taken a block, each is an answer counted toward the limit (silent: the
+// line brought nothing since the last).
+void PromptAgain(int16_t port, PortControl &pc, bool silent) {
+  if (Recovers(pc) && pc.BlockTaken != 0 && !CountAnswer(port, pc, silent)) return;
+  pc.State = kRxSendStart;
+}
+
 // The start loop. A stray byte (no lead byte) does not bring the next
 // start character forward: that goes out once per interval, whatever
 // arrives. An EOT after stray bytes since the start character is one of
@@ -150,33 +204,95 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
   const bool promptDue = TimeHasPassed(Now(), pc.MarkTime + interval);
   int16_t b = ReceiveByte(port);
   if (b == kNoData) {
-    if (promptDue) pc.State = kRxSendStart;
+    if (promptDue) PromptAgain(port, pc, pc.StraySeen == 0);
     return;
   }
   if (b < 0) return;
   LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
   if (b == EOT) {
+    // Recovering, a block answered with the start character is not in the
+    // file: an EOT in its place is no end of the file.
+    if (pc.RepeatDue != 0) {
+      FinishTransfer(port, kErrOutOfSync);
+      return;
+    }
     if (pc.StraySeen == 0) HearEot(port, pc);
     return;
   }
   pc.EotRepeatable = 0;
-  if (b == SOH || b == STX || b == CAN) {
+  if (b == SOH || b == STX || (b == CAN && CancelHeard(port))) {
     pc.Pending = b;
     pc.State = pc.ResumeState;
   } else {
     pc.StraySeen = 1;
     // Junk that comes faster than the host calls keeps the queue from
     // emptying: the start character still goes out when it is due.
-    if (promptDue) pc.State = kRxSendStart;
+    if (promptDue) PromptAgain(port, pc, false);
   }
 }
 
+// The tries and RepeatDue were set where the block came to be awaited
+// (the start of a file, a stored block), so that a block asked for again
+// through the start loop keeps its count.
 void StepArmBlock(int16_t port, PortControl &pc) {
   ArmDeadline(port, g_settings.WaitFactor);
-  pc.RepeatDue = 0;
-  pc.Tries = 1;
-  pc.TryLimit = kNakLimit;
   pc.State = kRxLead;
+}
+
+// Recovering: bytes that cannot begin a block, or a block that broke off.
+// They are dropped until the line is quiet, then the block is asked for
+// again (StepPurge).
+void StartPurge(PortControl &pc, uint8_t kind, uint32_t quietSince) {
+  pc.Purging = kind;
+  pc.PurgeFrom = Now();
+  pc.QuietSince = quietSince;
+  pc.Deadline = 0;
+  pc.State = kRxLead;
+}
+
+// Answers a block that did not come whole, or did not come: NAK, or the
+// start character while a file's header or its block 1 is awaited (the
+// sender may still wait for the answer to its first block). Then the block
+// is awaited again.
+void AnswerBlock(int16_t port, PortControl &pc, bool silent) {
+  pc.Purging = kPurgeNone;
+  if (!CountAnswer(port, pc, silent)) return;
+  // A block that broke is not in the file: only its repetition may come.
+  if (!silent) pc.RepeatDue = 1;
+  if (pc.Packet <= 1) {
+    LogLine(port, 1, "%ld COM%d: block %d asked for again", Tick(), port + 1, pc.Packet);
+    pc.ResumeState = kRxArmBlock;
+    pc.State = kRxSendStart;
+    return;
+  }
+  if (SendByte(port, NAK) < 0) return;
+  ++pc.ErrorCount;
+  LogLine(port, 0, "%ld COM%d: NAK %d: %s", Tick(), port + 1, pc.Packet,
+          silent ? "nothing came" : "block lost");
+  ArmDeadline(port, g_settings.WaitFactor);
+  pc.State = kRxLead;
+}
+
+// Drops what comes until the line has stayed quiet for the byte gap, then
+// answers the block. Bytes that go on for six time units are no block the
+// line broke: the receive ends out of sync.
+void StepPurge(int16_t port, PortControl &pc) {
+  for (int i = 0; i < kPurgeRunMax; ++i) {
+    const int16_t b = ReceiveByte(port);
+    if (b == kNoData) break;
+    if (b < 0) return;  // the port failed, or a run of CANs ended it
+    pc.QuietSince = Now();
+    pc.Purging = kPurgeBroken;
+  }
+  const uint32_t now = Now();
+  if (!TimeHasPassed(now, pc.QuietSince + ByteGapMs())) {
+    const uint32_t longest = static_cast<uint32_t>(kBlockWait * g_settings.TimeUnit);
+    if (pc.QuietSince == now && TimeHasPassed(now, pc.PurgeFrom + longest))
+      FinishTransfer(port, kErrOutOfSync);
+    return;
+  }
+  if (!ReplyMayGo(port)) return;
+  AnswerBlock(port, pc, pc.Purging == kPurgeSilent);
 }
 
 // The EOT that ends the current file. In a batch a file whose header
@@ -203,6 +319,7 @@ void EndOfFile(int16_t port, PortControl &pc) {
   }
   if (SendByte(port, ACK) < 0) return;
   pc.EotRepeatable = 1;
+  pc.BlockTaken = 1;
   LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
   // An EOT with no file open (the sender repeating one whose ACK it
   // missed) completes no further file.
@@ -222,12 +339,22 @@ void EndOfFile(int16_t port, PortControl &pc) {
 }
 
 void StepLead(int16_t port, PortControl &pc) {
+  if (pc.Purging != kPurgeNone) {
+    StepPurge(port, pc);
+    return;
+  }
   if (pc.EotHeard != 0) {
     // Bytes after the EOT: it was a damaged lead byte, and the block it
     // began is not in the file.
     const Quiet q = AwaitQuietAfterEot(port, pc);
     if (q == Quiet::kQuiet) EndOfFile(port, pc);
-    if (q == Quiet::kMore) FinishTransfer(port, kErrOutOfSync);
+    if (q == Quiet::kMore) {
+      if (Recovers(pc)) {
+        StartPurge(pc, kPurgeBroken, Now());
+      } else {
+        FinishTransfer(port, kErrOutOfSync);
+      }
+    }
     return;
   }
   int16_t b = ReceiveByte(port);
@@ -237,11 +364,12 @@ void StepLead(int16_t port, PortControl &pc) {
     case SOH:
     case STX:
       pc.PacketSize = BlockSizeForLead(static_cast<uint8_t>(b));
-      ArmDeadline(port, kBlockWait);
+      ArmPartWait(port, pc);
       pc.State = kRxNumber;
       return;
     case CAN:
-      FinishTransfer(port, kErrCancelled);
+      // Recovering, a lone CAN is noise: the block is still awaited.
+      if (CancelHeard(port)) FinishTransfer(port, kErrCancelled);
       return;
     case EOT:
       // After a NAK only the block's repetition may come. An EOT there means
@@ -255,7 +383,11 @@ void StepLead(int16_t port, PortControl &pc) {
       HearEot(port, pc);
       return;
     default:
-      FinishTransfer(port, kErrOutOfSync);
+      if (Recovers(pc)) {
+        StartPurge(pc, kPurgeBroken, Now());
+      } else {
+        FinishTransfer(port, kErrOutOfSync);
+      }
       return;
   }
 }
@@ -265,7 +397,7 @@ void StepNumber(int16_t port, PortControl &pc) {
   if (b < 0) return;
   pc.RxPacket = b;
   LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", Tick(), port + 1, pc.RxPacket, pc.PacketSize);
-  ArmDeadline(port, kBlockWait);
+  ArmPartWait(port, pc);
   pc.State = kRxComplement;
 }
 
@@ -276,10 +408,16 @@ void StepComplement(int16_t port, PortControl &pc) {
   if (!NumberTestPasses(static_cast<uint8_t>(pc.RxPacket), static_cast<uint8_t>(pc.RxPacketCmp))) {
     LogLine(port, 2, "%ld Packet %d: Got=%d, Cmp=%d", Tick(), pc.Packet, pc.RxPacket,
             pc.RxPacketCmp);
-    FinishTransfer(port, kErrBadPacketNumber);
+    // Recovering, the frame slipped (a byte was lost or added before it).
+    if (Recovers(pc)) {
+      StartPurge(pc, kPurgeBroken, Now());
+    } else {
+      FinishTransfer(port, kErrBadPacketNumber);
+    }
     return;
   }
-  ArmDeadline(port, kBlockWait);
+  ArmPartWait(port, pc);
+  pc.DataSeen = 0;
   pc.State = kRxData;
 }
 
@@ -291,7 +429,14 @@ void StepData(int16_t port, PortControl &pc) {
     FinishTransfer(port, waiting);
     return;
   }
-  if (waiting < pc.PacketSize) return;
+  if (waiting < pc.PacketSize) {
+    // Recovering, the byte gap runs from the last byte that came.
+    if (Recovers(pc) && waiting > pc.DataSeen) {
+      pc.DataSeen = waiting;
+      ArmDeadlineMs(port, ByteGapMs());
+    }
+    return;
+  }
   int16_t got = PortReadBlock(port, pc.Buffer, static_cast<int16_t>(pc.PacketSize));
   if (got < 0) {
     // The read itself failed: the port's code says why, not a short block.
@@ -304,7 +449,7 @@ void StepData(int16_t port, PortControl &pc) {
   }
   pc.RxTotal += static_cast<uint32_t>(pc.PacketSize);
   pc.CalcCheck = FoldCheck(0, pc.NCGchar, pc.Buffer, pc.PacketSize);
-  ArmDeadline(port, kBlockWait);
+  ArmPartWait(port, pc);
   pc.State = kRxCheck1;
 }
 
@@ -315,7 +460,7 @@ void StepCheck1(int16_t port, PortControl &pc) {
   if (CheckLength(pc.NCGchar) == 1) {
     pc.State = kRxVerdict;
   } else {
-    ArmDeadline(port, kBlockWait);
+    ArmPartWait(port, pc);
     pc.State = kRxCheck2;
   }
 }
@@ -337,6 +482,8 @@ void LogVerdict(int16_t port, PortControl &pc) {
 }
 
 void StepVerdict(int16_t port, PortControl &pc) {
+  // The check bytes are data: a pair of 0x18 there starts no run of CANs.
+  pc.CanRun = 0;
   if (CheckMatches(pc.NCGchar, pc.CalcCheck, pc.RxCheck)) {
     LogVerdict(port, pc);
     if (IsStreaming(pc.NCGchar)) {
@@ -355,6 +502,15 @@ void StepVerdict(int16_t port, PortControl &pc) {
     LogLine(port, 0, "%ld COM%d: Bad block %d while streaming: no retry", Tick(), port + 1,
             pc.Packet);
     FinishTransfer(port, kErrRetryLimit);
+    return;
+  }
+  // Recovering, the rest of a longer block, or of one that slipped, may
+  // still come: the answer waits for a quiet line.
+  if (Recovers(pc)) {
+    LogVerdict(port, pc);
+    LogLine(port, 1, "%ld COM%d: block %d: bad check value %x", Tick(), port + 1, pc.Packet,
+            pc.RxCheck);
+    StartPurge(pc, kPurgeBroken, Now());
     return;
   }
   // A held reply keeps the step here; the verdict is written once, when
@@ -414,6 +570,8 @@ void StoreHeader(int16_t port, PortControl &pc) {
   pc.Info.mode = header.modeKnown ? header.mode : 0;
   pc.FileSize = header.sizeKnown ? header.size : 0;
   pc.Packet = 1;
+  ResetTries(pc);
+  pc.BlockTaken = 1;
   pc.ResumeState = kRxArmBlock;
   pc.State = kRxSendStart;
   Acknowledge(port, pc);
@@ -438,6 +596,8 @@ void StoreData(int16_t port, PortControl &pc) {
     pc.BytesWritten = total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
   }
   pc.Packet++;
+  ResetTries(pc);
+  pc.BlockTaken = 1;
   pc.State = kRxArmBlock;
   Acknowledge(port, pc);
 }
@@ -460,6 +620,7 @@ void StepStore(int16_t port, PortControl &pc) {
       return;
     case BlockKind::kRepeatedData:
       // The sender missed our ACK: acknowledge again, write nothing.
+      ResetTries(pc);
       pc.State = kRxArmBlock;
       Acknowledge(port, pc);
       return;
@@ -476,6 +637,7 @@ void StepStore(int16_t port, PortControl &pc) {
       }
       // The sender missed the header's ACK: acknowledge it again and call
       // for the data once more, as after the first header.
+      ResetTries(pc);
       pc.State = kRxSendStart;
       Acknowledge(port, pc);
       return;
@@ -485,6 +647,44 @@ void StepStore(int16_t port, PortControl &pc) {
 }
 
 }  // namespace
+
+bool ReceiverAnswerSilence(int16_t port) {
+  PortControl &pc = Control(port);
+  if (!Recovers(pc)) return false;
+  const uint32_t now = Now();
+  // Already quiet for the byte gap: the purge answers at once.
+  const uint32_t quiet = now - ByteGapMs() - 1;
+  switch (pc.State) {
+    case kRxLead:
+      // Nothing where a lead byte was due: the ACK may have been lost, or
+      // the block.
+      if (ReplyMayGo(port)) {
+        AnswerBlock(port, pc, true);
+      } else {
+        StartPurge(pc, kPurgeSilent, quiet);
+      }
+      return true;
+    case kRxData:
+      if (const int16_t waiting = PortRxCount(port); waiting > pc.DataSeen) {
+        pc.DataSeen = waiting;  // bytes came that no step looked at yet
+        ArmDeadlineMs(port, ByteGapMs());
+        return true;
+      }
+      [[fallthrough]];
+    case kRxNumber:
+    case kRxComplement:
+    case kRxCheck1:
+    case kRxCheck2:
+      // The block broke off: what came of it goes.
+      LogLine(port, 1, "%ld COM%d: block %d broke off", Tick(), port + 1, pc.Packet);
+      PortRxClear(port);
+      StartPurge(pc, kPurgeBroken, quiet);
+      StepPurge(port, pc);
+      return true;
+    default:
+      return false;
+  }
+}
 
 void ReceiverStep(int16_t port) {
   PortControl &pc = Control(port);

@@ -21,7 +21,6 @@ namespace {
 
 constexpr int16_t kBlockTryLimit = 5;
 constexpr int16_t kEotTryLimit = 10;
-constexpr int32_t kReplyUnits = 10;
 constexpr int16_t kLargeBlockNakLimit =
     3;  // NAKs within a file after which only 128-byte blocks go
 // Bytes a streaming sender lets wait in the transmit queue before it
@@ -115,6 +114,11 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
     return;
   }
   if (r < 0) return;  // the port failed; the transfer has been ended
+  // Recovering, a pair of CANs cancels here too; one is noise.
+  if (r == CAN && Recovering() && pc.CanRun >= kCanPair) {
+    Finish(port, kErrCancelled);
+    return;
+  }
   if (IsStartCharacter(static_cast<uint8_t>(r))) {
     pc.NCGchar = static_cast<uint8_t>(r);
     PortRxClear(port);  // further start characters already queued
@@ -127,7 +131,9 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
 void StepFirstBlock(PortControl &pc) {
   pc.FirstPacket = pc.BatchFlag != 0 ? 0 : 1;
   pc.Packet = pc.FirstPacket;
-  pc.State = kTxFillBlock;
+  // An empty file has no data block: its EOT goes at once (after its
+  // header in a batch).
+  pc.State = pc.Packet > 0 && pc.FileSize == 0 ? kTxNextBlock : kTxFillBlock;
 }
 
 // 205: fill Buffer with the end-of-batch block, the header block or the next
@@ -162,6 +168,7 @@ void StepFillBlock(int16_t port, PortControl &pc) {
 void StepPrepareBlock(PortControl &pc) {
   pc.BlockStart = LeadByteForSize(pc.PacketSize);
   pc.Tries = 1;
+  pc.SilentTries = 0;
   pc.TryLimit = kBlockTryLimit;
   pc.State = kTxLeadBytes;
 }
@@ -239,6 +246,13 @@ void SendWholeBlock(int16_t port, PortControl &pc) {
   if (pc.State == kTxCloseBlock) StepCloseBlock(port, pc);
 }
 
+// A streaming receiver cancelled: nothing it took was acknowledged.
+void StreamCancelled(int16_t port, PortControl &pc) {
+  LogLine(port, 0, "COM%d: cancelled by the receiver; %ld bytes streamed, none acknowledged",
+          port + 1, pc.BytesAcked);
+  Finish(port, kErrCancelled);
+}
+
 // 212: drop what arrived while the block went out, send the check value and
 // arm the reply deadline.
 // 212 while streaming: no answer is awaited; what the receiver sent is
@@ -247,8 +261,8 @@ void SendWholeBlock(int16_t port, PortControl &pc) {
 // once it is queued, and every data block counts as sent.
 void StreamOn(int16_t port, PortControl &pc) {
   for (int16_t r; (r = ReceiveByte(port)) >= 0;) {
-    if (r == CAN) {
-      Finish(port, kErrCancelled);
+    if (r == CAN && CancelHeard(port)) {
+      StreamCancelled(port, pc);
       return;
     }
   }
@@ -292,7 +306,7 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
     // for as long as the answer to an EOT (see EndOfBatchUnanswered).
     pc.MarkTime = PortTickCount();
   } else {
-    ArmDeadline(port, kReplyUnits);
+    ArmDeadlineMs(port, ReplyWaitMs());
   }
   pc.State = kTxAwaitReply;
 }
@@ -314,12 +328,39 @@ bool EndOfBatchUnanswered(int16_t port, PortControl &pc) {
   return true;
 }
 
+// Sends the block again after a NAK, a start character or silence (the
+// answer counted as one try). At the limit the transfer ends, with -311
+// unless every answer was silence, which the caller ends with -313:
+// answers false then, true when the block goes again or the transfer ended.
+bool SendAgain(int16_t port, PortControl &pc, bool silent) {
+  pc.Tries += 1;
+  if (silent) pc.SilentTries += 1;
+  pc.Deadline = 0;
+  PortRxClear(port);
+  if (pc.Tries < pc.TryLimit) {
+    pc.State = kTxLeadBytes;
+    return true;
+  }
+  if (silent && pc.SilentTries == pc.Tries - 1) return false;
+  Finish(port, kErrRetryLimit);
+  return true;
+}
+
 // 213: await the reply to the block; the deadline alone bounds the wait
 // (for the end-of-batch block, the EOT wait).
 void StepAwaitReply(int16_t port, PortControl &pc) {
   if (pc.EndOfBatch != 0 && EndOfBatchUnanswered(port, pc)) return;
   const int16_t r = ReceiveByte(port);
   if (r < 0) return;  // nothing waiting, or the port failed and the transfer has been ended
+  // Recovering, a lone CAN is noise: the reply is still awaited.
+  if (r == CAN && !CancelHeard(port)) return;
+  // Recovering, a receiver that asks again with its start character did
+  // not get the header or block 1 (or the end of the batch).
+  if (Recovering() && r != NAK && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1) {
+    LogLine(port, 1, "%ld COM%d: Packet %d asked for again", PortTickCount(), port + 1, pc.Packet);
+    SendAgain(port, pc, false);
+    return;
+  }
   pc.Deadline = 0;
   if (r == CAN) {
     Finish(port, kErrCancelled);
@@ -396,8 +437,13 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
   // EOT goes again only after the EOT wait.
   // A streaming receiver stops a transfer only by cancelling: its CAN may
   // come after the last block went out.
-  if (r == CAN && IsStreaming(pc.NCGchar)) {
-    Finish(port, kErrCancelled);
+  // Recovering, a pair of CANs cancels here, streaming or not.
+  if (r == CAN && (Recovering() ? pc.CanRun >= kCanPair : IsStreaming(pc.NCGchar))) {
+    if (IsStreaming(pc.NCGchar)) {
+      StreamCancelled(port, pc);
+    } else {
+      Finish(port, kErrCancelled);
+    }
     return;
   }
   const bool asked = r == NAK;
@@ -410,8 +456,14 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
       return;
     }
     LogLine(port, 1, "COM%d: EOT was not ACKed", port + 1);
-    LogLine(port, 0, "COM%d: every data block was ACKed; only the end of the file went unanswered",
-            port + 1);
+    if (IsStreaming(pc.NCGchar)) {
+      LogLine(port, 0, "COM%d: %ld bytes streamed, none acknowledged; the EOT went unanswered",
+              port + 1, pc.BytesAcked);
+    } else {
+      LogLine(port, 0,
+              "COM%d: every data block was ACKed; only the end of the file went unanswered",
+              port + 1);
+    }
     Finish(port, kErrEotNotAcked);
     return;
   }
@@ -426,6 +478,15 @@ void StepAwaitEotAck(int16_t port, PortControl &pc) {
 }
 
 }  // namespace
+
+bool SenderAnswerSilence(int16_t port) {
+  PortControl &pc = Control(port);
+  if (!Recovering() || IsStreaming(pc.NCGchar) || pc.State != kTxAwaitReply || pc.EndOfBatch != 0)
+    return false;
+  LogLine(port, 0, "%ld COM%d: Packet %d unanswered: sent again", PortTickCount(), port + 1,
+          pc.Packet);
+  return SendAgain(port, pc, true);
+}
 
 void SenderStep(int16_t port) {
   PortControl &pc = Control(port);

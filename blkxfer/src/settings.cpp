@@ -10,8 +10,10 @@ namespace {
 constexpr int16_t kWaitFactorMin = 1, kWaitFactorMax = 10;
 constexpr int16_t kMaxBurstMin = 1, kMaxBurstMax = 1023;  // see Settings::MaxBurst
 constexpr int16_t kBurstSleepMin = 0, kBurstSleepMax = 4999;
-constexpr int16_t kFollowTimeUnit = -1;  // FirstBlockHold and EotWait: derived from TimeUnit
+// FirstBlockHold, EotWait, ByteGap and ReplyWait: derived from TimeUnit.
+constexpr int16_t kFollowTimeUnit = -1;
 constexpr int16_t kEotWaitMin = 1;
+constexpr int16_t kWaitMin = 1;  // ByteGap and ReplyWait
 constexpr int32_t kMsPerSecond = 1000;
 constexpr int16_t kDebugLevelMask = 3;  // levels 0..3
 
@@ -57,6 +59,18 @@ extern "C" int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value) {
     case BLK_SET_FILE_INFO:
       if (value != 0 && value != 1) return kErrRange;
       g_settings.AnnounceFileInfo = static_cast<uint8_t>(value);
+      return value;
+    case BLK_SET_RECOVERY:
+      if (value != 0 && value != 1) return kErrRange;
+      g_settings.Recovery = static_cast<uint8_t>(value);
+      return value;
+    case BLK_SET_BYTE_GAP:
+      if (value < kWaitMin && value != kFollowTimeUnit) return kErrRange;
+      g_settings.ByteGap = value;
+      return value;
+    case BLK_SET_REPLY_WAIT:
+      if (value < kWaitMin && value != kFollowTimeUnit) return kErrRange;
+      g_settings.ReplyWait = value;
       return value;
     default:
       return static_cast<int16_t>(kUnknownType);

@@ -33,6 +33,10 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.EotHeard = 0;
   pc.EotRepeatable = 0;
   pc.CanRun = 0;
+  pc.SilentTries = 0;
+  pc.Purging = 0;
+  pc.BlockTaken = 0;
+  pc.DataSeen = 0;
   pc.Info = FileInfo{};
 }
 

@@ -238,15 +238,19 @@ TEST_F(SenderRig, FileNameQueryFollowsTheBatch) {
   EXPECT_EQ(BLKGETFILENAME(kTx, name, sizeof name), 0) << "the end-of-batch pass has an empty name";
 }
 
-TEST_F(SenderRig, EmptyFileInSingleModeFailsWithDiskReadAfterTheStartCharacter) {
+TEST_F(SenderRig, EmptyFileInSingleModeGoesAsAnEotAtOnce) {
   const std::string path = MakeFile("empty", 0);
   rx.batch = false;
   ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
   for (int i = 0; i < 40; ++i) Step();
   EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STATE), BLK_STATE_TX_AWAIT_START);
   rx.SendStart();
-  EXPECT_EQ(Run(), BLK_ERR_DISK_READ);
+  EXPECT_EQ(Run(), BLK_OK);
   EXPECT_TRUE(rx.Blocks().empty());
+  ASSERT_EQ(rx.units.size(), 1u);
+  EXPECT_EQ(rx.units[0].kind, Unit::kEot);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_FILES_DONE), 1);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_FILE_BYTES), 0);
   EXPECT_EQ(Pc().FileHandle, 0);
 }
 

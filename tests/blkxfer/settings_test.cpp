@@ -39,8 +39,20 @@ TEST_F(Settings, SettingsTakeTheirRanges) {
       {BLK_SET_EOT_WAIT, -2, PORT_ERR_RANGE},
       {BLK_SET_EOT_WAIT, -1, -1},
       {BLK_SET_EOT_WAIT, 1, 1},
+      {BLK_SET_RECOVERY, 2, PORT_ERR_RANGE},
+      {BLK_SET_RECOVERY, -1, PORT_ERR_RANGE},
+      {BLK_SET_RECOVERY, 1, 1},
+      {BLK_SET_RECOVERY, 0, 0},
+      {BLK_SET_BYTE_GAP, 0, PORT_ERR_RANGE},
+      {BLK_SET_BYTE_GAP, -2, PORT_ERR_RANGE},
+      {BLK_SET_BYTE_GAP, -1, -1},
+      {BLK_SET_BYTE_GAP, 32767, 32767},
+      {BLK_SET_REPLY_WAIT, 0, PORT_ERR_RANGE},
+      {BLK_SET_REPLY_WAIT, -2, PORT_ERR_RANGE},
+      {BLK_SET_REPLY_WAIT, -1, -1},
+      {BLK_SET_REPLY_WAIT, 1, 1},
       {BLK_SET_WAIT_FACTOR - 1, 1, -1},
-      {BLK_SET_FILE_INFO + 1, 1, -1},
+      {BLK_SET_REPLY_WAIT + 1, 1, -1},
       {BLK_QUERY_LAST_CODE, 0, -1},  // a query's type is no setting
   };
   for (const auto &c : cases) {
@@ -89,4 +101,20 @@ TEST_F(Settings, DebugLevelTakesTheLowTwoBits) {
     EXPECT_EQ(BLKDEBUG(c[0]), c[1]) << c[0];
     EXPECT_EQ(blk::g_settings.DebugLevel, c[1]);
   }
+}
+
+TEST_F(Settings, RecoveryIsOffAndItsWaitsFollowTheTimeUnitUntilSet) {
+  EXPECT_FALSE(blk::Recovering());
+  BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 300);
+  EXPECT_EQ(blk::ByteGapMs(), 300u);
+  EXPECT_EQ(blk::ReplyWaitMs(), 3000u);
+  BLKSETPARAMETER(0, BLK_SET_BYTE_GAP, 700);
+  BLKSETPARAMETER(0, BLK_SET_REPLY_WAIT, 4500);
+  BLKSETPARAMETER(0, BLK_SET_REPLY_WAIT, 0);  // refused: the value set stays
+  EXPECT_EQ(blk::ByteGapMs(), 700u);
+  EXPECT_EQ(blk::ReplyWaitMs(), 4500u);
+  BLKSETPARAMETER(0, BLK_SET_BYTE_GAP, -1);
+  EXPECT_EQ(blk::ByteGapMs(), 300u);
+  BLKSETPARAMETER(0, BLK_SET_RECOVERY, 1);
+  EXPECT_TRUE(blk::Recovering());
 }

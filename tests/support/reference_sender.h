@@ -21,7 +21,8 @@
 //   remain, else 128 (SOH); a short last block is filled with the pad byte.
 //   So unlike the engine's sender, a 1024-byte block may carry filler.
 // - A block goes out again on NAK or when no reply came within replyMs, at
-//   most maxTries times; a CAN in reply cancels; other bytes are ignored.
+//   most maxTries times (with resendOnStart also on a 'C' in reply to a
+//   header or block 1); a CAN in reply cancels; other bytes are ignored.
 // - EOT goes out again on NAK or silence, at most maxTries times.
 // - Batch header: the base name, NUL, the size in decimal, and with
 //   headerExtras a blank and further fields (a modification time and a mode
@@ -52,6 +53,9 @@ struct SenderOptions {
   uint32_t replyMs = 10000;    // wait for the reply to a block or EOT before sending it again
   int maxTries = 10;           // transmissions of one block or one EOT
   bool headerExtras = true;
+  // A start character in reply to a header or to block 1 sends it again
+  // (the receiver did not get it), as lrzsz's senders do.
+  bool resendOnStart = false;
 };
 
 class ReferenceSender : public ReferenceEnd {
@@ -193,6 +197,11 @@ class ReferenceSender : public ReferenceEnd {
     }
     if (b == kNak) {
       ++naks_;
+      state_ = State::kSend;
+      return;
+    }
+    const bool first = frame_ == Frame::kHeader || (frame_ == Frame::kData && number_ == 1);
+    if (b == kCrcStart && o_.resendOnStart && first) {
       state_ = State::kSend;
       return;
     }
