@@ -40,6 +40,8 @@ namespace xfer_test {
 enum class FaultAction : uint8_t {
   kDrop,       // the byte never arrives
   kCanBefore,  // a CAN arrives just before the byte
+  kDropBlock,  // with kBlockByte: the whole block never arrives, as when a
+               // receiver empties its input just after the block came
 };
 
 enum class FaultMark : uint8_t {
@@ -57,6 +59,7 @@ struct LineFault {
   bool towardSender = false;  // kPosition: the direction of the receiver's replies
 
   std::string Describe() const {
+    if (action == FaultAction::kDropBlock) return "drop the whole block " + std::to_string(block);
     std::string what = action == FaultAction::kDrop ? "drop " : "a CAN before ";
     switch (mark) {
       case FaultMark::kBlockByte:
@@ -156,6 +159,19 @@ class FaultRelay {
     return false;
   }
 
+  // Whether the byte belongs to the first block numbered fault_.block.
+  bool DropsWholeBlock(int way, uint64_t n, const BlockWireTracker::Where &w) {
+    if (way != kToReceiver || fired_ || w.block != fault_.block) return false;
+    if (w.offset == 0) wholeFrom_ = n;
+    if (w.last) {
+      std::lock_guard<std::mutex> g(m_);
+      fired_ = true;
+      log_ = "dropped bytes " + std::to_string(wholeFrom_) + ".." + std::to_string(n) +
+             " toward the receiver";
+    }
+    return true;
+  }
+
   void Judge(int way, bool holdExpired) {
     Way &d = end_[way];
     size_t i = 0;
@@ -171,7 +187,9 @@ class FaultRelay {
       }
       const uint64_t n = d.count - d.in.size() + i;
       bool pass = true;
-      if (Hits(way, n, w)) {
+      if (fault_.action == FaultAction::kDropBlock) {
+        pass = !DropsWholeBlock(way, n, w);
+      } else if (Hits(way, n, w)) {
         std::lock_guard<std::mutex> g(m_);
         fired_ = true;
         char text[96];
@@ -267,6 +285,7 @@ class FaultRelay {
   BlockWireTracker tracker_;
   bool replyArmed_ = false;
   bool eotSent_ = false, eotAnswered_ = false;
+  uint64_t wholeFrom_ = 0;
   bool fired_ = false;
   std::string log_;
   mutable std::mutex m_;

@@ -97,6 +97,10 @@ const Fault kFaults[] = {
     {"EotAckLost", {A::kDrop, M::kReplyAfterEot, 0, 0}, false},
     {"CanBeforeBlock3", {A::kCanBefore, M::kBlockByte, 3, 0}, false},
     {"CanBeforeAck", {A::kCanBefore, M::kReplyAfterBlock, 2, 0}, false},
+    // What lrzsz's receivers do to a block that comes just after their
+    // answer on a busy machine: they empty their input, and it is gone.
+    {"HeaderGone", {A::kDropBlock, M::kBlockByte, 0, 0}, true},
+    {"Block1Gone", {A::kDropBlock, M::kBlockByte, 1, 0}, false},
 };
 
 // One running end: a pty of its own and the process on it.
@@ -178,7 +182,13 @@ bool WaitsForRecovery(const std::string &row) {
                                          "XferToXfer_Block3DataByteLost",
                                          "XferToXfer_Block3LeadLost",
                                          "XferToXfer_CanBeforeAck",
-                                         "XferToXfer_CanBeforeBlock3"};
+                                         "XferToXfer_CanBeforeBlock3",
+                                         "XferToXfer_Block1Gone",
+                                         "XferToXferBatch_HeaderGone",
+                                         "XferToXferBatch_Block1Gone",
+                                         "XferToRx_Block1Gone",
+                                         "XferToRb_Block1Gone",
+                                         "XferToRb_HeaderGone"};
   const char *all = std::getenv("XFER_RELAY_ALL");
   if (all != nullptr && std::string(all) == "1") return false;
   return std::find(std::begin(kWaiting), std::end(kWaiting), row) != std::end(kWaiting);
