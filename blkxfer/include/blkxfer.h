@@ -129,6 +129,7 @@
 #define BLK_QUERY_FILES_DONE 15      /* files of this transfer completed so far */
 #define BLK_QUERY_FILE_SIZE_KNOWN 16 /* 1 when query 4 gives the current file's real size */
 #define BLK_QUERY_NEXT_TIMER 17      /* ms until the port's next timer falls due, -1: none */
+#define BLK_QUERY_STREAMED 18        /* 1 when the transfer streams (YMODEM-g), else 0 */
 #define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
 
 /* Setting types of BLKSETPARAMETER. */
@@ -192,6 +193,9 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *     receive whose header block announced a usable size; 0 when the size
  *     is unknown (a single-file receive, a header without a usable size),
  *     and query 4 then answers 0
+ *  18 1 when the transfer streams: the receiver asked with 'G' (YMODEM-g),
+ *     so that nothing the sender counts in query 14 was acknowledged before
+ *     the file's EOT; else 0
  *  Any other type answers -1; a port outside the range -316. */
 BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
 

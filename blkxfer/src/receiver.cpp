@@ -75,18 +75,20 @@ void ResetTries(PortControl &pc) {
   pc.RepeatDue = 0;
 }
 
-// Counts one answer toward the block's limit. At the limit the receive
-// ends: timed out when the line stayed silent through every answer, else
-// out of retries. Answers false then.
+// Counts one answer toward the block's limit. Past the limit the receive
+// ends instead: timed out when the line stayed silent through every
+// answer and now, else out of retries. Answers false then.
 bool CountAnswer(int16_t port, PortControl &pc, bool silent) {
+  if (pc.Tries > pc.TryLimit) {
+    const bool allSilent = silent && pc.SilentTries >= pc.Tries - 1;
+    LogLine(port, 0, "COM%d: block %d asked for %d times in vain", port + 1, pc.Packet,
+            pc.Tries - 1);
+    FinishTransfer(port, allSilent ? kErrTimedOut : kErrRetryLimit);
+    return false;
+  }
   ++pc.Tries;
   if (silent) ++pc.SilentTries;
-  if (pc.Tries <= pc.TryLimit) return true;
-  const bool allSilent = pc.SilentTries >= pc.Tries - 1;
-  LogLine(port, 0, "COM%d: block %d asked for %d times in vain", port + 1, pc.Packet,
-          pc.Tries - 1);
-  FinishTransfer(port, allSilent ? kErrTimedOut : kErrRetryLimit);
-  return false;
+  return true;
 }
 
 // The answer to a header or data block that was taken: ACK, except while

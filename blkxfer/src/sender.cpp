@@ -560,5 +560,6 @@ extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, 
   CopyName(pc.NameList, text, kNameListSize - 1);
   pc.OneKflag = oneK;
   pc.BatchFlag = static_cast<uint8_t>(batch & 0xFF);
+  pc.NCGchar = 0;  // until the receiver's start character comes
   return 1;
 }

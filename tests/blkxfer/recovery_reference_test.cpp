@@ -50,29 +50,39 @@ struct Fault {
 };
 
 const Fault kReceiveFaults[] = {
-    {"a byte lost in block 2's data", {"at=196:drop", "at=329:drop"}, {"", ""},
-     BLK_ERR_TIMED_OUT},
+    {"a byte lost in block 2's data", {"at=196:drop", "at=329:drop"}, {"", ""}, BLK_ERR_TIMED_OUT},
     // Without its lead byte, block 2's number (02) reads as STX.
-    {"block 2's lead byte lost", {"at=133:drop", "at=266:drop"}, {"", ""},
+    {"block 2's lead byte lost",
+     {"at=133:drop", "at=266:drop"},
+     {"", ""},
      BLK_ERR_BAD_PACKET_NUMBER},
-    {"a byte lost in the first block (block 1, the header)", {"at=13:drop", "at=13:drop"},
-     {"", ""}, BLK_ERR_TIMED_OUT},
-    {"block 2's number damaged", {"at=134:flip", "at=267:flip"}, {"", ""},
+    {"a byte lost in the first block (block 1, the header)",
+     {"at=13:drop", "at=13:drop"},
+     {"", ""},
+     BLK_ERR_TIMED_OUT},
+    {"block 2's number damaged",
+     {"at=134:flip", "at=267:flip"},
+     {"", ""},
      BLK_ERR_BAD_PACKET_NUMBER},
     {"block 2's data damaged", {"at=200:flip", "at=333:flip"}, {"", ""}, BLK_OK},
     {"the ACK of block 2 lost", {"", ""}, {"at=2:drop", "at=4:drop"}, BLK_ERR_TIMED_OUT},
-    {"a stray CAN after block 2", {"at=265:insert:0x18", "at=398:insert:0x18"}, {"", ""},
+    {"a stray CAN after block 2",
+     {"at=265:insert:0x18", "at=398:insert:0x18"},
+     {"", ""},
      BLK_ERR_CANCELLED},
 };
 
 const Fault kSendFaults[] = {
-    {"a byte lost in block 2's data", {"at=196:drop", "at=329:drop"}, {"", ""},
+    {"a byte lost in block 2's data", {"at=196:drop", "at=329:drop"}, {"", ""}, BLK_ERR_TIMED_OUT},
+    {"a byte lost in the first block (block 1, the header)",
+     {"at=13:drop", "at=13:drop"},
+     {"", ""},
      BLK_ERR_TIMED_OUT},
-    {"a byte lost in the first block (block 1, the header)", {"at=13:drop", "at=13:drop"},
-     {"", ""}, BLK_ERR_TIMED_OUT},
     {"the ACK of block 2 lost", {"", ""}, {"at=2:drop", "at=4:drop"}, BLK_ERR_TIMED_OUT},
     // 0x06 ^ 0x1E is 0x18.
-    {"the ACK of block 2 turned into a CAN", {"", ""}, {"at=2:flip:0x1E", "at=4:flip:0x1E"},
+    {"the ACK of block 2 turned into a CAN",
+     {"", ""},
+     {"at=2:flip:0x1E", "at=4:flip:0x1E"},
      BLK_ERR_CANCELLED},
     // (A single file's receiver has gone once it acknowledged the EOT.)
     {"the ACK of the EOT lost", {"", ""}, {"", "at=6:drop"}, BLK_OK, true},
@@ -209,6 +219,8 @@ TEST_P(RecoveryReference, SenderRecoversFromOneFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RecoveryReference, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "batch" : "single"; });
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                           return p.param ? "batch" : "single";
+                         });
 
 }  // namespace

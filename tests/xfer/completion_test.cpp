@@ -65,7 +65,7 @@ TEST(XferCompletion, CommandsOptionsDevicesAndFiles) {
       {x + " ", "capture demo ports receive send text-send"},
       {x + " re", "receive"},
       {x + " -", "--help --version -V -h"},
-      {x + " send --r", "--report --rtscts"},
+      {x + " send --r", "--reply-wait --report --rtscts"},
       {x + " send --d", "--debug"},  // --dir is receive's
       {x + " receive --d", "--debug --dir"},
       {x + " ports -", "--help -h"},

@@ -184,12 +184,22 @@ void BlockSession::CloseFile(Job &job, int16_t code) {
   f.seconds = Now() - f.startAt;
   if (code == BLK_OK && job.sending && f.size >= 0) f.bytes = f.size;
   if (f.size >= 0 && f.bytes > f.size) f.bytes = f.size;
+  // Streaming, the receiver answers only the EOT: what went out of a file
+  // that failed was never acknowledged.
+  const bool streamed = Query(job.port, BLK_QUERY_STREAMED) == 1;
+  if (job.sending && code != BLK_OK && streamed) {
+    f.note = std::to_string(f.bytes) + " bytes streamed, none acknowledged; " +
+             (code == BLK_ERR_CANCELLED       ? "the receiver cancelled"
+              : code == BLK_ERR_EOT_NOT_ACKED ? "the receiver never answered the end of the file"
+                                              : "then: " + StatusText(code));
+    f.bytes = 0;
+  }
   job.bytesBefore += f.bytes;
   if (!job.sending) StoreReceived(job, f, code);
   // The engine reaches its EOT only once every data block was acknowledged:
   // the data is whole at the far end, but the receiver never confirmed the
   // end of the file, so it may not have kept it.
-  if (job.sending && code == BLK_ERR_EOT_NOT_ACKED)
+  if (job.sending && code == BLK_ERR_EOT_NOT_ACKED && !streamed)
     f.note = "every data block was acknowledged; only the end of the file went unanswered";
   NoteClosed(job, f, code);
 }

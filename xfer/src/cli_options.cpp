@@ -79,6 +79,14 @@ void AddOutputOptions(CLI::App *c, bool &verbose, bool &quiet, std::string &repo
   if (debug != nullptr) AddDebugOption(c, *debug);
 }
 
+static void AddRecoveryOption(CLI::App *c, EngineSettings &engine) {
+  c->add_flag_callback(
+       "--no-recovery", [&engine] { engine.recovery = false; },
+       "End the transfer at the first silence, broken block or CAN instead of asking again "
+       "or sending again")
+      ->group(kEngineGroup);
+}
+
 void AddSenderEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
   c->add_option("--timeout-unit", engine.timeoutUnitMs,
                 "Unit of the engine's waits, 1..32767 ms (default 1000)")
@@ -114,6 +122,13 @@ void AddSenderEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
       ->check(CLI::Range(1, 32767))
       ->type_name("MS")
       ->group(kEngineGroup);
+  c->add_option("--reply-wait", engine.replyWaitMs,
+                "Wait for the answer to a block before it goes again, 1..32767 ms (default " +
+                    std::to_string(kDefaultReplyWaitMs) + ")")
+      ->check(CLI::Range(1, 32767))
+      ->type_name("MS")
+      ->group(kEngineGroup);
+  AddRecoveryOption(c, engine);
   AddByteOption(c, "--pad", engine.pad, "Filler of a short last block (default 0x1A)")
       ->group(kEngineGroup);
   AddDebugOption(c, debug)->default_val(1)->group(kEngineGroup);
@@ -130,6 +145,7 @@ void AddReceiverEngineOptions(CLI::App *c, EngineSettings &engine, int &debug) {
       ->check(CLI::Range(1, 10))
       ->type_name("N")
       ->group(kEngineGroup);
+  AddRecoveryOption(c, engine);
   AddDebugOption(c, debug)->default_val(1)->group(kEngineGroup);
 }
 

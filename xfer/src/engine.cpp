@@ -127,6 +127,12 @@ bool ApplyEngineSettings(const EngineSettings &s) {
       {s.burstSleepMs, BLK_SET_BURST_SLEEP, "--burst-sleep"},
   };
   BLKSETPARAMETER(0, BLK_SET_FILE_INFO, s.fileInfo ? 1 : 0);
+  BLKSETPARAMETER(0, BLK_SET_RECOVERY, s.recovery ? 1 : 0);
+  if (BLKSETPARAMETER(0, BLK_SET_REPLY_WAIT, static_cast<int16_t>(s.replyWaitMs)) !=
+      s.replyWaitMs) {
+    UsageError("--reply-wait: the engine refuses this value");
+    return false;
+  }
   if (BLKSETPARAMETER(0, BLK_SET_FIRST_BLOCK_HOLD, static_cast<int16_t>(s.firstBlockHoldMs)) !=
           s.firstBlockHoldMs ||
       BLKSETPARAMETER(0, BLK_SET_EOT_WAIT, static_cast<int16_t>(s.eotWaitMs)) != s.eotWaitMs) {

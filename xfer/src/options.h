@@ -20,6 +20,11 @@ constexpr int kDefaultFirstBlockHoldMs = 0;
 // an EOT repeated within it with a NAK; half a second more leaves room for a
 // USB adapter's latency both ways and a busy machine.
 constexpr int kDefaultEotWaitMs = 1500;
+// A sender sends a block again after 5 s without an answer: lrzsz's
+// receivers NAK a block only after about 10 s of silence and ask for a lost
+// first block again 11 s (rb) or 14 s (rx) after their first request, too
+// late for a sender that gives up at 10 s (docs/wire_format.md, Recovery).
+constexpr int kDefaultReplyWaitMs = 5000;
 
 // The engine's tuning settings; unset ones keep the engine's values.
 struct EngineSettings {
@@ -36,6 +41,10 @@ struct EngineSettings {
   // BLK_SET_FILE_INFO: headers carry each file's modification time and
   // mode, and a batch receive gives them to the files (--no-times: off).
   bool fileInfo = true;
+  // BLK_SET_RECOVERY: answer silence, broken blocks and a lone CAN as the
+  // peers do (--no-recovery: off), with BLK_SET_REPLY_WAIT at this.
+  bool recovery = true;
+  int replyWaitMs = kDefaultReplyWaitMs;
 };
 
 struct CommonOptions {

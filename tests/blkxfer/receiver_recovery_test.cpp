@@ -1,0 +1,200 @@
+// The receiver's recovery (BLK_SET_RECOVERY) against a scripted sender on
+// the simulated clock: the limits of its answers to silence and junk, CAN
+// pairs, the bounded start loop, and the EOT that must not end a file
+// whose block was asked for again. Each case also runs with recovery off,
+// where the receive ends as it always did.
+#include <algorithm>
+#include <string>
+
+#include "receiver_fixture.h"
+
+namespace rx_test {
+namespace {
+
+Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+class ReceiverRecovery : public ReceiverFixture {
+ protected:
+  static constexpr uint32_t kAnswerEvery = 4 * kTimeUnit;  // WaitFactor 4
+
+  void Recovery(bool on) { ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_RECOVERY, on ? 1 : 0), on); }
+
+  // Drives on the simulated clock, a millisecond a call, until the receive
+  // ends or limitMs pass; every reply is kept in replies_. Answers the
+  // final code (1 when it has not ended).
+  int32_t RunFor(uint32_t limitMs) {
+    for (uint32_t t = 0; t < limitMs; ++t) {
+      const int16_t r = Step();
+      const Bytes got = Replies();
+      replies_.insert(replies_.end(), got.begin(), got.end());
+      if (r == 0 || r == BLK_ERR_TIMED_OUT) return Query(BLK_QUERY_LAST_CODE);
+      PortClockAdvance(1);
+    }
+    return 1;
+  }
+  size_t Count(uint8_t b) const {
+    return static_cast<size_t>(std::count(replies_.begin(), replies_.end(), b));
+  }
+
+  Bytes replies_;
+};
+
+// After an ACK the line stays silent: recovering, the receiver asks ten
+// times, once per WaitFactor, and then times out; without, it times out
+// at the first silence and asks nothing.
+TEST_F(ReceiverRecovery, SilenceAfterAnAckIsAskedAboutTenTimesThenTimesOut) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "recovery on" : "recovery off");
+    Replies();  // the cancel burst of the receive before
+    Recovery(on);
+    StartAndPrompt(on ? "s1.bin" : "s0.bin", 'C', 0);
+    ASSERT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+    replies_.clear();
+    const uint32_t begin = PortTickCount();
+    EXPECT_EQ(RunFor(20 * kAnswerEvery), BLK_ERR_TIMED_OUT);
+    const uint32_t took = PortTickCount() - begin;
+    const size_t answers = on ? 10 : 0;
+    EXPECT_EQ(Count(kNak), answers);
+    EXPECT_EQ(replies_.size() - Count(kCan), answers) << "nothing but NAKs and the cancel burst";
+    EXPECT_GE(took, (answers + 1) * kAnswerEvery);
+    EXPECT_LE(took, (answers + 1) * (kAnswerEvery + 2));
+  }
+}
+
+// Junk where a block is due: recovering, it is dropped until the line is
+// quiet, then answered with NAK; junk after every answer ends the receive
+// at the limit as out of retries (the line was not silent).
+TEST_F(ReceiverRecovery, JunkAfterEveryAnswerEndsAtTheLimitAsOutOfRetries) {
+  Recovery(true);
+  StartAndPrompt("j.bin", 'C', 0);
+  ASSERT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+  replies_.clear();
+  for (int i = 0; i < 10; ++i) {
+    Feed({'?', '!', kSoh});
+    ASSERT_EQ(RunFor(2 * kTimeUnit), 1) << i;
+    EXPECT_EQ(replies_, Bytes{kNak}) << "one NAK once the line is quiet, answer " << i;
+    replies_.clear();
+  }
+  Feed({'?'});
+  EXPECT_EQ(RunFor(2 * kTimeUnit), BLK_ERR_RETRY_LIMIT);
+  EXPECT_EQ(FileText("j.bin").substr(0, 3), "one");
+}
+
+// A block cut short: recovering, dropped after the byte gap and asked for
+// again (NAK for a data block, the start character for block 1); the
+// repetition is stored once. Without recovery the receive times out.
+TEST_F(ReceiverRecovery, BlockCutShortIsAskedForAgainAndStoredOnce) {
+  struct Case {
+    int number;
+    uint8_t answer;
+  } cases[] = {{1, 'C'}, {2, kNak}};
+  for (const Case &c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "block " << c.number << (on ? ", recovery on" : ", off"));
+      Replies();
+      Recovery(on);
+      const std::string name = "c" + std::to_string(c.number) + (on ? "1" : "0") + ".bin";
+      StartAndPrompt(name.c_str(), 'C', 0);
+      if (c.number == 2) {
+        ASSERT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+      }
+      const Bytes block = Block(c.number, Text("two"), true);
+      Feed(Slice(block, 0, 70));
+      replies_.clear();
+      if (!on) {
+        EXPECT_EQ(RunFor(10 * kTimeUnit), BLK_ERR_TIMED_OUT);
+        EXPECT_TRUE(replies_.empty());
+        continue;
+      }
+      ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
+      EXPECT_EQ(replies_, Bytes{c.answer});
+      replies_.clear();
+      Feed(block);
+      ASSERT_EQ(RunFor(10), 1);
+      EXPECT_EQ(replies_, Bytes{kAck});
+      EXPECT_EQ(SendEot(), Bytes{kAck});
+      const std::string text = FileText(name);
+      EXPECT_EQ(text.size(), 128u * static_cast<size_t>(c.number));
+      EXPECT_EQ(text.substr(128u * static_cast<size_t>(c.number - 1), 3), "two");
+    }
+  }
+}
+
+// Block 1 was asked for again with the start character: it is not in the
+// file, so an EOT in its place is no end of the file.
+TEST_F(ReceiverRecovery, EotWhereABlockAskedForAgainIsDueIsOutOfSync) {
+  Recovery(true);
+  StartAndPrompt("e.bin", 'C', 0);
+  Feed(Slice(Block(1, Text("one"), true), 0, 50));
+  ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
+  ASSERT_EQ(replies_, Bytes{'C'});
+  Feed({kEot});
+  EXPECT_EQ(RunFor(kTimeUnit), BLK_ERR_OUT_OF_SYNC);
+}
+
+// CANs where a lead byte is due: recovering, one is noise and two cancel;
+// without, one cancels. CANs inside a block are data at either setting.
+TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {
+  Bytes cans(128, kCan);
+  struct Case {
+    const char *name;
+    Bytes before;
+    int32_t on, off;
+  } cases[] = {
+      {"one CAN", {kCan}, BLK_OK, BLK_ERR_CANCELLED},
+      {"two CANs", {kCan, kCan}, BLK_ERR_CANCELLED, BLK_ERR_CANCELLED},
+      {"a block of CANs", Block(2, cans, true), BLK_OK, BLK_OK},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on ? ", recovery on" : ", recovery off"));
+      Replies();
+      Recovery(on);
+      const std::string name = "can" + std::to_string(++n) + ".bin";
+      StartAndPrompt(name.c_str(), 'C', 0);
+      ASSERT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+      Feed(c.before);
+      const int32_t expect = on ? c.on : c.off;
+      if (expect != BLK_OK) {
+        EXPECT_EQ(RunFor(kTimeUnit), expect);
+        continue;
+      }
+      ASSERT_EQ(RunFor(kTimeUnit / 4), 1);
+      EXPECT_EQ(Exchange(Block(c.before.size() > 1 ? 3 : 2, Text("end"), true)), Bytes{kAck});
+      EXPECT_EQ(SendEot(), Bytes{kAck});
+      EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_OK);
+    }
+  }
+}
+
+// After a header's ACK the start character asks for block 1. Recovering,
+// a silent line is asked ten times more, then the receive times out;
+// without, what was left of the header's deadline ends it.
+TEST_F(ReceiverRecovery, StartLoopAfterAHeaderIsBoundedByItsCount) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "recovery on" : "recovery off");
+    Replies();  // the cancel burst of the receive before
+    Recovery(on);
+    StartAndPrompt(nullptr, 'C', 1);
+    Feed(Header(on ? "h1.bin" : "h0.bin", 300, true));
+    replies_.clear();
+    EXPECT_EQ(RunFor(60 * kAnswerEvery), BLK_ERR_TIMED_OUT);
+    EXPECT_EQ(replies_.front(), kAck);
+    EXPECT_EQ(Count('C'), on ? 11u : 2u) << "the first, then one per answer";
+  }
+}
+
+// A streaming receive that fails cancels, so that the sender stops,
+// though it has sent no more than its start character.
+TEST_F(ReceiverRecovery, StreamingReceiveThatFailsCancelsTheSender) {
+  StartAndPrompt("g.bin", 'G', 0);
+  Bytes bad = Block(1, Text("one"), true);
+  bad[10] ^= 1;
+  Feed(bad);
+  EXPECT_EQ(RunFor(kTimeUnit), BLK_ERR_RETRY_LIMIT);
+  EXPECT_GE(Count(kCan), 2u);
+}
+
+}  // namespace
+}  // namespace rx_test

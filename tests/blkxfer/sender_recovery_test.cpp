@@ -1,0 +1,194 @@
+// The sender's recovery (BLK_SET_RECOVERY) against the scripted receiver on
+// the simulated clock: a block sent again after the reply wait, and how
+// often; a start character in reply to a first block; CAN pairs in every
+// wait; what a streaming sender says when its receiver gives up. Each
+// case also runs with recovery off, where the send ends as it always did.
+#include <gtest/gtest.h>
+
+#include "sender_harness.h"
+
+namespace sender_test {
+namespace {
+
+using Reply = std::optional<std::vector<uint8_t>>;
+
+class SenderRecovery : public SenderRig {
+ protected:
+  static constexpr int16_t kReplyWaitMs = 3000;
+
+  void Recovery(bool on) {
+    ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_RECOVERY, on ? 1 : 0), on ? 1 : 0);
+    ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_REPLY_WAIT, kReplyWaitMs), kReplyWaitMs);
+  }
+  size_t Transmissions(uint8_t num) const {
+    size_t n = 0;
+    for (const Unit *b : rx.Blocks()) n += b->num == num;
+    return n;
+  }
+};
+
+// A receiver that never answers block 2: recovering, it goes four times
+// in all, a reply wait apart, and the send times out after the fourth;
+// without, it goes once and the first reply wait ends the send.
+TEST_F(SenderRecovery, UnansweredBlockGoesFourTimesAReplyWaitApart) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "recovery on" : "recovery off");
+    Recovery(on);
+    const std::string path = MakeFile(on ? "u1" : "u0", 400, 4);
+    Reopen("", "");
+    rx = ScriptedReceiver{};
+    rx.override = [](const Unit &u, size_t) -> Reply {
+      if (u.kind == Unit::kBlock && u.num == 2) return std::vector<uint8_t>{};
+      return std::nullopt;
+    };
+    Start(path, 0, 0);
+    EXPECT_EQ(Run(), BLK_ERR_TIMED_OUT);
+    const size_t sent = on ? 4 : 1;
+    ASSERT_EQ(Transmissions(2), sent);
+    const auto blocks = rx.Blocks();
+    const Unit *first = blocks[1], *last = blocks.back();
+    const uint32_t apart = last->leadTick - first->leadTick;
+    EXPECT_GE(apart, (sent - 1) * kReplyWaitMs);
+    EXPECT_LE(apart, (sent - 1) * (kReplyWaitMs + 5));
+    EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_ERROR_COUNT), 0) << "silence is no NAK";
+  }
+}
+
+// Replies that mix NAKs and silence use up the same four transmissions,
+// and end the send as out of retries.
+TEST_F(SenderRecovery, NaksAndSilenceShareTheLimit) {
+  Recovery(true);
+  const std::string path = MakeFile("m", 400, 4);
+  int seen = 0;
+  rx.override = [&](const Unit &u, size_t) -> Reply {
+    if (u.kind != Unit::kBlock || u.num != 2) return std::nullopt;
+    return ++seen % 2 ? std::vector<uint8_t>{kNak} : std::vector<uint8_t>{};
+  };
+  Start(path, 0, 0);
+  EXPECT_EQ(Run(), BLK_ERR_RETRY_LIMIT);
+  EXPECT_EQ(Transmissions(2), 4u);
+}
+
+// A start character in reply to the first block of a file (block 1, or in
+// a batch the header and block 1): recovering, the receiver did not get
+// it, and it goes again; it is no NAK. Elsewhere, and without recovery, it
+// is out of sync.
+TEST_F(SenderRecovery, StartCharacterInReplyToAFirstBlockSendsItAgain) {
+  struct Case {
+    const char *name;
+    bool batch;
+    uint8_t num;
+    bool header;
+    bool again;  // with recovery on
+  } cases[] = {
+      {"block 1", false, 1, false, true},
+      {"a header", true, 0, true, true},
+      {"block 1 of a batch", true, 1, false, true},
+      {"block 2", false, 2, false, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on ? ", recovery on" : ", recovery off"));
+      Recovery(on);
+      const std::string path = MakeFile("s" + std::to_string(++n), 400, 6);
+      Reopen("", "");
+      rx = ScriptedReceiver{};
+      bool asked = false;
+      rx.override = [&](const Unit &u, size_t) -> Reply {
+        const bool isHeader = c.batch && rx.files.size() == 0;
+        if (asked || u.kind != Unit::kBlock || u.num != c.num || isHeader != c.header)
+          return std::nullopt;
+        asked = true;
+        return std::vector<uint8_t>{'C'};
+      };
+      Start(path, 0, c.batch ? 1 : 0);
+      const int32_t code = Run();
+      if (!(on && c.again)) {
+        EXPECT_EQ(code, BLK_ERR_OUT_OF_SYNC);
+        continue;
+      }
+      ASSERT_EQ(code, BLK_OK);
+      ASSERT_EQ(rx.files.size(), 1u);
+      EXPECT_EQ(rx.files[0].bytes, c.batch ? Bytes(400, 6) : PadTo128(Bytes(400, 6)));
+      EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_ERROR_COUNT), 0);
+    }
+  }
+}
+
+// CANs where a reply is due: recovering, one is noise (the block goes
+// again after the reply wait) and two cancel; without, one cancels. While
+// the start character or the EOT's answer is awaited one is dropped at
+// either setting, and two cancel only when recovering.
+TEST_F(SenderRecovery, OneCanIsNoiseAndTwoCancelInEveryWait) {
+  enum Where { kReply, kEotReply, kStart };
+  struct Case {
+    const char *name;
+    Where where;
+    std::vector<uint8_t> cans;
+    int32_t on, off;
+  } cases[] = {
+      {"one CAN for a reply", kReply, {kCan}, BLK_OK, BLK_ERR_CANCELLED},
+      {"two CANs for a reply", kReply, {kCan, kCan}, BLK_ERR_CANCELLED, BLK_ERR_CANCELLED},
+      {"one CAN for the EOT's answer", kEotReply, {kCan}, BLK_OK, BLK_OK},
+      {"two CANs for the EOT's answer", kEotReply, {kCan, kCan}, BLK_ERR_CANCELLED, BLK_OK},
+      {"two CANs for the start", kStart, {kCan, kCan}, BLK_ERR_CANCELLED, BLK_OK},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (on ? ", recovery on" : ", recovery off"));
+      Recovery(on);
+      const std::string path = MakeFile("c" + std::to_string(++n), 300, 2);
+      Reopen("", "");  // nothing left on the line by the case before
+      rx = ScriptedReceiver{};
+      bool done = false;
+      rx.override = [&](const Unit &u, size_t) -> Reply {
+        if (done) return std::nullopt;
+        if (c.where == kReply && u.kind == Unit::kBlock && u.num == 2) {
+          done = true;
+          return c.cans;
+        }
+        if (c.where == kEotReply && u.kind == Unit::kEot) {
+          done = true;
+          std::vector<uint8_t> r = c.cans;
+          r.push_back(kNak);  // the EOT again: its next answer is the ACK
+          return r;
+        }
+        return std::nullopt;
+      };
+      rx.batch = false;
+      ASSERT_EQ(BLKSTARTTX(kTx, path.c_str(), 0, 0), 1);
+      if (c.where == kStart) {
+        rx.Put(c.cans);
+        for (int i = 0; i < 10; ++i) Step();
+      }
+      if (BLKGETPARAMETER(kTx, BLK_QUERY_STATE) != BLK_STATE_IDLE) rx.SendStart();
+      const int32_t code = Run();
+      EXPECT_EQ(code, on ? c.on : c.off);
+      if (code == BLK_OK) {
+        EXPECT_EQ(rx.files.at(0).bytes, PadTo128(Bytes(300, 2)));
+      }
+    }
+  }
+}
+
+// A streaming receiver that gives up: the sender's failure says that the
+// blocks went unacknowledged.
+TEST_F(SenderRecovery, StreamingSenderSaysNothingWasAcknowledged) {
+  const std::string path = MakeFile("g", 3000, 1);
+  rx.starts = {'G'};
+  rx.override = [](const Unit &u, size_t) -> Reply {
+    if (u.kind == Unit::kBlock && u.num == 2) return std::vector<uint8_t>{kCan, kCan, kCan};
+    return std::vector<uint8_t>{};
+  };
+  Start(path, 1, 0);
+  EXPECT_EQ(Run(), BLK_ERR_CANCELLED);
+  EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_STREAMED), 1);
+  bool said = false;
+  for (const auto &l : log) said = said || l.find("none acknowledged") != std::string::npos;
+  EXPECT_TRUE(said);
+}
+
+}  // namespace
+}  // namespace sender_test
