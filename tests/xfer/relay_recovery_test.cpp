@@ -3,15 +3,15 @@
 // program gives them one), and a relay between the two masters
 // (fault_relay.h) drops one chosen byte, or puts one stray CAN on the line,
 // in one direction: the first header, the lead byte of block 1 or block 3,
-// a data byte of block 3, the reply to block 2 or to the EOT. Every
+// a data byte of block 3, the reply to block 2 or to the EOT; or it loses a
+// whole header or block 1, as lrzsz's receivers do on a busy machine. Every
 // transfer through it ends with exit 0 on both sides and the file byte for
 // byte: xfer into rx -c and rb, from sx and sb, and into another xfer.
+// The lost-byte waits are xfer's own (its reply wait, the engine's byte
+// gap and silences at their defaults); no case needs them shortened.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -149,57 +149,11 @@ std::string RowName(const Row &r) {
   return std::string(kTransfers[std::get<0>(r)].name) + "_" + kFaults[std::get<1>(r)].name;
 }
 
-// Rows that wait for the block engine's recovery (a NAK after a lost byte
-// or silence, the resend on a reply timeout or a start character, one CAN
-// as noise). They skip until it is in, or run with XFER_RELAY_ALL=1.
-bool WaitsForRecovery(const std::string &row) {
-  static const char *const kWaiting[] = {"SbToXfer_AckLost",
-                                         "SbToXfer_Block1LeadLost",
-                                         "SbToXfer_Block3DataByteLost",
-                                         "SbToXfer_Block3LeadLost",
-                                         "SbToXfer_CanBeforeAck",
-                                         "SbToXfer_CanBeforeBlock3",
-                                         "SxToXfer_AckLost",
-                                         "SxToXfer_Block1LeadLost",
-                                         "SxToXfer_Block3DataByteLost",
-                                         "SxToXfer_Block3LeadLost",
-                                         "SxToXfer_CanBeforeAck",
-                                         "SxToXfer_CanBeforeBlock3",
-                                         "XferToRb_Block1LeadLost",
-                                         "XferToRb_CanBeforeAck",
-                                         "XferToRb_HeaderLost",
-                                         "XferToRx_Block1LeadLost",
-                                         "XferToRx_CanBeforeAck",
-                                         "XferToXferBatch_AckLost",
-                                         "XferToXferBatch_Block1LeadLost",
-                                         "XferToXferBatch_Block3DataByteLost",
-                                         "XferToXferBatch_Block3LeadLost",
-                                         "XferToXferBatch_CanBeforeAck",
-                                         "XferToXferBatch_CanBeforeBlock3",
-                                         "XferToXferBatch_HeaderLost",
-                                         "XferToXfer_AckLost",
-                                         "XferToXfer_Block1LeadLost",
-                                         "XferToXfer_Block3DataByteLost",
-                                         "XferToXfer_Block3LeadLost",
-                                         "XferToXfer_CanBeforeAck",
-                                         "XferToXfer_CanBeforeBlock3",
-                                         "XferToXfer_Block1Gone",
-                                         "XferToXferBatch_HeaderGone",
-                                         "XferToXferBatch_Block1Gone",
-                                         "XferToRx_Block1Gone",
-                                         "XferToRb_Block1Gone",
-                                         "XferToRb_HeaderGone"};
-  const char *all = std::getenv("XFER_RELAY_ALL");
-  if (all != nullptr && std::string(all) == "1") return false;
-  return std::find(std::begin(kWaiting), std::end(kWaiting), row) != std::end(kWaiting);
-}
-
 class RelayRecovery : public ::testing::TestWithParam<Row> {};
 
 TEST_P(RelayRecovery, EndsWholeOnBothSides) {
   const Transfer &t = kTransfers[std::get<0>(GetParam())];
   const Fault &f = kFaults[std::get<1>(GetParam())];
-  if (WaitsForRecovery(RowName(GetParam()))) GTEST_SKIP() << "waits for the engine's recovery";
   for (const End *e : {&t.sender, &t.receiver})
     if (IsLrzsz(*e)) XFER_REQUIRE_PROGRAM(!FindProgram(e->argv[0]).empty(), "lrzsz");
   TempDir senderDir, receiverDir;
@@ -219,6 +173,9 @@ TEST_P(RelayRecovery, EndsWholeOnBothSides) {
   const bool xferSends = !IsLrzsz(t.sender);
   const int first = xferSends ? sender.Wait() : receiver.Wait();
   RunningEnd &peer = xferSends ? receiver : sender;
+  // sx whose EOT's answer was lost would ask again for a minute: nobody is
+  // there to answer.
+  if (!xferSends && f.fault.mark == FaultMark::kReplyAfterEot && !t.batch) peer.Kill();
   if (!WaitUntil([&] { return !peer.Running(); }, std::chrono::seconds(8))) peer.Kill();
   const int second = peer.Wait();
   const int sent = xferSends ? first : second;
