@@ -22,9 +22,9 @@
 // With recovery on (BLK_SET_RECOVERY) a passed wait is answered, not the
 // end: the sender sends the block again after its reply wait, the receiver
 // answers with NAK or its start character. The watch then counts the
-// answers themselves: a -311 or -313 is due only at the answer that
-// reaches the limit (the sender's fourth to one block, the receiver's
-// tenth since its last ACK), a -313 only when nothing came through those
+// answers themselves: a -311 or -313 is due only at the answer past the
+// limit (the sender's fourth to one block, the receiver's eleventh since
+// its last ACK), a -313 only when nothing came through those
 // answers, and Limit() says which limit a failure reached.
 #ifndef XFER_TESTS_BLKXFER_SWARM_WATCH_H
 #define XFER_TESTS_BLKXFER_SWARM_WATCH_H
@@ -287,12 +287,12 @@ class EngineWatch {
 
   // The answers counted toward the current block's limit.
   int Answers() const { return side_ == kSender ? blockNaks_ : answers_; }
-  // Whether the failing answer is the one that reaches the limit: the
-  // sender's fourth to one block; the receiver's tenth since its last ACK
-  // (more where the normal start characters after a header are counted).
+  // Whether the failing answer is the one past the limit: the sender's
+  // fourth to one block; the receiver's eleventh since its last ACK, ten
+  // having gone (more where the normal start characters after a header
+  // are counted).
   bool AtLimit() const {
-    return side_ == kSender ? blockNaks_ + 1 == kSenderNaksToFail
-                            : answers_ + 1 >= kReceiverNaksToFail;
+    return side_ == kSender ? blockNaks_ + 1 == kSenderNaksToFail : answers_ >= kReceiverNaksToFail;
   }
 
   // The receiver's answers, from the bytes it handed to its port: a NAK or

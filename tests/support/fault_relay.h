@@ -56,14 +56,18 @@ struct LineFault {
   FaultMark mark = FaultMark::kBlockByte;
   int block = 1;
   size_t at = 0;
+  int nth = 0;  // kBlockByte: which block of that number (0: the first; block 0 again ends a batch)
   bool towardSender = false;  // kPosition: the direction of the receiver's replies
 
   std::string Describe() const {
-    if (action == FaultAction::kDropBlock) return "drop the whole block " + std::to_string(block);
+    if (action == FaultAction::kDropBlock)
+      return "drop the whole block " + std::to_string(block) +
+             (nth > 0 ? " (its " + std::to_string(nth + 1) + ". time)" : "");
     std::string what = action == FaultAction::kDrop ? "drop " : "a CAN before ";
     switch (mark) {
       case FaultMark::kBlockByte:
-        return what + "byte " + std::to_string(at) + " of block " + std::to_string(block);
+        return what + "byte " + std::to_string(at) + " of block " + std::to_string(block) +
+               (nth > 0 ? " (its " + std::to_string(nth + 1) + ". time)" : "");
       case FaultMark::kReplyAfterBlock:
         return what + "the reply to block " + std::to_string(block);
       case FaultMark::kReplyAfterEot:
@@ -145,13 +149,13 @@ class FaultRelay {
   int To(int way) const { return end_[1 - way].from; }
 
   // Whether the fault hits the byte b, the n-th of its direction.
-  bool Hits(int way, uint64_t n, const BlockWireTracker::Where &w) {
+  bool Hits(int way, uint64_t n, const BlockWireTracker::Where &w, bool nth) {
     if (fired_) return false;
     switch (fault_.mark) {
       case FaultMark::kPosition:
         return (way == kToSender) == fault_.towardSender && n == fault_.at;
       case FaultMark::kBlockByte:
-        return way == kToReceiver && w.block == fault_.block && w.offset == fault_.at;
+        return way == kToReceiver && w.block == fault_.block && w.offset == fault_.at && nth;
       case FaultMark::kReplyAfterBlock:
       case FaultMark::kReplyAfterEot:
         return way == kToSender && replyArmed_;
@@ -160,8 +164,8 @@ class FaultRelay {
   }
 
   // Whether the byte belongs to the first block numbered fault_.block.
-  bool DropsWholeBlock(int way, uint64_t n, const BlockWireTracker::Where &w) {
-    if (way != kToReceiver || fired_ || w.block != fault_.block) return false;
+  bool DropsWholeBlock(int way, uint64_t n, const BlockWireTracker::Where &w, bool nth) {
+    if (way != kToReceiver || fired_ || w.block != fault_.block || !nth) return false;
     if (w.offset == 0) wholeFrom_ = n;
     if (w.last) {
       std::lock_guard<std::mutex> g(m_);
@@ -186,10 +190,12 @@ class FaultRelay {
         tracker_.Reply(b);
       }
       const uint64_t n = d.count - d.in.size() + i;
+      if (way == kToReceiver && w.offset == 0 && w.block == fault_.block) ++seenOfBlock_;
+      const bool nth = seenOfBlock_ == fault_.nth + 1;
       bool pass = true;
       if (fault_.action == FaultAction::kDropBlock) {
-        pass = !DropsWholeBlock(way, n, w);
-      } else if (Hits(way, n, w)) {
+        pass = !DropsWholeBlock(way, n, w, nth);
+      } else if (Hits(way, n, w, nth)) {
         std::lock_guard<std::mutex> g(m_);
         fired_ = true;
         char text[96];
@@ -286,6 +292,7 @@ class FaultRelay {
   bool replyArmed_ = false;
   bool eotSent_ = false, eotAnswered_ = false;
   uint64_t wholeFrom_ = 0;
+  int seenOfBlock_ = 0;  // lead bytes of blocks numbered fault_.block so far
   bool fired_ = false;
   std::string log_;
   mutable std::mutex m_;
