@@ -2,7 +2,8 @@
 # Sets up, checks the layout and that no state, code, query or setting
 # stands as a bare number, builds with warnings as errors, runs clang-tidy
 # and the whole suite, then runs the suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then runs every fuzz target for a bounded time
+# UndefinedBehaviorSanitizer (without the tests labelled peer, whose
+# time is the peers' and the line's), then runs every fuzz target for a bounded time
 # (fuzz/run.sh).
 #   XFER_JOBS=N         parallel build, check and test jobs (default: all processors)
 #   XFER_WERROR=0       build without -Werror -Wshadow -Wconversion
@@ -30,6 +31,6 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DXFER_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE peer
 
 bash fuzz/run.sh
