@@ -253,16 +253,18 @@ BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
  *        with no lead byte, once the line has stayed quiet for ByteGap;
  *        then, and on WaitFactor time units of silence where a lead byte
  *        is due, it answers NAK (the start character while a file's
- *        header or block 1 is awaited) and waits again. Each answer
- *        counts toward its limit of 10 for the block; at the limit the
- *        receive ends with -313 when the line stayed silent through every
- *        answer, else -311. A block repeated is acknowledged again and not
- *        written twice.
+ *        header or block 1 is awaited) and waits again; so does the start
+ *        loop after a block. Ten answers go out for a block; the next
+ *        occasion ends the receive with -313 when the line stayed silent
+ *        through all of them, else -311. A block repeated is acknowledged
+ *        again and not written twice. An end-of-batch block stands only
+ *        once the line has been quiet after it for a tenth of a TimeUnit;
+ *        bytes right behind it show a slipped block, asked for again.
  *      - sender: no reply within ReplyWait sends the block again, and so
- *        does a start character ('C', NAK, 'G') while the reply to a
- *        header or to block 1 is awaited; each counts as one of its 5
- *        transmissions, after the last of which it ends with -313 (all
- *        silent) or -311.
+ *        does a start character ('C', 'G') while the reply to a header,
+ *        to block 1 or to the end-of-batch block is awaited; each counts
+ *        toward its limit of four transmissions, as a NAK does, after
+ *        which it ends with -313 (all silent) or -311.
  *      - both: one CAN is noise in every state and is dropped; two in a
  *        row end the transfer with -309. The bytes of a block are data.
  *      Five CANs in a row from the line end any transfer at either value.

@@ -125,6 +125,7 @@ struct PortControl {
   uint32_t QuietSince;
   uint8_t BlockTaken;
   int16_t DataSeen;
+  uint8_t EndHeld;  // receiver: an end-of-batch block waits for a quiet line after it
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at

@@ -604,6 +604,29 @@ void StoreData(int16_t port, PortControl &pc) {
   Acknowledge(port, pc);
 }
 
+// Recovering, the end-of-batch block is taken only once the line has
+// stayed quiet after it for the quiet time of an EOT: bytes right behind
+// it show a slipped frame that read as one (in checksum mode a block
+// shifted by a byte the line added can pass its sum). The block is then
+// asked for again. Answers true when the block stands.
+bool EndOfBatchStands(int16_t port, PortControl &pc) {
+  if (pc.EndHeld == 0) {
+    pc.EndHeld = 1;
+    pc.EotAt = Now();
+    ArmSleep(port, EotQuietMs() + 1);
+    return false;
+  }
+  if (pc.Pending > 0 || PortRxCount(port) > 0) {
+    pc.EndHeld = 0;
+    LogLine(port, 0, "COM%d: bytes right after an end of the batch: a slipped block", port + 1);
+    StartPurge(pc, kPurgeBroken, Now());
+    return false;
+  }
+  if (!TimeHasPassed(Now(), pc.EotAt + EotQuietMs())) return false;
+  pc.EndHeld = 0;
+  return true;
+}
+
 void StepStore(int16_t port, PortControl &pc) {
   BlockKind kind =
       JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
@@ -612,6 +635,7 @@ void StepStore(int16_t port, PortControl &pc) {
     return;
   }
   bool endOfBatch = kind == BlockKind::kHeader && IsEndOfBatch(pc.Buffer);
+  if (endOfBatch && Recovers(pc) && !EndOfBatchStands(port, pc)) return;
   if (!endOfBatch && !ReplyMayGo(port)) return;
   switch (kind) {
     case BlockKind::kHeader:

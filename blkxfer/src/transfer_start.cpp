@@ -37,6 +37,7 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.Purging = 0;
   pc.BlockTaken = 0;
   pc.DataSeen = 0;
+  pc.EndHeld = 0;
   pc.Info = FileInfo{};
 }
 

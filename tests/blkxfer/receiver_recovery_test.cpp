@@ -185,6 +185,24 @@ TEST_F(ReceiverRecovery, StartLoopAfterAHeaderIsBoundedByItsCount) {
   }
 }
 
+// Recovering, the end of a batch stands only once the line is quiet after
+// it: bytes right behind it show a block that slipped into its shape, and
+// it is asked for again (the start character: a header is awaited).
+TEST_F(ReceiverRecovery, BytesRightAfterAnEndOfBatchShowASlippedBlock) {
+  Recovery(true);
+  StartAndPrompt(nullptr, kNak, 1);
+  const Bytes end = Block(0, HeaderField(""), false, 128, 0);
+  Bytes slipped = end;
+  slipped.push_back('x');
+  Feed(slipped);
+  ASSERT_EQ(RunFor(2 * kTimeUnit), 1);
+  EXPECT_EQ(replies_, Bytes{kNak}) << "no ACK";
+  replies_.clear();
+  Feed(end);
+  EXPECT_EQ(RunFor(kTimeUnit), BLK_OK);
+  EXPECT_EQ(replies_, Bytes{kAck});
+}
+
 // A streaming receive that fails cancels, so that the sender stops,
 // though it has sent no more than its start character.
 TEST_F(ReceiverRecovery, StreamingReceiveThatFailsCancelsTheSender) {
