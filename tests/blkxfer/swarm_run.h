@@ -470,7 +470,14 @@ class SwarmRun {
     }
     // A receiver holds its reply only while its port may not send: a
     // call that stays where the reply goes out on a ready port kept it.
-    if (side == kReceiver && !holding_ && r == stateBefore &&
+    // Recovering, the end of a batch is taken (and answered) only once the
+    // line has stayed quiet after it for a tenth of a time unit, as an EOT.
+    const bool endOfBatch =
+        s_.batch && r == BLK_STATE_RX_STORE && pc.RxPacket == 0 && pc.Buffer[0] == 0;
+    if (!endOfBatch || stateBefore != BLK_STATE_RX_STORE) endHeldSince_ = now;
+    const bool quietWait =
+        s_.recovery && endOfBatch && now - endHeldSince_ <= s_.timeUnit / 10u + 2;
+    if (side == kReceiver && !holding_ && r == stateBefore && !quietWait &&
         (r == BLK_STATE_RX_VERDICT || r == BLK_STATE_RX_STORE) && !heldReplySeen_) {
       heldReplySeen_ = true;
       o_.broken.push_back("the receiver held its reply in state " + std::to_string(r) + " at " +
@@ -638,6 +645,7 @@ class SwarmRun {
   bool settled_ = false;
   bool heldReplySeen_ = false;
   bool overdueSaid_ = false;
+  uint32_t endHeldSince_ = 0;  // the receiver's first call holding an end of batch
 };
 
 }  // namespace swarm
