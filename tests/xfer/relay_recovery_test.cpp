@@ -204,7 +204,10 @@ TEST_P(RelayRecovery, EndsWholeOnBothSides) {
                             receiver.Err();
   std::vector<uint8_t> got;
   const bool stored = ReadFileBytes(receiverDir.File(t.received), &got);
-  EXPECT_TRUE(relay.Fired());
+  // rx's pty may lose the EOT's answer before the relay sees it: the same
+  // fault, come by itself.
+  const bool eotAnswerGone = f.fault.mark == FaultMark::kReplyAfterEot && !relay.EotAnswered();
+  EXPECT_TRUE(relay.Fired() || eotAnswerGone);
   EXPECT_EQ(received, 0);
   EXPECT_TRUE(stored);
   EXPECT_EQ(got.size(), Expected(t, data).size());
