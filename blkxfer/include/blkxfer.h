@@ -264,7 +264,8 @@ BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
  *        does a start character ('C', 'G') while the reply to a header,
  *        to block 1 or to the end-of-batch block is awaited; each counts
  *        toward its limit of four transmissions, as a NAK does, after
- *        which it ends with -313 (all silent) or -311.
+ *        which it ends with -313 (all silent) or -311. Any other byte
+ *        where a reply is due is dropped (not -310).
  *      - both: one CAN is noise in every state and is dropped; two in a
  *        row end the transfer with -309. The bytes of a block are data.
  *      Five CANs in a row from the line end any transfer at either value.

@@ -701,9 +701,14 @@ bool ReceiverAnswerSilence(int16_t port) {
     case kRxComplement:
     case kRxCheck1:
     case kRxCheck2:
-      // The block broke off: what came of it goes.
+      // The block broke off: what came of it goes, taken byte by byte so
+      // that a run of Ctrl-X typed meanwhile still ends the transfer.
       LogLine(port, 1, "%ld COM%d: block %d broke off", Tick(), port + 1, pc.Packet);
-      PortRxClear(port);
+      for (int i = 0; i < kPurgeRunMax; ++i) {
+        const int16_t b = ReceiveByte(port);
+        if (b == kNoData) break;
+        if (b < 0) return true;  // the port failed, or a run of CANs ended it
+      }
       StartPurge(pc, kPurgeBroken, quiet);
       StepPurge(port, pc);
       return true;

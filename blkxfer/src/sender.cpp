@@ -361,6 +361,13 @@ void StepAwaitReply(int16_t port, PortControl &pc) {
     SendAgain(port, pc, false);
     return;
   }
+  const bool reply = r == CAN || r == ACK || r == NAK;
+  if (!reply && Recovering()) {
+    // Recovering, a byte that is no reply is noise (a damaged ACK or NAK):
+    // the block goes again when the reply wait is over.
+    LogLine(port, 1, "COM%d:Packet %d expects ACK/NAK, dropped %xH", port + 1, pc.Packet, r);
+    return;
+  }
   pc.Deadline = 0;
   if (r == CAN) {
     Finish(port, kErrCancelled);

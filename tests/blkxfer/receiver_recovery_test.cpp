@@ -136,6 +136,10 @@ TEST_F(ReceiverRecovery, EotWhereABlockAskedForAgainIsDueIsOutOfSync) {
 // without, one cancels. CANs inside a block are data at either setting.
 TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {
   Bytes cans(128, kCan);
+  // Ctrl-X typed five times where a block broke off: recovering, the
+  // broken block is dropped byte by byte, and the run ends the receive.
+  Bytes typed = Slice(Block(2, Text("two"), true), 0, 40);
+  typed.insert(typed.end(), 5, kCan);
   struct Case {
     const char *name;
     Bytes before;
@@ -144,6 +148,7 @@ TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {
       {"one CAN", {kCan}, BLK_OK, BLK_ERR_CANCELLED},
       {"two CANs", {kCan, kCan}, BLK_ERR_CANCELLED, BLK_ERR_CANCELLED},
       {"a block of CANs", Block(2, cans, true), BLK_OK, BLK_OK},
+      {"five CANs after a block broke off", typed, BLK_ERR_CANCELLED, BLK_ERR_TIMED_OUT},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -157,7 +162,7 @@ TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {
       Feed(c.before);
       const int32_t expect = on ? c.on : c.off;
       if (expect != BLK_OK) {
-        EXPECT_EQ(RunFor(kTimeUnit), expect);
+        EXPECT_EQ(RunFor(10 * kTimeUnit), expect);
         continue;
       }
       ASSERT_EQ(RunFor(kTimeUnit / 4), 1);

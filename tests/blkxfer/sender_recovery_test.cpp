@@ -71,20 +71,23 @@ TEST_F(SenderRecovery, NaksAndSilenceShareTheLimit) {
 
 // A start character in reply to the first block of a file (block 1, or in
 // a batch the header and block 1): recovering, the receiver did not get
-// it, and it goes again; it is no NAK. Elsewhere, and without recovery, it
-// is out of sync.
+// it, and it goes again at once; it is no NAK. Elsewhere it is noise, as
+// any byte that is no reply: the block goes again after the reply wait.
+// Without recovery both are out of sync.
 TEST_F(SenderRecovery, StartCharacterInReplyToAFirstBlockSendsItAgain) {
   struct Case {
     const char *name;
     bool batch;
     uint8_t num;
     bool header;
-    bool again;  // with recovery on
+    uint8_t reply;
+    bool atOnce;  // with recovery on: again at once, not after the reply wait
   } cases[] = {
-      {"block 1", false, 1, false, true},
-      {"a header", true, 0, true, true},
-      {"block 1 of a batch", true, 1, false, true},
-      {"block 2", false, 2, false, false},
+      {"'C' for block 1", false, 1, false, 'C', true},
+      {"'C' for a header", true, 0, true, 'C', true},
+      {"'C' for block 1 of a batch", true, 1, false, 'C', true},
+      {"'C' for block 2", false, 2, false, 'C', false},
+      {"a damaged ACK for block 2", false, 2, false, 0x07, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -100,15 +103,25 @@ TEST_F(SenderRecovery, StartCharacterInReplyToAFirstBlockSendsItAgain) {
         if (asked || u.kind != Unit::kBlock || u.num != c.num || isHeader != c.header)
           return std::nullopt;
         asked = true;
-        return std::vector<uint8_t>{'C'};
+        return std::vector<uint8_t>{c.reply};
       };
       Start(path, 0, c.batch ? 1 : 0);
       const int32_t code = Run();
-      if (!(on && c.again)) {
+      if (!on) {
         EXPECT_EQ(code, BLK_ERR_OUT_OF_SYNC);
         continue;
       }
       ASSERT_EQ(code, BLK_OK);
+      std::vector<uint32_t> leads;
+      for (const Unit *b : rx.Blocks())
+        if (b->num == c.num) leads.push_back(b->leadTick);
+      ASSERT_GE(leads.size(), 2u);
+      const uint32_t apart = leads[1] - leads[0];
+      if (c.atOnce) {
+        EXPECT_LT(apart, 1000u) << "at once, after the first-block hold";
+      } else {
+        EXPECT_GE(apart, static_cast<uint32_t>(kReplyWaitMs));
+      }
       ASSERT_EQ(rx.files.size(), 1u);
       EXPECT_EQ(rx.files[0].bytes, c.batch ? Bytes(400, 6) : PadTo128(Bytes(400, 6)));
       EXPECT_EQ(BLKGETPARAMETER(kTx, BLK_QUERY_ERROR_COUNT), 0);

@@ -113,6 +113,26 @@ TEST_F(XferDemo, QuietIsSilentOnSuccessButNotOnFailure) {
   EXPECT_EQ(err.find(".part"), std::string::npos) << "nothing is kept without --keep: " << err;
 }
 
+// A streaming receive that fails cancels its sender at once, and the
+// sender's report counts nothing it streamed as delivered.
+TEST_F(XferDemo, FailedStreamingReceiveCancelsAndTheSenderCountsNothing) {
+  std::string err;
+  EXPECT_EQ(RunXfer({"demo", "--streaming", "--baud", "0", "--fault", "1:at=3000:flip", "--report",
+                     "r.json"},
+                    dir.Path(), &err),
+            1);
+  auto r = Report();
+  ASSERT_EQ(r["ports"].size(), 2u);
+  const auto &sender = r["ports"][0];
+  EXPECT_EQ(sender["status"], BLK_ERR_CANCELLED) << err;
+  EXPECT_EQ(sender["bytes"], 0);
+  const std::string note = sender["files"][0]["note"];
+  EXPECT_NE(note.find("bytes streamed, none acknowledged; the receiver cancelled"),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(r["ports"][1]["status"], BLK_ERR_RETRY_LIMIT);
+}
+
 TEST_F(XferDemo, TwentyPortsAtOnceAndOneCableFailsAlone) {
   std::string err;
   EXPECT_EQ(RunXfer({"demo", "--baud", "0", "--pairs", "10", "--fault", "4:cut=30000", "--report",
