@@ -291,6 +291,12 @@ inline void DrawRecovery(Rng &r, Scenario &s) {
   }
   if (s.recovery && r.Chance(0.3))
     s.replyWait = static_cast<int16_t>(2 * s.timeUnit + r.Below(8u * s.timeUnit));
+  // The reference receiver asks again after ten time units and empties its
+  // input after each answer, as lrzsz's do: a sender that resends after as
+  // long keeps step with it, each block arriving just after the answer
+  // that empties it. Against it the reply wait is shorter, as xfer's is.
+  if (s.recovery && s.reference[kReceiver])
+    s.replyWait = static_cast<int16_t>(3 * s.timeUnit + r.Below(4u * s.timeUnit));
   const std::vector<Span> blocks = FirstFileBlocks(s);
   if (blocks.empty()) return;
   auto block = [&] { return blocks[r.Below(static_cast<uint32_t>(blocks.size()))]; };
