@@ -4,7 +4,8 @@
 // (fault_relay.h) drops one chosen byte, or puts one stray CAN on the line,
 // in one direction: the first header, the lead byte of block 1 or block 3,
 // a data byte of block 3, the reply to block 2 or to the EOT; or it loses a
-// whole header or block 1, as lrzsz's receivers do on a busy machine. Every
+// whole header, block 1 or the end-of-batch block, as lrzsz's receivers do
+// on a busy machine when they empty their input right after answering. Every
 // transfer through it ends with exit 0 on both sides and the file byte for
 // byte: xfer into rx -c and rb, from sx and sb, and into another xfer.
 // The lost-byte waits are xfer's own (its reply wait, the engine's byte
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -151,25 +151,11 @@ std::string RowName(const Row &r) {
   return std::string(kTransfers[std::get<0>(r)].name) + "_" + kFaults[std::get<1>(r)].name;
 }
 
-// Rows that wait for the block engine: with recovery on, a lost
-// end-of-batch block is sent again neither on silence nor on the
-// receiver's start character, for the sender ends the batch as a success
-// once the EOT wait has passed without an answer; the receiver, rb or xfer,
-// holds every file but waits on for the end of the batch and fails. They
-// skip, or run with XFER_RELAY_ALL=1.
-bool WaitsForTheEngine(const std::string &row) {
-  const char *all = std::getenv("XFER_RELAY_ALL");
-  if (all != nullptr && std::string(all) == "1") return false;
-  return row == "XferToRb_EndOfBatchGone" || row == "XferToXferBatch_EndOfBatchGone";
-}
-
 class RelayRecovery : public ::testing::TestWithParam<Row> {};
 
 TEST_P(RelayRecovery, EndsWholeOnBothSides) {
   const Transfer &t = kTransfers[std::get<0>(GetParam())];
   const Fault &f = kFaults[std::get<1>(GetParam())];
-  if (WaitsForTheEngine(RowName(GetParam())))
-    GTEST_SKIP() << "waits for the engine to send a lost end-of-batch block again";
   for (const End *e : {&t.sender, &t.receiver})
     if (IsLrzsz(*e)) XFER_REQUIRE_PROGRAM(!FindProgram(e->argv[0]).empty(), "lrzsz");
   TempDir senderDir, receiverDir;
