@@ -265,7 +265,9 @@ BLKXFER_API int16_t BLKVERSION(char *buf, int16_t size);
  *        to block 1 or to the end-of-batch block is awaited; each counts
  *        toward its limit of four transmissions, as a NAK does, after
  *        which it ends with -313 (all silent) or -311. Any other byte
- *        where a reply is due is dropped (not -310).
+ *        where a reply is due is dropped (not -310). A header sent again
+ *        for a start character whose ACK brings no new call within
+ *        EotWait is followed by block 1 on the call taken before.
  *      - both: one CAN is noise in every state and is dropped; two in a
  *        row end the transfer with -309. The bytes of a block are data.
  *      Five CANs in a row from the line end any transfer at either value.

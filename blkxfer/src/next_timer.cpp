@@ -16,6 +16,9 @@ bool MeasuredWaitDue(const PortControl &pc, uint32_t &due) {
   switch (pc.State) {
     case kTxAwaitStart:
       length = static_cast<uint32_t>(g_settings.StartupTimeout);
+      // After a header sent again: the data go at the end of the EOT wait.
+      if (pc.HeaderAskedAgain != 0 && pc.ResumeState == kTxNextBlock && pc.Packet == 0)
+        length = EotWaitMs();
       break;
     case kTxAwaitEotAck:
       length = EotWaitMs();

@@ -126,6 +126,9 @@ struct PortControl {
   uint8_t BlockTaken;
   int16_t DataSeen;
   uint8_t EndHeld;  // receiver: an end-of-batch block waits for a quiet line after it
+  // Sender: the header went again because a start character answered it;
+  // that character may have been the call for the data behind a lost ACK.
+  uint8_t HeaderAskedAgain;
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at

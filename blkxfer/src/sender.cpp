@@ -60,6 +60,7 @@ void StepNextFile(int16_t port, PortControl &pc) {
   }
   pc.BytesAcked = 0;
   pc.ErrorCount = 0;
+  pc.HeaderAskedAgain = 0;
 
   if (pc.EndOfBatch != 0) {
     pc.FileSize = 0;
@@ -108,6 +109,19 @@ void StepNextFile(int16_t port, PortControl &pc) {
 // not restart the clock; the clock is looked at only when nothing waits.
 void StepAwaitStart(int16_t port, PortControl &pc) {
   const int16_t r = ReceiveByte(port);
+  // Recovering, after a header that went again for a start character: a
+  // receiver that had only lost our view of its ACK (the character was its
+  // call for the data) acknowledges the repetition and asks no more, while
+  // one that had lost the header asks at once. No call within the EOT wait
+  // is the first kind: the data go with the call already taken.
+  const bool afterHeader = pc.ResumeState == kTxNextBlock && pc.Packet == 0;
+  if (r == kNoData && afterHeader && pc.HeaderAskedAgain != 0 &&
+      TimeHasPassed(PortTickCount(), pc.MarkTime + EotWaitMs())) {
+    LogLine(port, 1, "%ld COM%d: the data go on the call taken before", PortTickCount(), port + 1);
+    pc.HeaderAskedAgain = 0;
+    pc.State = pc.ResumeState;
+    return;
+  }
   if (r == kNoData) {
     const uint32_t limit = pc.MarkTime + static_cast<uint32_t>(g_settings.StartupTimeout);
     if (TimeHasPassed(PortTickCount(), limit)) Finish(port, kErrNoStartChar);
@@ -119,7 +133,16 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
     Finish(port, kErrCancelled);
     return;
   }
+  // Recovering, a NAK where a receiver that asked with 'C' awaits block 1
+  // is its wait running out, not a call for the checksum.
+  if (r == NAK && Recovering() && afterHeader && pc.NCGchar == 'C') {
+    pc.HeaderAskedAgain = 0;
+    PortRxClear(port);
+    pc.State = pc.ResumeState;
+    return;
+  }
   if (IsStartCharacter(static_cast<uint8_t>(r))) {
+    pc.HeaderAskedAgain = 0;
     pc.NCGchar = static_cast<uint8_t>(r);
     PortRxClear(port);  // further start characters already queued
     LogLine(port, 2, "%ld [S=%d]", PortTickCount(), r);
@@ -363,6 +386,7 @@ void StepAwaitReply(int16_t port, PortControl &pc) {
   // not get the header or block 1 (or the end of the batch).
   if (Recovering() && r != NAK && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1) {
     LogLine(port, 1, "%ld COM%d: Packet %d asked for again", PortTickCount(), port + 1, pc.Packet);
+    if (pc.Packet == 0 && pc.EndOfBatch == 0) pc.HeaderAskedAgain = 1;
     SendAgain(port, pc, false);
     return;
   }

@@ -38,6 +38,7 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.BlockTaken = 0;
   pc.DataSeen = 0;
   pc.EndHeld = 0;
+  pc.HeaderAskedAgain = 0;
   pc.Info = FileInfo{};
 }
 

@@ -67,6 +67,9 @@ class ScriptedReceiver {
   uint32_t partialTimeoutMs = 0;
   size_t partialsDropped = 0;
   bool keepTicks = true;  // record each data byte's arrival tick
+  // Asks for a file's data with a fresh start character once its header is
+  // acknowledged (false: the call the sender had before stands).
+  bool promptAfterHeader = true;
 
   std::vector<Unit> units;
   std::vector<ReceivedFile> files;
@@ -215,7 +218,7 @@ class ScriptedReceiver {
       files.push_back(f);
       inFile_ = true;
       expect_ = 1;
-      SendStartAfterReply();
+      if (promptAfterHeader) SendStartAfterReply();
       return;
     }
     if (u.num != expect_) return;  // a repeat, already kept

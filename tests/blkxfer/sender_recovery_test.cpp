@@ -129,6 +129,59 @@ TEST_F(SenderRecovery, StartCharacterInReplyToAFirstBlockSendsItAgain) {
   }
 }
 
+// The ACK of a header lost, the receiver's call for the data behind it
+// taken as a call for the header: the header goes again, and the receiver
+// acknowledges the repetition without asking once more. Recovering, the
+// data go after the EOT wait on the call taken before; the same when the
+// receiver's wait for block 1 runs out with NAK instead. Without recovery
+// the call in reply to the header is out of sync.
+TEST_F(SenderRecovery, HeaderSentAgainForACallGoesOnToTheDataWithoutAnother) {
+  for (bool nakLater : {false, true}) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(std::string(nakLater ? "NAK later" : "silence") + (on ? ", on" : ", off"));
+      Recovery(on);
+      if (nakLater) BLKSETPARAMETER(0, BLK_SET_EOT_WAIT, 30000);
+      const std::string path =
+          MakeFile(std::string("h") + (nakLater ? "n" : "s") + (on ? "1" : "0"), 300, 3);
+      Reopen("", "");
+      rx = ScriptedReceiver{};
+      rx.promptAfterHeader = false;
+      int headers = 0;
+      rx.override = [&](const Unit &u, size_t) -> Reply {
+        if (u.kind != Unit::kBlock || u.num != 0 || !rx.files.empty()) return std::nullopt;
+        if (++headers == 1) return std::vector<uint8_t>{'C'};
+        if (nakLater) return std::vector<uint8_t>{kAck};
+        return std::nullopt;
+      };
+      Start(path, 0, 1);
+      if (nakLater) {
+        for (int i = 0;
+             i < 20000 && BLKGETPARAMETER(kTx, BLK_QUERY_STATE) != BLK_STATE_TX_AWAIT_START; ++i)
+          Step();
+        for (int i = 0; i < 2000; ++i) Step();
+        if (on) rx.Put({kNak});
+      }
+      const int32_t code = Run();
+      if (!on) {
+        EXPECT_EQ(code, BLK_ERR_OUT_OF_SYNC);
+        continue;
+      }
+      ASSERT_EQ(code, BLK_OK);
+      EXPECT_EQ(headers, 2);
+      const auto blocks = rx.Blocks();
+      ASSERT_GE(blocks.size(), 3u);
+      const uint32_t waited = blocks[2]->leadTick - blocks[1]->leadTick;
+      if (nakLater) {
+        EXPECT_LT(waited, 5000u) << "the NAK, not the EOT wait, brought block 1";
+      } else {
+        EXPECT_GE(waited, blk::EotWaitMs());
+      }
+      ASSERT_EQ(rx.files.size(), 1u);
+      EXPECT_EQ(rx.files[0].bytes, Bytes(300, 3));
+    }
+  }
+}
+
 // CANs where a reply is due: recovering, one is noise (the block goes
 // again after the reply wait) and two cancel; without, one cancels. While
 // the start character or the EOT's answer is awaited one is dropped at
