@@ -334,18 +334,23 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
   pc.State = kTxAwaitReply;
 }
 
+bool SendAgain(int16_t port, PortControl &pc, bool silent);
+
 // 213 for the end-of-batch block: true when the transfer has ended. A
 // receiver may leave as soon as it has the block (on a pty its last ACK is
 // often lost when it closes the line); every file was acknowledged, so an
 // answer that does not come within the EOT wait, or a line that goes away
 // with nothing left to read, ends the batch as a success, with a line that
-// says so.
+// says so (recovering, only once the block has gone its four times).
 bool EndOfBatchUnanswered(int16_t port, PortControl &pc) {
   if (pc.Pending > 0) return false;
   const int16_t waiting = PortRxCount(port);
   if (waiting > 0) return false;
   const bool lineGone = waiting == PORT_ERR_HARDWARE;
   if (!lineGone && !TimeHasPassed(PortTickCount(), pc.MarkTime + EotWaitMs())) return false;
+  // Recovering, the block goes again first: a receiver that empties its
+  // input right after its start character (lrzsz's rb) may have lost it.
+  if (!lineGone && Recovering() && SendAgain(port, pc, true)) return true;
   LogLine(port, 0, "COM%d: the end of the batch was not ACKed; every file was", port + 1);
   Finish(port, kOk);
   return true;

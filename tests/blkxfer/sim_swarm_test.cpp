@@ -26,6 +26,14 @@
 //   reference peer at one end only the progress is required: the
 //   reference peers are the simplest correct ends, not robust ones; a
 //   reply they take twice can put them out of step.)
+// - With recovery on (half the seeds; swarm_scenario.h), between two
+//   engine ends: a lost byte, a lost reply, a damaged block, a stray CAN or
+//   a hold is answered, not the end. Every -311 or -313 must come at the
+//   answer that reaches its limit (and a -313 only after silence), and the
+//   run names the limit each failure reached. A run whose line heals must
+//   end in success on both ends, byte for byte, within RecoveryBoundMs of
+//   the line settling (swarm_run.h), unless the limit was spent before: the
+//   failing side's last attempt came before the line settled.
 //
 // The seeds run in CTest cases of kSeedsPerCase each (a failing block is
 // named), plus a window of fresh seeds whose start is printed.
@@ -34,7 +42,8 @@
 //                          overnight: XFER_SWARM_SEEDS=1000000 ctest -R
 //                          Swarm -j$(nproc))
 //   XFER_SWARM_FRESH=N     the fresh window starts at N (default: drawn)
-//   XFER_SWARM_VERBOSE=1   a line for each run worth a look
+//   XFER_SWARM_VERBOSE=1   a line for each run worth a look, and each
+//                          failure with recovery on with its limit
 //   XFER_SWARM_DEBUG=N     with XFER_SWARM_SEED: the engines' log lines at
 //                          debug level N, with the time of each
 #include <gtest/gtest.h>
@@ -62,6 +71,7 @@
 #include "reference_receiver.h"
 #include "reference_sender.h"
 #include "reference_wire.h"
+#include "swarm_run.h"
 #include "swarm_scenario.h"
 #include "swarm_watch.h"
 #include "test_files.h"
@@ -69,7 +79,6 @@
 namespace swarm {
 namespace {
 
-constexpr int16_t kPort[2] = {1, 0};  // by side: the sender's port, the receiver's
 constexpr int kCases = 20;
 // Under the sanitizers a run costs about thirty times as much: that build
 // runs the first 2000 seeds (and a smaller fresh window); the plain build
@@ -81,78 +90,6 @@ constexpr bool kSanitized = false;
 #endif
 constexpr uint32_t kSeedsPerCase = kSanitized ? 100 : 250;  // 5000 seeds in all, 2000 sanitized
 constexpr uint32_t kFreshSeeds = kSanitized ? 100 : 250;
-constexpr int16_t kRunning = 1;
-
-struct Tally {
-  int runs = 0, bothOk = 0, healed = 0, collisions = 0, senderOkAlone = 0, abandoned = 0;
-  int referenceShort = 0;      // the reference receiver succeeded on a short file
-  int referenceOutOfStep = 0;  // the reference sender ended a batch out of step
-  std::map<int, int> codes[2];
-  // Fault points reached.
-  uint64_t flipped = 0, dropped = 0, duplicated = 0, inserted = 0, noise = 0;
-  int cuts = 0, holds = 0, jumps = 0, aborts = 0, diskFaults = 0, storms = 0;
-  int broken = 0;  // rules broken
-  std::vector<std::string> failedSeeds;
-
-  std::string Summary() const {
-    std::ostringstream o;
-    o << runs << " runs, both ok " << bothOk << ", liveness checked after healing " << healed
-      << "; failures by code:";
-    for (int side : {kSender, kReceiver}) {
-      o << ' ' << SideName(side);
-      for (const auto &[c, n] : codes[side])
-        if (c != 0) o << ' ' << c << 'x' << n;
-      o << ';';
-    }
-    o << " receiver given up " << abandoned << ", sender ok alone " << senderOkAlone
-      << ", reference receiver ok on a short file " << referenceShort
-      << ", reference sender out of step " << referenceOutOfStep << ", collisions " << collisions
-      << "; fault points reached: flips " << flipped << ", drops " << dropped << ", duplicates "
-      << duplicated << ", inserts " << inserted << ", noise bytes " << noise << ", storms "
-      << storms << ", cuts " << cuts << ", holds " << holds << ", late calls " << jumps
-      << ", aborts " << aborts << ", disk faults " << diskFaults << "; rules broken " << broken;
-    return o.str();
-  }
-};
-
-// How one run ended.
-struct Outcome {
-  int16_t code[2] = {kRunning, kRunning};
-  uint32_t endedAt[2] = {0, 0};
-  bool abandoned = false;  // the host gave up a receiver left prompting
-  bool timedOut = false;
-  bool healedWhileRunning = false;
-  bool naiveSender = false;  // the reference sender may have gone out of step
-  bool receiverDiskFault = false;
-  int foreignBlocks = 0, mischeckedBlocks = 0;
-  std::vector<std::string> broken;
-};
-
-// Whether the check bytes received fit the data received, computed here
-// bit by bit, apart from the engine.
-bool CheckFits(uint8_t ncg, const uint8_t *data, int32_t size, uint16_t received) {
-  const auto n = static_cast<size_t>(size);
-  return ncg == refpeer::kNak ? refpeer::Checksum(data, n) == (received & 0xFF)
-                              : refpeer::Crc16(data, n) == received;
-}
-
-// The block as the sender put it on the wire: size, number byte, data.
-Bytes BlockKey(int32_t size, int64_t packet, const uint8_t *data) {
-  Bytes k(2 + static_cast<size_t>(size));
-  k[0] = size == 1024 ? 2 : 1;
-  k[1] = static_cast<uint8_t>(packet & 0xFF);
-  std::copy(data, data + size, k.begin() + 2);
-  return k;
-}
-
-// Whether the run watches every block the receiver takes for collisions
-// (the receiver is the engine's).
-bool TrackedBlocks(const Scenario &s) { return !s.reference[kReceiver]; }
-
-uint32_t EnvSeed(const char *name, uint32_t otherwise) {
-  const char *v = std::getenv(name);
-  return v != nullptr ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : otherwise;
-}
 
 class Swarm : public ::testing::Test {
  protected:
@@ -174,62 +111,6 @@ class Swarm : public ::testing::Test {
   enum class Reach : uint8_t { kChecked, kNotChecked };
   void RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach reach = Reach::kChecked,
                 Stream stream = Stream::kScrambled);
-
-  // The longest a run may take on the simulated clock: every block sent
-  // four times, each attempt waiting out the longest reply deadline, every
-  // file waiting out the start-up time, plus the host's late calls.
-  static uint32_t BoundMs(const Scenario &s) {
-    const double byteMs = s.baud == 0 ? 0.0 : 10000.0 / s.baud;
-    double total = 0;
-    const double tu = s.timeUnit;
-    const double perAttempt = 1034 * byteMs + 2.0 * s.latency + 11 * tu + 16.0 * s.burstSleep + 10;
-    for (const auto &f : s.files) {
-      const double blocks = static_cast<double>(f.bytes.size() / 128 + 2);
-      total +=
-          blocks * 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu + 12.0 * s.EotWaitMs();
-    }
-    total += 10 * perAttempt + 2.0 * s.startupSeconds * 1000 + 24 * tu + 12.0 * s.EotWaitMs();
-    for (int side : {kSender, kReceiver})
-      for (const Window &j : s.jumps[side]) total += j.length;
-    for (const Window &h : s.holds) total += h.length;
-    if (s.Heals() && s.healAt < UINT32_MAX / 2) total += s.healAt;
-    return static_cast<uint32_t>(total + 5000);
-  }
-
-  // The longest a clean line may go without progress while both sides run.
-  static uint32_t ProgressBudgetMs(const Scenario &s) {
-    const double byteMs = s.baud == 0 ? 0.0 : 10000.0 / s.baud;
-    const double block = 1034 * byteMs + 16.0 * s.burstSleep;
-    const double tu = s.timeUnit;
-    return static_cast<uint32_t>(2 * (kReplyUnits * tu + block + 4.0 * s.latency) +
-                                 s.waitFactor * tu + 2 * tu + 200);
-  }
-
-  // From the healing until bytes damaged before it have all arrived.
-  static uint32_t SettleMs(const Scenario &s) {
-    const double byteMs = s.baud == 0 ? 0.0 : 10000.0 / s.baud;
-    return static_cast<uint32_t>(2 * (1034 * byteMs + 16.0 * s.burstSleep) + 4.0 * s.latency +
-                                 s.timeUnit + 50);
-  }
-
-  // What a receiver must hold for file i: the bytes exactly in a batch;
-  // in single-file mode the bytes and the filler of the sender's blocks.
-  static Bytes Expected(const Scenario &s, size_t i) {
-    const Bytes &bytes = s.files[i].bytes;
-    if (s.batch) return bytes;
-    if (!s.reference[kSender]) return refpeer::PadTo128(bytes);
-    // The reference sender sends 1024-byte blocks while more than 128
-    // bytes remain, so its last 1024-byte block may carry filler too.
-    size_t length = 0;
-    for (size_t at = 0; at < bytes.size();) {
-      const size_t block = s.oneK && bytes.size() - at > 128 ? 1024 : 128;
-      length += block;
-      at += std::min(block, bytes.size() - at);
-    }
-    Bytes padded = bytes;
-    padded.resize(length, refpeer::kPad);
-    return padded;
-  }
 
   // What the receiver holds, against what was sent: "" when each file is a
   // prefix of its source (and whole, and nothing else there, when whole).
@@ -273,359 +154,11 @@ class Swarm : public ::testing::Test {
     return o.str();
   }
 
-  // Whether the bytes the receiver has just written (Buffer, from the
-  // file's offset from on) are what the sender sent there.
-  static bool WroteWhatWasSent(const Scenario &s, const blk::PortControl &pc, int32_t from) {
-    size_t file = 0;
-    if (s.batch) {
-      const std::string name = pc.NameList + pc.FileName;
-      while (file < s.files.size() && s.files[file].name != name) ++file;
-      if (file == s.files.size()) return false;
-    }
-    const Bytes want = Expected(s, file);
-    const auto at = static_cast<size_t>(from);
-    const auto n = static_cast<size_t>(pc.BytesWritten - from);
-    return at + n <= want.size() && std::equal(pc.Buffer, pc.Buffer + n, want.begin() + at);
-  }
-
-  Outcome Run(const Scenario &s, Tally &t);
-
   xfer_test::TempDir dir_;
   std::string src_, out_;
   std::unique_ptr<refpeer::ReferenceSender> refSender_;
   std::unique_ptr<refpeer::ReferenceReceiver> refReceiver_;
 };
-
-Outcome Swarm::Run(const Scenario &s, Tally &t) {
-  Outcome o;
-  refSender_.reset();
-  refReceiver_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(out_, ec);
-  EXPECT_EQ(::mkdir(out_.c_str(), 0700), 0);
-  for (const auto &f : s.files)
-    EXPECT_TRUE(xfer_test::WriteFileBytes(src_ + "/" + f.name, f.bytes));
-  const int descriptors = xfer_test::OpenDescriptorCount();
-
-  EXPECT_EQ(BLKACQUIRE(0, 1), BLK_OK);
-  const int debug = static_cast<int>(EnvSeed("XFER_SWARM_DEBUG", 0));
-  blk::g_settings = blk::Settings{};
-  BLKDEBUG(static_cast<int16_t>(debug));
-  BLKSETPARAMETER(0, BLK_SET_WAIT_FACTOR, s.waitFactor);
-  BLKSETPARAMETER(0, BLK_SET_STARTUP_TIMEOUT, s.startupSeconds);
-  BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, s.timeUnit);
-  blk::g_settings.MaxBurst = s.maxBurst;  // 1024 is the load value, not settable
-  BLKSETPARAMETER(0, BLK_SET_BURST_SLEEP, s.burstSleep);
-  BLKSETPARAMETER(0, BLK_SET_FIRST_BLOCK_HOLD, s.firstBlockHold);
-  BLKSETPARAMETER(0, BLK_SET_EOT_WAIT, s.eotWait);
-
-  PortClockSimulate(0xFFFF0000u + s.seed);  // the clock wraps during the run
-  static unsigned cable = 0;
-  const std::string name =
-      "sim://swarm" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
-  auto options = [&](int side) {
-    std::string opt = "?seed=" + std::to_string(s.seed) + "&latency=" + std::to_string(s.latency) +
-                      "&rxq=" + std::to_string(s.queue[side]);
-    const std::string rates = side == kSender ? s.toRx.Options() : s.toTx.Options();
-    if (s.healAt > 0) {
-      if (!rates.empty()) opt += "&" + rates;
-      if (side == kSender) opt += s.scripted;
-    }
-    return opt;
-  };
-  // Open the receiver's end first: it is the cable's first end either way.
-  for (int side : {kReceiver, kSender}) {
-    if (PortOpen(kPort[side], (name + options(side)).c_str(), s.baud) != PORT_OK) {
-      ADD_FAILURE() << "cannot open the cable";
-      return o;
-    }
-  }
-  if (!s.reference[kReceiver]) {
-    EXPECT_EQ(BLKSETDIRECTORY(kPort[kReceiver], out_.c_str()), BLK_OK);
-  }
-  xfer_test::FaultyFileCalls files;
-  if (s.disk.planted && s.healAt > 0) files.FailCallOfKind(s.disk.call, s.disk.k, s.disk.fault);
-
-  // The receiver starts first, as a user starts the receiving end.
-  std::vector<refpeer::RefFile> refFiles;
-  for (const auto &f : s.files) refFiles.push_back({f.name, f.bytes});
-  const uint32_t tu = static_cast<uint32_t>(s.timeUnit);
-  if (s.reference[kReceiver]) {
-    refReceiver_ = std::make_unique<refpeer::ReferenceReceiver>();
-    refpeer::ReceiverOptions ro;
-    ro.crc = s.Crc();
-    ro.batch = s.batch;
-    ro.promptMs = static_cast<uint32_t>(s.waitFactor) * tu;
-    ro.byteMs = 2 * tu;
-    ro.blockMs = kReplyUnits * tu;
-    ro.purgeMs = tu / 5;
-    refReceiver_->Start(kPort[kReceiver], ro);
-  } else {
-    EXPECT_EQ(BLKSTARTRX(kPort[kReceiver], s.batch ? nullptr : "got.bin", s.ncg, s.batch), 1);
-  }
-  std::string list;
-  for (const auto &f : s.files) list += (list.empty() ? "" : ",") + src_ + "/" + f.name;
-  if (s.reference[kSender]) {
-    refSender_ = std::make_unique<refpeer::ReferenceSender>();
-    refpeer::SenderOptions so;
-    so.batch = s.batch;
-    so.oneK = s.oneK;
-    so.startupMs = 1000u * static_cast<uint32_t>(s.startupSeconds);
-    so.replyMs = kReplyUnits * tu;
-    refSender_->Start(kPort[kSender], refFiles, so);
-  } else {
-    EXPECT_EQ(BLKSTARTTX(kPort[kSender], list.c_str(), s.oneK, s.batch), 1);
-  }
-
-  EngineWatch watch[2];
-  for (int side : {kSender, kReceiver}) watch[side].Start(side, s);
-  RunFacts facts[2];
-  const bool lineFaults =
-      s.healAt > 0 && (s.toRx.Any() || s.toTx.Any() || !s.scripted.empty() || s.change.planned);
-  for (RunFacts &f : facts) f.lineFaults = lineFaults;
-  // A reference peer takes every reply it reads as the answer to what it
-  // sent last: a reply the line doubled or added, or the second reply to a
-  // block it repeated while this side's host was late or held, puts it out
-  // of step.
-  for (int side : {kSender, kReceiver})
-    facts[side].naivePeer = s.reference[1 - side] && s.healAt > 0 &&
-                            (lineFaults || !s.jumps[side].empty() || !s.holds.empty());
-  o.naiveSender = facts[kReceiver].naivePeer;
-
-  std::set<Bytes> sent;  // every block the engine's sender put on the wire
-  const bool trackBlocks = !s.reference[kSender] && !s.reference[kReceiver];
-  const uint32_t start = PortTickCount();
-  const uint32_t bound = BoundMs(s);
-  const uint32_t budget = ProgressBudgetMs(s);
-  const uint32_t settle = SettleMs(s);
-  bool busy[2] = {true, true};
-  int16_t last[2] = {0, 0};
-  int64_t calls[2] = {0, 0};
-  bool healed = s.healAt == 0, cut = false;
-  bool holding = false;
-  bool jumping[2] = {false, false};
-  uint32_t lastProgress = 0;
-  uint64_t progressSeen = 0;
-  bool firstFailureAfterHealing = true;
-  uint32_t settledAt = 0;
-  uint64_t progressAtSettle[2] = {0, 0};
-  bool settled = false;
-  bool heldReplySeen = false;
-
-  auto ended = [&](int side, int16_t code, uint32_t now) {
-    busy[side] = false;
-    o.code[side] = code;
-    o.endedAt[side] = now;
-    if (code != 0 && busy[1 - side]) facts[1 - side].otherFailedFirst = true;
-    // Liveness: once both sides made progress again after the line had
-    // healed and settled, no failure may come.
-    if (o.healedWhileRunning && code != 0 && firstFailureAfterHealing) {
-      firstFailureAfterHealing = false;
-      auto moved = [&](int x) { return watch[x].Progress() > progressAtSettle[x]; };
-      const bool inSync = settled && moved(kSender) && moved(kReceiver);
-      if (inSync)
-        o.broken.push_back(std::string(SideName(side)) + " failed with " + std::to_string(code) +
-                           " at " + std::to_string(now) + " ms, after the line had healed at " +
-                           std::to_string(s.healAt) + " ms and both sides had made progress again");
-    }
-  };
-
-  for (;;) {
-    const uint32_t now = PortTickCount() - start;
-    // The faults of the scenario, until the healing.
-    if (!healed && now >= s.healAt) {
-      healed = true;
-      for (int side : {kSender, kReceiver}) EXPECT_EQ(PortSimSetFaults(kPort[side], ""), PORT_OK);
-      PortSimSetReady(kPort[kReceiver], 1);
-      holding = false;
-      files.Reset();
-      o.healedWhileRunning = busy[kSender] && busy[kReceiver] && !cut;
-      if (o.healedWhileRunning) ++t.healed;
-      lastProgress = now;
-      progressSeen = watch[kSender].Progress() + watch[kReceiver].Progress();
-      settledAt = now + settle;
-    }
-    if (o.healedWhileRunning && !settled && now >= settledAt) {
-      settled = true;
-      for (int side : {kSender, kReceiver}) progressAtSettle[side] = watch[side].Progress();
-    }
-    if (!healed) {
-      if (s.change.planned && now == s.change.at) {
-        PortSimSetFaults(kPort[kSender], (s.change.toRx.Options() + s.scripted).c_str());
-        PortSimSetFaults(kPort[kReceiver], s.change.toTx.Options().c_str());
-        ++t.storms;
-      }
-      if (s.cutAt >= 0 && now == static_cast<uint32_t>(s.cutAt)) {
-        PortSimCut(kPort[kSender]);
-        cut = true;
-        facts[kSender].cut = facts[kReceiver].cut = true;
-        ++t.cuts;
-      }
-      bool hold = false;
-      for (const Window &h : s.holds) hold = hold || h.Covers(now);
-      if (hold != holding) {
-        PortSimSetReady(kPort[kReceiver], hold ? 0 : 1);
-        if (hold) ++t.holds;
-        holding = hold;
-      }
-    }
-    for (int side : {kSender, kReceiver}) {
-      bool late = false;
-      if (!healed)
-        for (const Window &j : s.jumps[side]) late = late || j.Covers(now);
-      if (late && !jumping[side]) ++t.jumps;
-      jumping[side] = late;
-      if (!busy[side] || late) continue;
-      const int16_t port = kPort[side];
-      for (int i = 0; i < s.calls[side] && busy[side]; ++i) {
-        if (s.reference[side]) {
-          for (int k = 0; k < 2; ++k) {
-            if (side == kSender) refSender_->Step();
-            if (side == kReceiver) refReceiver_->Step();
-          }
-          const bool done = side == kSender ? refSender_->Done() : refReceiver_->Done();
-          if (done)
-            ended(side,
-                  static_cast<int16_t>(side == kSender ? refSender_->Result()
-                                                       : refReceiver_->Result()),
-                  now);
-          continue;
-        }
-        if (!healed && side == s.abortSide && calls[side] == s.abortAtCall) {
-          BLKABORT(port);
-          facts[side].aborted = true;
-          ++t.aborts;
-          ended(side, BLK_ERR_ABORTED, now);
-          continue;
-        }
-        const blk::PortControl &pc = blk::Control(port);
-        watch[side].Before(now, pc, PortRxCount(port));
-        const int32_t writtenBefore = pc.BytesWritten;
-        const int16_t stateBefore = pc.State;
-        const bool diskBefore = files.Reached();
-        const int16_t r = BLKDRIVER(port);
-        ++calls[side];
-        if (!diskBefore && files.Reached() && s.disk.side == side) {
-          facts[side].diskFault = true;
-          ++t.diskFaults;
-        }
-        if (trackBlocks && side == kSender && r == BLK_STATE_TX_CLOSE_BLOCK &&
-            last[side] != BLK_STATE_TX_CLOSE_BLOCK)
-          sent.insert(BlockKey(pc.PacketSize, pc.Packet, pc.Buffer));
-        if (trackBlocks && side == kReceiver && r == BLK_STATE_RX_STORE &&
-            last[side] != BLK_STATE_RX_STORE &&
-            sent.count(BlockKey(pc.PacketSize, pc.RxPacket, pc.Buffer)) == 0) {
-          // A block passed its check value that the sender never sent: a
-          // true collision when the check bytes that came fit the data.
-          ++o.foreignBlocks;
-          if (!CheckFits(pc.NCGchar, pc.Buffer, pc.PacketSize, pc.RxCheck)) ++o.mischeckedBlocks;
-          facts[kSender].collided = facts[kReceiver].collided = true;
-        }
-        if (side == kReceiver && pc.BytesWritten > writtenBefore &&
-            !WroteWhatWasSent(s, pc, writtenBefore)) {
-          // Data in the file that the sender never sent there: a block that
-          // passed its check value damaged, a true collision when the check
-          // bytes that came fit the data.
-          ++o.foreignBlocks;
-          if (!CheckFits(pc.NCGchar, pc.Buffer, pc.PacketSize, pc.RxCheck)) ++o.mischeckedBlocks;
-          facts[kSender].collided = facts[kReceiver].collided = true;
-        }
-        // A receiver holds its reply only while its port may not send: a
-        // call that stays where the reply goes out on a ready port kept it.
-        if (side == kReceiver && !holding && r == stateBefore &&
-            (r == BLK_STATE_RX_VERDICT || r == BLK_STATE_RX_STORE) && !heldReplySeen) {
-          heldReplySeen = true;
-          o.broken.push_back("the receiver held its reply in state " + std::to_string(r) + " at " +
-                             std::to_string(now) + " ms on a port that may send");
-        }
-        watch[side].After(now, r);
-        last[side] = r;
-        if (debug > 0) {
-          char line[128];
-          while (BLKGETMESSAGE(port, line, sizeof line) == 1)
-            std::printf("%6u %s| %s\n", now, side == kSender ? "tx" : "rx", line);
-        }
-        if (r == BLK_STATE_IDLE || r == BLK_ERR_TIMED_OUT) {
-          facts[side].lastRx = static_cast<uint8_t>(BLKGETPARAMETER(port, BLK_QUERY_LAST_RX));
-          ended(side, static_cast<int16_t>(BLKGETPARAMETER(port, BLK_QUERY_LAST_CODE)), now);
-        }
-      }
-    }
-    // A receiver prompting with no deadline prompts until its host gives
-    // up; once the sender has ended, this host gives up after a few
-    // prompts, and the receiver must still have been prompting.
-    if (!s.reference[kReceiver] && !busy[kSender] && busy[kReceiver]) {
-      const blk::PortControl &rx = blk::Control(kPort[kReceiver]);
-      const uint32_t interval = static_cast<uint32_t>(s.waitFactor) * tu;
-      if (!rx.Deadline.armed &&
-          (rx.State == BLK_STATE_RX_SEND_START || rx.State == BLK_STATE_RX_AWAIT_LEAD) &&
-          now - o.endedAt[kSender] > 3 * interval + 2 * s.latency + 10) {
-        if (healed && !cut && Later(now, watch[kReceiver].LastPromptAt() + interval + 3))
-          o.broken.push_back("the receiver stopped prompting: its last start character at " +
-                             std::to_string(watch[kReceiver].LastPromptAt()) + " ms");
-        BLKABORT(kPort[kReceiver]);
-        busy[kReceiver] = false;
-        o.code[kReceiver] = BLK_ERR_ABORTED;
-        o.abandoned = true;
-        ++t.abandoned;
-      }
-    }
-    // Liveness: progress renews the budget while both sides run.
-    if (o.healedWhileRunning && busy[kSender] && busy[kReceiver]) {
-      const uint64_t progress = watch[kSender].Progress() + watch[kReceiver].Progress();
-      if (progress != progressSeen) {
-        progressSeen = progress;
-        lastProgress = now;
-      } else if (now - lastProgress > budget) {
-        o.broken.push_back("no progress for " + std::to_string(budget) +
-                           " ms after the line healed (the last at " +
-                           std::to_string(lastProgress) + " ms)");
-        lastProgress = now;  // said once per budget
-      }
-    }
-    if (!busy[kSender] && !busy[kReceiver]) break;
-    if (now > bound) {
-      o.timedOut = true;
-      break;
-    }
-    PortClockAdvance(1);
-    PortTxCount(kPort[kSender]);
-    PortTxCount(kPort[kReceiver]);
-  }
-
-  o.receiverDiskFault = facts[kReceiver].diskFault;
-  // Every side's failure must be one it documents for what happened.
-  for (int side : {kSender, kReceiver}) {
-    if (s.reference[side] || busy[side] || o.code[side] == kRunning) continue;
-    if (side == kReceiver && o.abandoned) continue;
-    const std::string why = watch[side].Judge(o.code[side], facts[side]);
-    if (!why.empty()) o.broken.push_back(std::string(SideName(side)) + ": " + why);
-  }
-  // What the line did.
-  for (int side : {kSender, kReceiver}) {
-    PortSimStats st{};
-    PortSimGetStats(kPort[side], &st);
-    t.flipped += st.flipped;
-    t.dropped += st.dropped;
-    t.duplicated += st.duplicated;
-    t.inserted += st.inserted;
-    t.noise += st.noise;
-  }
-  for (int side : {kSender, kReceiver})
-    if (busy[side] && !s.reference[side]) BLKABORT(kPort[side]);
-  for (int side : {kSender, kReceiver}) {
-    if (!s.reference[side] && blk::Control(kPort[side]).FileHandle != 0)
-      o.broken.push_back(std::string(SideName(side)) + " left its file open");
-  }
-  PortClose(kPort[kReceiver]);
-  PortClose(kPort[kSender]);
-  PortClockReal();
-  EXPECT_EQ(BLKRELEASE(), BLK_OK);
-  if (blk::BlocksHeld() != 0) o.broken.push_back("control blocks left after release");
-  if (xfer_test::OpenDescriptorCount() != descriptors)
-    o.broken.push_back("descriptors left open after release");
-  return o;
-}
 
 void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach reach,
                      Stream stream) {
@@ -635,8 +168,10 @@ void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach
   for (uint32_t seed : seeds) {
     const Scenario s = Draw(seed, stream);
     if (one) std::printf("%s\n", s.Describe().c_str());
-    Outcome o = Run(s, t);
+    Outcome o = SwarmRun(s, t, src_, out_, refSender_, refReceiver_).Run();
     ++t.runs;
+    if (s.recovery) ++t.recovering;
+    if (s.recovery && o.code[kSender] == 0 && o.code[kReceiver] == 0) ++t.recoveringOk;
     if (o.timedOut)
       o.broken.push_back("no end within " + std::to_string(BoundMs(s)) + " ms of simulated time");
     const bool collided = o.foreignBlocks > 0;
@@ -692,6 +227,10 @@ void Swarm::RunSeeds(const std::vector<uint32_t> &seeds, const char *what, Reach
     } else if (verbose && (collided || (txOk && !rxOk))) {
       std::printf("worth a look: %s; sender %d receiver %d\n", s.Describe().c_str(),
                   o.code[kSender], o.code[kReceiver]);
+    } else if (verbose && s.recovery && !(txOk && rxOk)) {
+      std::printf("seed %u with recovery on: sender %d (%s), receiver %d (%s)\n", seed,
+                  o.code[kSender], o.limit[kSender].c_str(), o.code[kReceiver],
+                  o.limit[kReceiver].c_str());
     }
   }
   std::printf("swarm %s: %s\n", what, t.Summary().c_str());

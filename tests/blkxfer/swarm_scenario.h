@@ -18,7 +18,15 @@
 //   seconds while the line and the clock go on;
 // - a host abort of one side at a drawn driver call;
 // - a disk fault at a drawn file call of one kind (a failed or short read
-//   or write, a refused open or create).
+//   or write, a refused open or create);
+// - the single faults a real line brings most: one byte lost at a drawn
+//   place inside a block of the first file, one reply lost, one stray CAN
+//   between two blocks.
+//
+// Half the seeds turn the engine's recovery on (BLK_SET_RECOVERY), with
+// its byte gap and reply wait at their load values or drawn; the other
+// half keep the engine's defaults. These are drawn last, so that every
+// seed keeps the scenario it had before they were added.
 #ifndef XFER_TESTS_BLKXFER_SWARM_SCENARIO_H
 #define XFER_TESTS_BLKXFER_SWARM_SCENARIO_H
 
@@ -108,13 +116,21 @@ struct Scenario {
   int16_t timeUnit = 1000, waitFactor = 4, startupSeconds = 60, maxBurst = 1024, burstSleep = 0;
   int16_t firstBlockHold = -1;  // ms; -1: a quarter time unit
   int16_t eotWait = -1;         // ms; -1: one time unit
+  bool recovery = false;        // BLK_SET_RECOVERY
+  int16_t byteGap = -1;         // ms; -1: one time unit
+  int16_t replyWait = -1;       // ms; -1: ten time units
 
   uint32_t EotWaitMs() const { return static_cast<uint32_t>(eotWait >= 0 ? eotWait : timeUnit); }
+  uint32_t ByteGapMs() const { return static_cast<uint32_t>(byteGap >= 0 ? byteGap : timeUnit); }
+  uint32_t ReplyWaitMs() const {
+    return static_cast<uint32_t>(replyWait >= 0 ? replyWait : 10 * timeUnit);
+  }
   int calls[2] = {1, 1};               // driver calls (or reference steps) per ms, by side
   bool reference[2] = {false, false};  // the side is a reference peer
   int32_t queue[2] = {PORTSVC_RX_QUEUE_SIZE, PORTSVC_RX_QUEUE_SIZE};  // rxq of each port
-  Rates toRx, toTx;      // sender -> receiver, receiver -> sender
-  std::string scripted;  // scripted faults of the data direction, as cable options
+  Rates toRx, toTx;             // sender -> receiver, receiver -> sender
+  std::string scripted;         // scripted faults of the data direction, as cable options
+  std::string scriptedReplies;  // and of the replies
   RateChange change;
   uint32_t healAt = 0;           // ms: every fault stops (UINT32_MAX: never)
   int64_t cutAt = -1;            // ms: the line is cut
@@ -136,10 +152,13 @@ struct Scenario {
       << (reference[kReceiver] ? "reference" : "engine") << " receiver; baud " << baud
       << " latency " << latency << " TimeUnit " << timeUnit << " WaitFactor " << waitFactor
       << " Startup " << startupSeconds << "s MaxBurst " << maxBurst << " BurstSleep " << burstSleep
-      << " FirstBlockHold " << firstBlockHold << " EotWait " << eotWait << " calls "
-      << calls[kSender] << '/' << calls[kReceiver] << " queues " << queue[kSender] << '/'
-      << queue[kReceiver] << "; to receiver [" << toRx.Options() << scripted << "] to sender ["
-      << toTx.Options() << "]";
+      << " FirstBlockHold " << firstBlockHold << " EotWait " << eotWait << " recovery "
+      << (recovery
+              ? "on ByteGap " + std::to_string(byteGap) + " ReplyWait " + std::to_string(replyWait)
+              : std::string("off"))
+      << " calls " << calls[kSender] << '/' << calls[kReceiver] << " queues " << queue[kSender]
+      << '/' << queue[kReceiver] << "; to receiver [" << toRx.Options() << scripted
+      << "] to sender [" << toTx.Options() << scriptedReplies << "]";
     if (change.planned)
       o << "; at " << change.at << " ms to receiver [" << change.toRx.Options() << "] to sender ["
         << change.toTx.Options() << "]";
@@ -226,9 +245,73 @@ inline uint32_t CleanEstimateMs(const Scenario &s) {
   return static_cast<uint32_t>(ms + s.timeUnit + 50);
 }
 
+// Where each block of the first file begins on the sender's line, and how
+// long it is, as the engine's sender sends them before any fault (in a
+// batch the header block first). The reference sender sends a 1024-byte
+// block while more than 128 bytes remain, the engine's while 1024 do.
+struct Span {
+  uint32_t at = 0, length = 0;
+};
+inline std::vector<Span> FirstFileBlocks(const Scenario &s) {
+  std::vector<Span> spans;
+  if (s.files.empty()) return spans;
+  const uint32_t check = s.Crc() ? 2 : 1;
+  uint32_t at = 0;
+  auto add = [&](uint32_t data) {
+    spans.push_back({at, 3 + data + check});
+    at += 3 + data + check;
+  };
+  if (s.batch) add(128);
+  const bool reference = s.reference[kSender];
+  for (size_t left = s.files[0].bytes.size(); left > 0;) {
+    const bool big = s.oneK && (reference ? left > 128 : left >= 1024);
+    const size_t data = big ? 1024 : 128;
+    add(static_cast<uint32_t>(data));
+    left -= std::min(left, data);
+  }
+  return spans;
+}
+
 // Which stream a seed draws from: the scrambled one, or the one seeds had
 // before they were scrambled (for the scenarios found with it).
 enum class Stream : uint8_t { kScrambled, kUnscrambled };
+
+// The recovery settings and the single faults of a real line (see the
+// head of this file), drawn after everything else.
+inline void DrawRecovery(Rng &r, Scenario &s) {
+  s.recovery = r.Chance(0.5);
+  if (s.recovery && r.Chance(0.3)) {
+    // A gap longer than every pause the sender makes inside a block (the
+    // sleep between bursts, the hold before the first block's check value)
+    // with the line's latency on top, as the setting asks.
+    const uint32_t hold =
+        static_cast<uint32_t>(s.firstBlockHold >= 0 ? s.firstBlockHold : s.timeUnit / 4);
+    const uint32_t least = 2 * s.latency + static_cast<uint32_t>(s.burstSleep) + hold + 20;
+    s.byteGap = static_cast<int16_t>(least + r.Below(static_cast<uint32_t>(s.timeUnit)));
+  }
+  if (s.recovery && r.Chance(0.3))
+    s.replyWait = static_cast<int16_t>(2 * s.timeUnit + r.Below(8u * s.timeUnit));
+  // The reference receiver asks again after ten time units and empties its
+  // input after each answer, as lrzsz's do: a sender that resends after as
+  // long keeps step with it, each block arriving just after the answer
+  // that empties it. Against it the reply wait is shorter, as xfer's is.
+  if (s.recovery && s.reference[kReceiver])
+    s.replyWait = static_cast<int16_t>(3 * s.timeUnit + r.Below(4u * s.timeUnit));
+  const std::vector<Span> blocks = FirstFileBlocks(s);
+  if (blocks.empty()) return;
+  auto block = [&] { return blocks[r.Below(static_cast<uint32_t>(blocks.size()))]; };
+  if (r.Chance(0.15)) {  // one byte of a block lost: lead byte, number, data or check
+    const Span b = block();
+    s.scripted += "&at=" + std::to_string(b.at + r.Below(b.length)) + ":drop";
+  }
+  if (r.Chance(0.1)) {  // one CAN between two blocks
+    const Span b = block();
+    s.scripted += "&at=" + std::to_string(b.at + b.length - 1) + ":insert:24";
+  }
+  if (r.Chance(0.1))  // one reply lost: a start character, an ACK or a NAK
+    s.scriptedReplies +=
+        "&at=" + std::to_string(r.Below(static_cast<uint32_t>(blocks.size()) + 3)) + ":drop";
+}
 
 inline Scenario Draw(uint32_t seed, Stream stream = Stream::kScrambled) {
   Rng r = stream == Stream::kScrambled ? Rng(seed) : Rng::Unscrambled(seed);
@@ -353,6 +436,7 @@ inline Scenario Draw(uint32_t seed, Stream stream = Stream::kScrambled) {
       d.k = 1 + r.Below(static_cast<uint32_t>(opening ? s.files.size() + 1 : calls));
     }
   }
+  DrawRecovery(r, s);
   return s;
 }
 

@@ -5,8 +5,8 @@
 //
 // The watch keeps, from the states each driver call began and ended in and
 // from the engine's documented rules (not from the engine's own timers):
-// - the deadline each documented step arms (the sender's 10 time units
-//   for a block's reply; the receiver's WaitFactor time units for a lead
+// - the deadline each documented step arms (the sender's reply wait, 10
+//   time units at load, for a block's reply; the receiver's WaitFactor time units for a lead
 //   byte, 6 for each field of a block and for the next header after an
 //   EOT), so that a -313 comes at the first call after that whole wait
 //   with nothing waiting (a host that calls late with bytes waiting gets
@@ -18,6 +18,14 @@
 //   receiver's tenth) for -311;
 // - progress: every acknowledged block and end of file, and every block the
 //   receiver stored, which renews the budget of the liveness check.
+//
+// With recovery on (BLK_SET_RECOVERY) a passed wait is answered, not the
+// end: the sender sends the block again after its reply wait, the receiver
+// answers with NAK or its start character. The watch then counts the
+// answers themselves: a -311 or -313 is due only at the answer past the
+// limit (the sender's fourth to one block, the receiver's eleventh since
+// its last ACK), a -313 only when nothing came through those
+// answers, and Limit() says which limit a failure reached.
 #ifndef XFER_TESTS_BLKXFER_SWARM_WATCH_H
 #define XFER_TESTS_BLKXFER_SWARM_WATCH_H
 
@@ -62,6 +70,9 @@ class EngineWatch {
     side_ = side;
     tu_ = static_cast<uint32_t>(s.timeUnit);
     eotWaitMs_ = s.EotWaitMs();
+    recovery_ = s.recovery;
+    replyMs_ = s.ReplyWaitMs();
+    byteGapMs_ = s.ByteGapMs();
     wf_ = static_cast<uint32_t>(s.waitFactor);
     startupMs_ = 1000u * static_cast<uint32_t>(s.startupSeconds);
     state_ = side == kSender ? BLK_STATE_TX_BEGIN : BLK_STATE_RX_CLEAR_QUEUE;
@@ -70,6 +81,7 @@ class EngineWatch {
   // Before a driver call at tick now: what waits in the port's queue.
   void Before(uint32_t now, const blk::PortControl &pc, int16_t waiting) {
     before_ = state_;
+    engineBefore_ = pc.State;
     waiting_ = waiting;
     pending_ = pc.Pending > 0;
     eotHeard_ = pc.EotHeard != 0;
@@ -106,9 +118,10 @@ class EngineWatch {
   }
 
   // After it, with the state it answered (0 once ended).
-  void After(uint32_t now, int16_t answer) {
+  void After(uint32_t now, int16_t answer, const blk::PortControl &pc) {
     const int16_t from = before_;
     const int16_t to = answer == BLK_ERR_TIMED_OUT ? int16_t{BLK_STATE_IDLE} : answer;
+    Replies(now, pc);
     if (to == BLK_SLEEPING) return;
     if (side_ == kSender) {
       SenderStep(now, from, to);
@@ -125,6 +138,9 @@ class EngineWatch {
       case BLK_OK:
         return "";
       case BLK_ERR_TIMED_OUT:
+        // Recovering, the answer that reached the limit after silence alone.
+        if (recovery_ && AtLimit() && !heardSinceFirstAnswer_) return "";
+        if (HeldReplyTimedOut()) return "";  // the engine's known fault, counted by the run
         return JudgeWait(deadline_, "-313");
       case BLK_ERR_NO_START_CHAR:
         if (side_ != kSender) break;
@@ -139,6 +155,12 @@ class EngineWatch {
         // went unanswered for the EOT wait.
         return waiting_ > 0 ? "" : JudgeWait(eot_, "-307");
       case BLK_ERR_RETRY_LIMIT: {
+        if (recovery_) {
+          if (AtLimit()) return "";
+          why << "-311 at answer " << Answers() + 1 << " of a block, not "
+              << (side_ == kSender ? kSenderNaksToFail : kReceiverNaksToFail);
+          return why.str();
+        }
         const int want = side_ == kSender ? kSenderNaksToFail : kReceiverNaksToFail;
         if (blockNaks_ + 1 != want) {
           why << "-311 at NAK " << blockNaks_ + 1 << " of a block, not " << want;
@@ -174,6 +196,54 @@ class EngineWatch {
     why << code << " is no code the " << SideName(side_) << " documents here";
     return why.str();
   }
+
+  // With recovery on, the limit a failure with code reached, as the run
+  // reports it ("" for a failure no count of answers ends).
+  std::string Limit(int16_t code) const {
+    std::ostringstream o;
+    switch (code) {
+      case BLK_ERR_TIMED_OUT:
+      case BLK_ERR_RETRY_LIMIT:
+        o << code << (side_ == kSender ? " at the sender's answer " : " at the receiver's answer ")
+          << Answers() + 1 << (code == BLK_ERR_TIMED_OUT ? ", all silent" : "");
+        return o.str();
+      case BLK_ERR_EOT_NOT_ACKED:
+        return "-307 after ten EOTs";
+      case BLK_ERR_NO_START_CHAR:
+        return "-304 after the start-up time";
+      case BLK_ERR_CANCELLED:
+        return "-309 after two CANs";
+      case BLK_ERR_ABORTED:
+        return "-318 by the host";
+      case PORT_ERR_HARDWARE:
+        return "-6 on the cut line";
+      case BLK_ERR_CANNOT_OPEN:
+      case BLK_ERR_DISK_READ:
+      case BLK_ERR_DISK_WRITE:
+        o << code << " after the disk fault";
+        return o.str();
+      default:
+        o << code << " (no limit: damage, or the other end out of step)";
+        return o.str();
+    }
+  }
+  // A fault the engine still has (so counted, not failed): with recovery
+  // on, the byte gap armed for a block's last check byte stays the deadline
+  // once the block is whole, while the receiver judges it and waits to send
+  // its reply (states 313 and 306) and, after a header, until its next
+  // start character has gone (301); so a reply held by the port, or a host
+  // that calls late, for longer than the byte gap ends the receive with
+  // -313, where with recovery off six time units are allowed.
+  bool HeldReplyTimedOut() const {
+    return recovery_ && side_ == kReceiver &&
+           (engineBefore_ == BLK_STATE_RX_VERDICT || engineBefore_ == BLK_STATE_RX_STORE ||
+            engineBefore_ == BLK_STATE_RX_SEND_START) &&
+           Later(now_, deadline_.from + std::min(byteGapMs_, deadline_.length));
+  }
+
+  // When the side last tried: a block sent (the sender), an answer or an
+  // ACK sent (the receiver).
+  uint32_t LastAttemptAt() const { return lastAttemptAt_; }
 
   uint64_t Progress() const { return progress_; }
   uint32_t LastProgressAt() const { return lastProgressAt_; }
@@ -215,6 +285,35 @@ class EngineWatch {
     return why.str();
   }
 
+  // The answers counted toward the current block's limit.
+  int Answers() const { return side_ == kSender ? blockNaks_ : answers_; }
+  // Whether the failing answer is the one past the limit: the sender's
+  // fourth to one block; the receiver's eleventh since its last ACK, ten
+  // having gone (more where the normal start characters after a header
+  // are counted).
+  bool AtLimit() const {
+    return side_ == kSender ? blockNaks_ + 1 == kSenderNaksToFail : answers_ >= kReceiverNaksToFail;
+  }
+
+  // The receiver's answers, from the bytes it handed to its port: a NAK or
+  // a start character counts (and is an attempt), an ACK starts the count
+  // again. Any byte it took since the first answer means the answers were
+  // not all met with silence.
+  void Replies(uint32_t now, const blk::PortControl &pc) {
+    if (pc.RxTotal != rxTotal_ && (side_ == kSender ? blockNaks_ : answers_) > 0)
+      heardSinceFirstAnswer_ = true;
+    rxTotal_ = pc.RxTotal;
+    if (side_ != kReceiver || pc.TxTotal == txTotal_) return;
+    txTotal_ = pc.TxTotal;
+    lastAttemptAt_ = now;
+    if (pc.LastTx == refpeer::kAck) {
+      answers_ = 0;
+      heardSinceFirstAnswer_ = false;
+    } else if (pc.LastTx == refpeer::kNak || pc.LastTx == refpeer::kCrcStart || pc.LastTx == 'G') {
+      ++answers_;
+    }
+  }
+
   void Progressed(uint32_t now) {
     ++progress_;
     lastProgressAt_ = now;
@@ -225,7 +324,7 @@ class EngineWatch {
     // one step.
     if ((from == BLK_STATE_TX_CLOSE_BLOCK || from == BLK_STATE_TX_LEAD_BYTES) &&
         to == BLK_STATE_TX_AWAIT_REPLY) {
-      deadline_.Arm(now, kReplyUnits * tu_);
+      deadline_.Arm(now, replyMs_);
     }
     if (from == BLK_STATE_TX_AWAIT_REPLY && to != BLK_STATE_TX_AWAIT_REPLY &&
         to != BLK_STATE_IDLE) {
@@ -236,7 +335,13 @@ class EngineWatch {
     }
     if (from == BLK_STATE_TX_AWAIT_START && to != BLK_STATE_TX_AWAIT_START && to != BLK_STATE_IDLE)
       startup_.armed = false;
-    if (to == BLK_STATE_TX_PREPARE_BLOCK) blockNaks_ = 0;
+    if (to == BLK_STATE_TX_PREPARE_BLOCK) {
+      blockNaks_ = 0;
+      heardSinceFirstAnswer_ = false;
+    }
+    if (from != to && (to == BLK_STATE_TX_LEAD_BYTES || to == BLK_STATE_TX_AWAIT_REPLY ||
+                       to == BLK_STATE_TX_AWAIT_EOT_ACK))
+      lastAttemptAt_ = now;
     if (from == BLK_STATE_TX_AWAIT_REPLY && to == BLK_STATE_TX_LEAD_BYTES) {
       if (blockNaks_++ == 0) firstNakAt_ = now;
     }
@@ -293,6 +398,13 @@ class EngineWatch {
   uint64_t progress_ = 0;
   uint32_t lastProgressAt_ = 0;
   uint32_t prompts_ = 0, lastPromptAt_ = 0;
+  bool recovery_ = false;
+  uint32_t replyMs_ = 10000, byteGapMs_ = 1000;
+  int16_t engineBefore_ = 0;
+  int answers_ = 0;  // the receiver's NAKs and start characters since its last ACK
+  bool heardSinceFirstAnswer_ = false;
+  uint32_t rxTotal_ = 0, txTotal_ = 0;
+  uint32_t lastAttemptAt_ = 0;
 };
 
 }  // namespace swarm

@@ -149,15 +149,39 @@ class LinkedPtys:
         self.proc.wait()
 
 
-def run_on_line(argv, line, cwd):
+class Peer:
     """A program with the line as its standard input and output (a tty, as a
-    terminal program gives it), its errors in a file."""
-    fd = os.open(line, os.O_RDWR | os.O_NOCTTY)
-    err = open(os.path.join(cwd, "peer-errors.txt"), "wb")
-    proc = subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=err, cwd=cwd)
-    os.close(fd)
-    err.close()
-    return proc
+    terminal program gives it), its errors in a file of its folder."""
+
+    def __init__(self, argv, line, cwd):
+        fd = os.open(line, os.O_RDWR | os.O_NOCTTY)
+        self.errors = os.path.join(cwd, "peer-errors.txt")
+        with open(self.errors, "wb") as err:
+            self.proc = subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=err, cwd=cwd)
+        os.close(fd)
+        self.name = os.path.basename(argv[0])
+
+    def error_output(self):
+        with open(self.errors, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, terminal, limit=LIMIT):
+        """Waits for the peer's end and fails, with the peer's own error output
+        and the terminal's screen, unless it ended with 0."""
+        try:
+            status = self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            status = "still running after %.0f s" % limit
+        if status != 0:
+            raise AssertionError("%s ended with %s\n--- its error output:\n%s\n--- the screen:\n%s"
+                                 % (self.name, status, self.error_output(), terminal.text()))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def running(command):
@@ -219,6 +243,11 @@ class Base(unittest.TestCase):
     def linked(self, a="a", b="b"):
         p = LinkedPtys(self.dir, a, b)
         self.cleanups.append(p.close)
+        return p
+
+    def peer(self, argv, line, cwd):
+        p = Peer(argv, line, cwd)
+        self.cleanups.append(p.kill)
         return p
 
     def terminal(self, argv, cols=80, rows=24, cwd=None, env=None):
@@ -407,22 +436,22 @@ class TerminalPrograms(Base):
                               "--receive-cmd", XFER + " receive %s -p -" % receive, line.a])
         pico.wait_screen(r"Terminal ready")
         # Upload: the far receiver (rb or rz) dates the file from the header.
-        peer = run_on_line([rb], line.b, far)
+        peer = self.peer([rb], line.b, far)
         pico.type(b"\x01\x13")  # C-a C-s
         pico.wait_screen(r"\*\*\* file: ")
         pico.type(b"up.bin\r")
-        self.assertEqual(wait_process(peer), 0)
+        peer.wait(pico)
         self.check_file(os.path.join(far, "up.bin"), 5000)
         pico.wait_output(b"*** exit status: 0", 1)
         # Download: the far sender's header (sb or sz) dates the file xfer stores.
         down = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
-        peer = run_on_line([sb, down], line.b, far)
+        peer = self.peer([sb, down], line.b, far)
         pico.type(b"\x01\x12")  # C-a C-r
         # The upload's prompt may still be on the screen: wait for a second
         # one, so that the Enter answers this prompt and is not lost before it.
         pico.wait_output(b"*** file: ", 2)
         pico.type(b"\r")
-        self.assertEqual(wait_process(peer), 0)
+        peer.wait(pico)
         pico.wait_output(b"*** exit status: 0", 2)  # the download's own
         self.check_file(os.path.join(self.dir, "down.bin"), 3000, MTIME + 3600)
         pico.type(b"\x01\x18")  # C-a C-x
@@ -461,13 +490,13 @@ class TerminalPrograms(Base):
         mini = self.terminal([minicom, "-o", "-8", "xfertest"], 80, 24, env={"HOME": home})
         mini.wait_screen(r"Welcome to minicom")
         # Upload: the far receiver (rb or rz) dates the file from the header.
-        peer = run_on_line([rb], line.b, far)
+        peer = self.peer([rb], line.b, far)
         mini.type(b"\x01s")
         mini.wait_screen(r"xfer-send")
         mini.type(b"\r")
         mini.wait_screen(r"(?i)upload|file")
         mini.type(b"up.bin\r")
-        self.assertEqual(wait_process(peer), 0)
+        peer.wait(mini)
         self.check_file(os.path.join(far, "up.bin"), 4000)
         # Download: the far sender's header (sb or sz) dates the file xfer stores.
         sent = self.make("far/down.bin", 3000, mtime=MTIME + 3600)
@@ -480,8 +509,8 @@ class TerminalPrograms(Base):
         # start seen by minicom itself would set off its own automatic
         # download instead.
         wait_for(lambda: running(XFER + " receive " + receive), "xfer receiving under minicom")
-        peer = run_on_line([sb, sent], line.b, far)
-        self.assertEqual(wait_process(peer), 0)
+        peer = self.peer([sb, sent], line.b, far)
+        peer.wait(mini)
         wait_for(lambda: os.path.exists(os.path.join(down, "down.bin")), "the downloaded file")
         self.check_file(os.path.join(down, "down.bin"), 3000, MTIME + 3600)
         mini.wait_output(b"READY: press any key", 2)  # the download's xfer has ended too
