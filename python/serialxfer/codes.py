@@ -60,6 +60,9 @@ BLK_SET_BURST_SLEEP = 57
 BLK_SET_FIRST_BLOCK_HOLD = 58
 BLK_SET_EOT_WAIT = 59
 BLK_SET_FILE_INFO = 60
+BLK_SET_RECOVERY = 61
+BLK_SET_BYTE_GAP = 62
+BLK_SET_REPLY_WAIT = 63
 
 # ldrxfer.h: status codes, steps, settings, texts and queries
 LDR_OK = 0

@@ -81,6 +81,8 @@ class Settings:
     first_block_hold_ms: int = 0      # BLK_SET_FIRST_BLOCK_HOLD
     eot_wait_ms: int = 1500           # BLK_SET_EOT_WAIT
     file_info: bool = True            # BLK_SET_FILE_INFO: times and modes in headers
+    recovery: bool = True             # BLK_SET_RECOVERY: resend and re-ask as the peers do
+    reply_wait_ms: int = 5000         # BLK_SET_REPLY_WAIT: a sender's wait before it resends
 
     def apply(self):
         """Hands every setting to the engine; XferError (PORT_ERR_RANGE)
@@ -90,7 +92,7 @@ class Settings:
                  c.BLK_SET_STARTUP_TIMEOUT), ("wait_factor", c.BLK_SET_WAIT_FACTOR),
                  ("burst_sleep_ms", c.BLK_SET_BURST_SLEEP), ("pad", c.BLK_SET_PAD_CHAR),
                  ("first_block_hold_ms", c.BLK_SET_FIRST_BLOCK_HOLD),
-                 ("eot_wait_ms", c.BLK_SET_EOT_WAIT)]
+                 ("eot_wait_ms", c.BLK_SET_EOT_WAIT), ("reply_wait_ms", c.BLK_SET_REPLY_WAIT)]
         check_int("pad", self.pad, 0, 255)
         for name, kind in items:
             value = check_int(name, getattr(self, name), -1, INT16_MAX)
@@ -99,6 +101,7 @@ class Settings:
             if r == c.PORT_ERR_RANGE and kind != c.BLK_SET_PAD_CHAR:
                 raise XferError(c.PORT_ERR_RANGE, f"{name} {value}: the engine refuses this value")
         blk.BLKSETPARAMETER(0, c.BLK_SET_FILE_INFO, 1 if self.file_info else 0)
+        blk.BLKSETPARAMETER(0, c.BLK_SET_RECOVERY, 1 if self.recovery else 0)
 
 
 def settings_of(settings: Optional[Settings], **overrides):

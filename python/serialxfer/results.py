@@ -55,6 +55,7 @@ class PortResult:
     device: str = ""
     port: int = 0
     direction: str = "send"
+    protocol: str = "ymodem"  # xmodem, ymodem or ymodem-g
     ok: bool = False
     status: int = 0
     status_text: str = "OK"

@@ -392,6 +392,7 @@ class Session:
         for j in self.jobs:
             out.append(PortResult(
                 device=j.device, port=j.port, direction="send" if j.sending else "receive",
+                protocol=protocol_name(j),
                 ok=j.code == c.BLK_OK, status=j.code, status_text=self.status_text(j.code),
                 start_seconds=seconds(j.start),
                 first_data_seconds=seconds(j.first_data) if j.first_data >= 0 else None,
@@ -399,6 +400,13 @@ class Session:
                 bytes=sum(f.bytes for f in j.files), line_bytes_received=j.rx_total,
                 line_bytes_sent=j.tx_total, files=j.files))
         return out
+
+
+def protocol_name(job):
+    """The report's name of a job's protocol, as xfer writes it."""
+    if not job.batch:
+        return "xmodem"
+    return "ymodem-g" if job.ncg == ord("G") else "ymodem"
 
 
 def _trim_trailing(path, byte, limit):
