@@ -68,10 +68,12 @@
  *   counts the bytes not yet on the wire.
  * - A path such as "/dev/ttyUSB0" or "/dev/pts/4": a tty, raw 8N1 at baud
  *   (0 leaves the line's settings as they are), without software flow
- *   control, never the controlling terminal. While open, the line is
- *   locked in the two ways terminal programs lock one: flock, and a lock file LCK..NAME (NAME:
- *   the path below /dev with '/' as '_', after links) in the lock folder
- *   (see PortSetLockFolder) holding the holder's process id. A line that
+ *   control, never the controlling terminal. A relative path ("./ttyV0",
+ *   "links/ttyV0": a text with '/' and no ':') is taken from the current
+ *   folder. While open, the line is locked in the two ways terminal
+ *   programs lock one: flock, and a lock file LCK..NAME (NAME: the path
+ *   below /dev with '/' as '_', after links) in the lock folder (see
+ *   PortSetLockFolder) holding the holder's process id. A line that
  *   another program holds either way is refused (PORT_ERR_SYSTEM;
  *   PortErrorText names the holder's process id for a lock file); a lock
  *   file whose process is gone is removed. Where the folder takes no file

@@ -2,8 +2,8 @@
 // real pty, a line another program holds (a lock file of a running
 // process, or flock) is refused and left as it was; a lock file whose
 // process is gone is cleared; the program's own lock file lasts as long as
-// it holds the line. XFER_LOCK_DIR keeps the
-// lock files in the test's folder.
+// it holds the line. Relative paths name a tty too. XFER_LOCK_DIR keeps
+// the lock files in the test's folder.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -151,6 +151,18 @@ TEST_F(XferLineLock, AReplacedLockIsNotRemovedAtClose) {
   x.Signal(SIGINT);
   EXPECT_EQ(x.Wait(), 130) << x.Err();
   EXPECT_EQ(ReadText(lockFile), LockText(::getpid()));
+}
+
+TEST_F(XferLineLock, ARelativePathNamesATtyAndABareNameHintsAtIt) {
+  ASSERT_EQ(::symlink(pty.path().c_str(), dir.File("ttyV0").c_str()), 0);
+  std::string err;
+  EXPECT_EQ(RunXfer({"text-send", "-p", "./ttyV0", "a.txt"}, dir.Path(), &err), 0) << err;
+  EXPECT_EQ(Got(3), "hi\n");
+  EXPECT_EQ(RunXfer({"text-send", "-p", "ttyV0", "a.txt"}, dir.Path(), &err), 2) << err;
+  EXPECT_NE(err.find("ttyV0: cannot open: did you mean ./ttyV0?"), std::string::npos) << err;
+  // A plain file of that name is no device to point at.
+  EXPECT_EQ(RunXfer({"text-send", "-p", "a.txt", "a.txt"}, dir.Path(), &err), 2) << err;
+  EXPECT_NE(err.find("a.txt: cannot open: not a device"), std::string::npos) << err;
 }
 
 }  // namespace
