@@ -268,11 +268,9 @@ PORTSVC_API int16_t PortVersion(char *buffer, int16_t size);
 /** Sets the folder of tty lock files (see PortOpen) for the opens that
  *  follow; null or "" puts back the default: the folder that the
  *  environment variable XFER_LOCK_DIR names when it is set and not empty
- *  (so that tests keep off the system's folder), else PORTSVC_LOCK_FOLDER.
- *  Answers 0. */
+ *  (so that tests keep off the system's folder), else the system's,
+ *  /run/lock. Answers 0. */
 PORTSVC_API int16_t PortSetLockFolder(const char *folder);
-/** Where tty lock files are kept unless PortSetLockFolder says otherwise. */
-#define PORTSVC_LOCK_FOLDER "/run/lock"
 
 /* ---- Simulated cable controls (sim:// ports only) ----------------------- */
 

@@ -22,6 +22,7 @@ namespace {
 constexpr int kPidColumns = 10;  // "%10d\n": the convention's ASCII form
 constexpr int kTries = 3;        // a stale lock removed, then taken again
 
+constexpr const char *kSystemFolder = "/run/lock";
 std::string g_folder;  // set by PortSetLockFolder; empty: the default
 
 // The default: XFER_LOCK_DIR when the environment names one (so that the
@@ -30,7 +31,7 @@ std::string g_folder;  // set by PortSetLockFolder; empty: the default
 std::string lockFolder() {
   if (!g_folder.empty()) return g_folder;
   const char *env = std::getenv("XFER_LOCK_DIR");
-  return env != nullptr && *env != '\0' ? env : PORTSVC_LOCK_FOLDER;
+  return env != nullptr && *env != '\0' ? env : kSystemFolder;
 }
 
 // LCK..NAME: the device's path below /dev with '/' as '_' (pts_4), found

@@ -13,7 +13,7 @@ namespace portsvc {
 
 // Sets the folder where lock files are looked for and made; null or empty
 // puts back the default: XFER_LOCK_DIR from the environment, else
-// PORTSVC_LOCK_FOLDER.
+// /run/lock.
 void setLockFolder(const char *folder);
 
 // Takes the lock file of the tty at path for this process. A lock held by a
