@@ -34,11 +34,20 @@ std::string lockFolder() {
   return env != nullptr && *env != '\0' ? env : kSystemFolder;
 }
 
+std::string resolvedPath(const std::string &path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+std::string baseName(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // LCK..NAME: the device's path below /dev with '/' as '_' (pts_4), found
 // through links so that every name of one line has one lock.
 std::string lockName(const std::string &path) {
-  char resolved[PATH_MAX];
-  std::string name = ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+  std::string name = resolvedPath(path);
   const std::string dev = "/dev/";
   if (name.compare(0, dev.size(), dev) == 0) {
     name = name.substr(dev.size());
@@ -66,6 +75,29 @@ pid_t holderOf(const std::string &file) {
 
 bool running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+int16_t refuse(const std::string &path, const std::string &file, pid_t holder, LineError &error) {
+  std::string text = path + ": the line is locked by process ";
+  text += std::to_string(holder) + " (" + file + ")";
+  const int16_t code = textError(PORT_ERR_SYSTEM, text, error);
+  error.code = EWOULDBLOCK;
+  return code;
+}
+
+// Refuses the line when another lock file of it (some programs name it by
+// the last part of the path they were given, a link's name, or the
+// device's) holds a running process; removes those whose process is gone.
+int16_t checkOtherNames(const std::string &path, const std::string &ours, LineError &error) {
+  const std::string folder = lockFolder() + "/";
+  for (const std::string &name : {baseName(path), baseName(resolvedPath(path))}) {
+    const std::string file = folder + "LCK.." + name;
+    if (file == ours || ::access(file.c_str(), F_OK) != 0) continue;
+    const pid_t holder = holderOf(file);
+    if (holder != 0 && running(holder)) return refuse(path, file, holder, error);
+    ::unlink(file.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 void setLockFolder(const char *folder) { g_folder = folder != nullptr ? folder : ""; }
@@ -73,6 +105,7 @@ void setLockFolder(const char *folder) { g_folder = folder != nullptr ? folder :
 int16_t takeTtyLock(const std::string &path, std::string &made, LineError &error) {
   made.clear();
   const std::string file = lockFolder() + "/" + lockName(path);
+  if (const int16_t code = checkOtherNames(path, file, error); code != 0) return code;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -89,13 +122,7 @@ int16_t takeTtyLock(const std::string &path, std::string &made, LineError &error
     }
     if (errno != EEXIST) return 0;  // no folder, or not ours to write: go without
     const pid_t holder = holderOf(file);
-    if (holder != 0 && running(holder)) {
-      std::string text = path + ": the line is locked by process ";
-      text += std::to_string(holder) + " (" + file + ")";
-      const int16_t code = textError(PORT_ERR_SYSTEM, text, error);
-      error.code = EWOULDBLOCK;
-      return code;
-    }
+    if (holder != 0 && running(holder)) return refuse(path, file, holder, error);
     // Its holder is gone: the lock is stale.
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return 0;
   }

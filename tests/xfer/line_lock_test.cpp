@@ -160,6 +160,10 @@ TEST_F(XferLineLock, ARelativePathNamesATtyAndABareNameHintsAtIt) {
   EXPECT_EQ(Got(3), "hi\n");
   EXPECT_EQ(RunXfer({"text-send", "-p", "ttyV0", "a.txt"}, dir.Path(), &err), 2) << err;
   EXPECT_NE(err.find("ttyV0: cannot open: did you mean ./ttyV0?"), std::string::npos) << err;
+  // A lock by the link's name, as some programs name it, holds the line too.
+  ASSERT_TRUE(WriteFileBytes(dir.File("lock/LCK..ttyV0"), {' ', '1', '\n'}));
+  EXPECT_EQ(RunXfer({"text-send", "-p", "./ttyV0", "a.txt"}, dir.Path(), &err), 2) << err;
+  EXPECT_NE(err.find("locked by process 1 ("), std::string::npos) << err;
   // A plain file of that name is no device to point at.
   EXPECT_EQ(RunXfer({"text-send", "-p", "a.txt", "a.txt"}, dir.Path(), &err), 2) << err;
   EXPECT_NE(err.find("a.txt: cannot open: not a device"), std::string::npos) << err;
