@@ -89,7 +89,8 @@ int16_t refuse(const std::string &path, const std::string &file, pid_t holder, L
 int16_t checkOtherNames(const std::string &path, const std::string &ours, LineError &error) {
   const std::string folder = lockFolder() + "/";
   for (const std::string &name : {baseName(path), baseName(resolvedPath(path))}) {
-    const std::string file = folder + "LCK.." + name;
+    std::string file = folder;
+    file += "LCK.." + name;
     if (file == ours || ::access(file.c_str(), F_OK) != 0) continue;
     const pid_t holder = holderOf(file);
     if (holder != 0 && running(holder)) return refuse(path, file, holder, error);
