@@ -68,10 +68,18 @@
  *   counts the bytes not yet on the wire.
  * - A path such as "/dev/ttyUSB0" or "/dev/pts/4": a tty, raw 8N1 at baud
  *   (0 leaves the line's settings as they are), without software flow
- *   control, never the controlling terminal; a line that another program
- *   has locked (flock) is refused. A rate termios cannot name, or that the
- *   device refuses, is PORT_ERR_BAUD. The settings found at open are put
- *   back at close.
+ *   control, never the controlling terminal. A relative path ("./ttyV0",
+ *   "links/ttyV0": a text with '/' and no ':') is taken from the current
+ *   folder. While open, the line is locked in the two ways terminal
+ *   programs lock one: flock, and a lock file LCK..NAME (NAME: the path
+ *   below /dev with '/' as '_', after links) in the lock folder (see
+ *   PortSetLockFolder) holding the holder's process id. A line that
+ *   another program holds either way is refused (PORT_ERR_SYSTEM;
+ *   PortErrorText names the holder's process id for a lock file); a lock
+ *   file whose process is gone is removed. Where the folder takes no file
+ *   the line is opened without one. Close removes the lock file it made.
+ *   A rate termios cannot name, or that the device refuses, is
+ *   PORT_ERR_BAUD. The settings found at open are put back at close.
  * - "socket://HOST:PORT": a raw TCP connection to a serial bridge; baud is
  *   ignored. HOST is a name, an IPv4 address or a bracketed IPv6 address;
  *   the connect gives up after 5 s (name lookup is bounded by the system
@@ -270,6 +278,13 @@ PORTSVC_API int16_t PortErrorText(int16_t port, char *buffer, int16_t size);
  *  characters and a NUL (nothing when buffer is null or size <= 0). Answers
  *  the text's full length. */
 PORTSVC_API int16_t PortVersion(char *buffer, int16_t size);
+
+/** Sets the folder of tty lock files (see PortOpen) for the opens that
+ *  follow; null or "" puts back the default: the folder that the
+ *  environment variable XFER_LOCK_DIR names when it is set and not empty
+ *  (so that tests keep off the system's folder), else the system's,
+ *  /run/lock. Answers 0. */
+PORTSVC_API int16_t PortSetLockFolder(const char *folder);
 
 /* ---- Simulated cable controls (sim:// ports only) ----------------------- */
 

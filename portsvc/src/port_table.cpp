@@ -283,7 +283,8 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
     line = openRfc2217(text.substr(10), baud, code, error);  // rfc2217_line.cpp
   } else if (text == "-") {
     line = openStdio(code, error);  // stdio_line.cpp
-  } else if (startsWith(text, "/")) {
+  } else if (startsWith(text, "/") ||
+             (text.find('/') != std::string::npos && text.find(':') == std::string::npos)) {
     line = openTty(text, baud, code, error);  // tty_line.cpp
   }
   if (!line && code == PORT_ERR_DEVICE && error.text.empty()) {

@@ -1,7 +1,8 @@
 // A tty named by its path: a serial port (/dev/ttyS0, /dev/ttyUSB0) or a
 // pty slave (/dev/pts/4). Opened without becoming the controlling terminal
 // and non-blocking; set to raw 8N1 at the asked rate unless the rate is 0;
-// the settings found at open are put back at close.
+// the settings found at open are put back at close. The line is locked in
+// both ways terminal programs lock one (flock and a lock file) while open.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include "line_backend.h"
 #include "portsvc.h"
 #include "posix_error.h"
+#include "tty_lock.h"
 
 namespace portsvc {
 
@@ -93,8 +95,12 @@ void makeRaw(termios &t) {
 
 class TtyLine final : public LineBackend {
  public:
-  TtyLine(int fd, std::string path, const termios &saved, bool changed)
-      : fd_(fd), path_(std::move(path)), saved_(saved), changed_(changed) {}
+  TtyLine(int fd, std::string path, const termios &saved, bool changed, std::string lockFile)
+      : fd_(fd),
+        path_(std::move(path)),
+        saved_(saved),
+        changed_(changed),
+        lockFile_(std::move(lockFile)) {}
   ~TtyLine() override { close(); }
 
   int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override {
@@ -191,6 +197,7 @@ class TtyLine final : public LineBackend {
     if (changed_) ::tcsetattr(fd_, TCSANOW, &saved_);
     ::close(fd_);
     fd_ = -1;
+    dropTtyLock(lockFile_);
   }
 
  private:
@@ -203,6 +210,7 @@ class TtyLine final : public LineBackend {
   std::string path_;
   termios saved_;
   bool changed_;
+  std::string lockFile_;  // the lock file made at open, or empty
   bool hardwareFlow_ = false;
   bool gone_ = false;
 };
@@ -253,6 +261,13 @@ std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int1
     error.code = EWOULDBLOCK;
     return nullptr;
   }
+  std::string lockFile;
+  if ((code = takeTtyLock(path, lockFile, error)) != 0) return nullptr;
+  // Dropped on every early return below; the line takes it over at the end.
+  struct LockGuard {
+    std::string &file;
+    ~LockGuard() { dropTtyLock(file); }
+  } lockGuard{lockFile};
 
   if (baud > 0) {
     termios raw = saved;
@@ -286,7 +301,9 @@ std::unique_ptr<LineBackend> openTty(const std::string &path, int32_t baud, int1
   }
   code = 0;
   error = LineError{};
-  return std::make_unique<TtyLine>(fd.release(), path, saved, baud > 0);
+  auto line = std::make_unique<TtyLine>(fd.release(), path, saved, baud > 0, lockFile);
+  lockFile.clear();
+  return line;
 }
 
 }  // namespace portsvc

@@ -1,6 +1,8 @@
 // Option groups that several commands share.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 
 #include "cli.h"
 #include "text_util.h"
@@ -25,15 +27,44 @@ bool AllDigits(const std::string &s) {
   });
 }
 
-// A line rate. lrzsz's -b means binary: "-b fw.bin" is a file name where a
-// rate belongs, and the message says so.
+// Rates people mean when they type one short.
+constexpr long kCommonRates[] = {300,    1200,    2400,    4800,    9600,    19200,
+                                 38400,  57600,   115200,  230400,  460800,  500000,
+                                 921600, 1000000, 1500000, 2000000, 3000000, 4000000};
+constexpr long kMostRate = 4000000;
+
+// The common rate nearest to n.
+long NearestRate(long n) {
+  long best = kCommonRates[0];
+  for (long r : kCommonRates)
+    if (std::labs(r - n) < std::labs(best - n)) best = r;
+  return best;
+}
+
+// A line rate. A typo in a number ("115k", "9600x") gets the rate it
+// most likely meant; lrzsz's -b means binary, so "-b fw.bin" is a file
+// name where a rate belongs, and the message says so.
 const CLI::Validator kRate(
     [](std::string &s) -> std::string {
-      if (AllDigits(s) && s.size() <= 7 && std::stol(s) <= 4000000) return std::string();
+      if (AllDigits(s) && s.size() <= 7 && std::stol(s) <= kMostRate) return std::string();
       if (AllDigits(s)) return "a line rate of at most 4000000 bits per second";
-      return "'" + s +
-             "' is no line rate: -b is the rate here (lrzsz's -b, binary, is how xfer always "
-             "sends); give the file without -b";
+      std::error_code ec;
+      const bool numberLike =
+          s.find_first_of("0123456789+-") == 0 && s.find_first_of("./") == std::string::npos;
+      const bool fileLike = !numberLike || std::filesystem::exists(s, ec);
+      if (fileLike)
+        return "'" + s +
+               "' is no line rate: -b is the rate here (lrzsz's -b, binary, is how xfer always "
+               "sends); give the file without -b";
+      const size_t digits = s.find_first_not_of("0123456789");
+      if (digits > 0 && digits <= 7) {
+        long n = std::stol(s.substr(0, digits));
+        const std::string rest = s.substr(digits);
+        if (rest == "k" || rest == "K") n = NearestRate(n * 1000);
+        if (rest == "M") n = NearestRate(n * 1000000);
+        if (n > 0 && n <= kMostRate) return s + ": did you mean " + std::to_string(n) + "?";
+      }
+      return s + ": not a rate: give bits per second, such as 115200";
     },
     "N");
 

@@ -88,13 +88,18 @@ bool OpenPorts(const std::vector<std::string> &devices, int32_t baud, bool rtsct
       }
     }
     if (r < 0) {
-      // A tty named without its folder, as some programs take it.
+      // A tty named without its folder, as some programs take it: a device
+      // (or link to one) in the current folder first, as a shell finds it.
       const std::string &d = devices[i];
       if (d.find('/') == std::string::npos && d.find(':') == std::string::npos && d != "-") {
         struct stat st;
-        why = stat(("/dev/" + d).c_str(), &st) == 0
-                  ? "did you mean /dev/" + Escape(d) + "?"
-                  : "not a device; a tty is given by its path, such as /dev/" + Escape(d);
+        if (stat(d.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+          why = "did you mean ./" + Escape(d) + "?";
+        } else if (stat(("/dev/" + d).c_str(), &st) == 0) {
+          why = "did you mean /dev/" + Escape(d) + "?";
+        } else {
+          why = "not a device; a tty is given by its path, such as /dev/" + Escape(d);
+        }
       }
       UsageLine(Escape(devices[i]) + ": cannot open: " + why);
       ClosePorts(static_cast<int>(i));
