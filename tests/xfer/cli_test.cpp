@@ -228,7 +228,7 @@ TEST_F(XferCli, HabitsFromOtherToolsGetAHint) {
       {{"send", "-p", "sim://x", "--verbos", "a.bin"}, "did you mean '--verbose'?"},
       {{"send", "--1K", "-p", "sim://x", "a.bin"}, "did you mean '--1k'?"},
       {{"send", "-Yp", "sim://x", "a.bin"}, "unknown option '-Y'; did you mean '-y'?"},
-      {{"send", "-p", "sim://x", "-Z", "a.bin"}, "unknown option '-Z' (xfer send --help"},
+      {{"send", "-p", "sim://x", "-J", "a.bin"}, "unknown option '-J' (xfer send --help"},
       {{"text-send", "--char-dely=3", "-p", "sim://x", "a.bin"}, "did you mean '--char-delay'?"},
       {{"send", "-p", "null", "a.bin"}, "did you mean /dev/null?"},
       {{"send", "-p", "ttyNOSUCH0", "a.bin"}, "given by its path, such as /dev/ttyNOSUCH0"},
