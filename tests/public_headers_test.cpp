@@ -329,9 +329,9 @@ TEST(PublicHeaders, EveryNameIsPinned) {
   for (const Pin &p : kPinned) pinned.insert(p.name);
   const std::regex define(R"(^#define ((BLK|LDR|PLN|PORT|PORTSVC|ZM)_[A-Z0-9_]+)([ \t\\]|$))");
   size_t seen = 0;
-  for (const char *header : {"blkxfer/include/blkxfer.h", "ldrxfer/include/ldrxfer.h",
-                             "plnxfer/include/plnxfer.h", "portsvc/include/portsvc.h",
-                             "zmxfer/include/zmxfer.h"}) {
+  for (const char *header :
+       {"blkxfer/include/blkxfer.h", "ldrxfer/include/ldrxfer.h", "plnxfer/include/plnxfer.h",
+        "portsvc/include/portsvc.h", "zmxfer/include/zmxfer.h"}) {
     std::ifstream in(std::string(XFER_SOURCE_DIR) + "/" + header);
     ASSERT_TRUE(in) << header;
     for (std::string line; std::getline(in, line);) {
