@@ -95,8 +95,8 @@ class SenderWire {
 
   bool Eot() {
     if (phase_ == Phase::kData && !haveLast_ && file_ < files_.size() &&
-        files_[file_].bytes.empty() && batch_)
-      phase_ = Phase::kEot;  // an empty file of a batch: EOT after its header
+        files_[file_].bytes.empty())
+      phase_ = Phase::kEot;  // an empty file: EOT after its header, or at once in XMODEM
     if (phase_ == Phase::kData && haveLast_ && nextOffset_ >= files_[file_].bytes.size())
       phase_ = Phase::kEot;
     if (phase_ != Phase::kEot) {
