@@ -67,6 +67,15 @@ void ArmPartWait(int16_t port, const PortControl &pc) {
   }
 }
 
+// The block is whole once its last check byte came. Recovering, the byte
+// gap ran only for the parts still to come: the verdict, the reply the port
+// may hold and, after a header, the start character that follows keep the
+// six time units they have with recovery off. A held reply or a late host
+// is no silent line.
+void ArmWholeBlockWait(int16_t port, const PortControl &pc) {
+  if (Recovers(pc)) ArmDeadline(port, kBlockWait);
+}
+
 // A fresh count of answers for the block awaited next.
 void ResetTries(PortControl &pc) {
   pc.Tries = 1;
@@ -460,6 +469,7 @@ void StepCheck1(int16_t port, PortControl &pc) {
   if (b < 0) return;
   pc.RxCheck = static_cast<uint16_t>(b);
   if (CheckLength(pc.NCGchar) == 1) {
+    ArmWholeBlockWait(port, pc);
     pc.State = kRxVerdict;
   } else {
     ArmPartWait(port, pc);
@@ -471,6 +481,7 @@ void StepCheck2(int16_t port, PortControl &pc) {
   int16_t b = ReceiveByte(port);
   if (b < 0) return;
   pc.RxCheck = static_cast<uint16_t>(pc.RxCheck * 256 + b);
+  ArmWholeBlockWait(port, pc);
   pc.State = kRxVerdict;
 }
 

@@ -190,6 +190,73 @@ TEST_F(ReceiverRecovery, StartLoopAfterAHeaderIsBoundedByItsCount) {
   }
 }
 
+// A whole block keeps the six time units it has with recovery off while it
+// is judged and its reply waits: the byte gap that ran for its last check
+// byte is no limit once nothing more of it is due. A held reply or a late
+// host within six units goes on; past them the receive times out, at
+// either setting.
+TEST_F(ReceiverRecovery, WholeBlockKeepsSixUnitsForItsVerdictAndReply) {
+  static constexpr uint32_t kBlockWait = 6 * kTimeUnit;
+  struct Case {
+    const char *name;
+    bool crc, header, held;
+    int16_t waitIn;  // the state the receiver waits in
+    uint8_t reply;
+  } cases[] = {
+      {"late host at the verdict, checksum", false, false, false, BLK_STATE_RX_VERDICT, kAck},
+      {"late host at the verdict, CRC", true, false, false, BLK_STATE_RX_VERDICT, kAck},
+      {"ACK held by the port", true, false, true, BLK_STATE_RX_STORE, kAck},
+      {"late host after a header's ACK", true, true, false, BLK_STATE_RX_SEND_START, 'C'},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (bool on : {true, false}) {
+      for (uint32_t waited : {kBlockWait / 2, kBlockWait + 1}) {
+        SCOPED_TRACE(testing::Message() << c.name << (on ? ", recovery on" : ", recovery off")
+                                        << ", " << waited << " ms");
+        Replies();
+        Recovery(on);
+        const std::string name = "w" + std::to_string(++n) + ".bin";
+        StartAndPrompt(c.header ? nullptr : name.c_str(), c.crc ? 'C' : kNak, c.header ? 1 : 0);
+        if (c.held) {
+          ASSERT_EQ(PortSimSetReady(kRx, 0), 0);
+        }
+        Feed(c.header ? Header(name, 3, c.crc) : Block(1, Text("one"), c.crc));
+        for (int i = 0; i < 20 && Query(BLK_QUERY_STATE) != c.waitIn; ++i) Step();
+        ASSERT_EQ(Query(BLK_QUERY_STATE), c.waitIn);
+        replies_ = Replies();  // a header's ACK
+        int16_t r = c.waitIn;
+        if (c.held) {
+          // The host calls every 10 ms while the port holds the ACK.
+          for (uint32_t t = 0; t < waited && r == c.waitIn; t += 10) {
+            PortClockAdvance(std::min<uint32_t>(10, waited - t));
+            r = Step();
+          }
+          ASSERT_EQ(PortSimSetReady(kRx, 1), 0);
+        } else {
+          PortClockAdvance(waited);
+          r = Step();
+        }
+        if (waited > kBlockWait) {
+          EXPECT_EQ(r, BLK_ERR_TIMED_OUT);
+          continue;
+        }
+        if (r == BLK_ERR_TIMED_OUT) {
+          ADD_FAILURE() << "timed out within six time units";
+          continue;
+        }
+        ASSERT_EQ(RunFor(10), 1);
+        EXPECT_EQ(replies_.back(), c.reply);
+        if (c.header) {
+          EXPECT_EQ(Exchange(Block(1, Text("one"), c.crc)), Bytes{kAck});
+        }
+        EXPECT_EQ(SendEot(), Bytes{kAck});
+        EXPECT_EQ(FileText(name).substr(0, 3), "one");
+      }
+    }
+  }
+}
+
 // Recovering, the end of a batch stands only once the line is quiet after
 // it: bytes right behind it show a block that slipped into its shape, and
 // it is asked for again (the start character: a header is awaited).

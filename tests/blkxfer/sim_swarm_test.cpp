@@ -289,6 +289,10 @@ INSTANTIATE_TEST_SUITE_P(Swarm, SwarmBlock, ::testing::Range(0, kCases),
 TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   if (std::getenv("XFER_SWARM_SEED") != nullptr) GTEST_SKIP();
   RunSeeds({181489, 84593, 47565, 10086}, "kept", Reach::kNotChecked, Stream::kUnscrambled);
+  // 41683 (scrambled): a first block's check byte held back by its sender
+  // until just before the byte gap ran out; the receiver took it in time,
+  // and the call that was to send the ACK found the byte gap over.
+  RunSeeds({41683}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

@@ -54,7 +54,6 @@ struct Tally {
   int referenceShort = 0;      // the reference receiver succeeded on a short file
   int referenceOutOfStep = 0;  // the reference sender ended a batch out of step
   int recovering = 0, recoveringOk = 0, recoveringHealed = 0;  // runs with recovery on
-  int heldReplyTimeouts = 0;                                   // see EngineWatch::HeldReplyTimedOut
   std::map<int, int> codes[2];
   std::map<std::string, int> limits;  // failures with recovery on, by the limit that ended them
   // Fault points reached.
@@ -74,8 +73,7 @@ struct Tally {
       o << ';';
     }
     o << " recovery on " << recovering << " runs, both ok " << recoveringOk << ", healed "
-      << recoveringHealed << ", held replies timed out (an engine fault) " << heldReplyTimeouts
-      << ", failures by limit:";
+      << recoveringHealed << ", failures by limit:";
     for (const auto &[what, n] : limits) o << " " << what << " x" << n << ",";
     o << " receiver given up " << abandoned << ", sender ok alone " << senderOkAlone
       << ", reference receiver ok on a short file " << referenceShort
@@ -92,9 +90,8 @@ struct Tally {
 struct Outcome {
   int16_t code[2] = {kRunning, kRunning};
   uint32_t endedAt[2] = {0, 0};
-  std::string limit[2];     // with recovery on: the limit a failure reached
-  bool knownFault = false;  // a failure of the fault EngineWatch::HeldReplyTimedOut counts
-  bool abandoned = false;   // the host gave up a receiver left prompting
+  std::string limit[2];    // with recovery on: the limit a failure reached
+  bool abandoned = false;  // the host gave up a receiver left prompting
   bool timedOut = false;
   bool healedWhileRunning = false;
   bool naiveSender = false;  // the reference sender may have gone out of step
@@ -509,14 +506,11 @@ class SwarmRun {
     o_.endedAt[side] = now;
     const bool otherFailedFirst = facts_[side].otherFailedFirst;
     if (code != 0 && busy_[1 - side]) facts_[1 - side].otherFailedFirst = true;
-    if (code == BLK_ERR_TIMED_OUT && watch_[side].HeldReplyTimedOut()) {
-      ++t_.heldReplyTimeouts;
-      o_.knownFault = true;
-    } else if (code != 0 && s_.recovery && !s_.reference[side]) {
+    if (code != 0 && s_.recovery && !s_.reference[side]) {
       o_.limit[side] = watch_[side].Limit(code);
       if (!o_.limit[side].empty()) ++t_.limits[std::string(SideName(side)) + " " + o_.limit[side]];
     }
-    if (!o_.healedWhileRunning || code == 0 || !firstFailureAfterHealing_ || o_.knownFault) return;
+    if (!o_.healedWhileRunning || code == 0 || !firstFailureAfterHealing_) return;
     firstFailureAfterHealing_ = false;
     const std::string failed = std::string(SideName(side)) + " failed with " +
                                std::to_string(code) + " at " + std::to_string(now) +

@@ -72,7 +72,6 @@ class EngineWatch {
     eotWaitMs_ = s.EotWaitMs();
     recovery_ = s.recovery;
     replyMs_ = s.ReplyWaitMs();
-    byteGapMs_ = s.ByteGapMs();
     wf_ = static_cast<uint32_t>(s.waitFactor);
     startupMs_ = 1000u * static_cast<uint32_t>(s.startupSeconds);
     state_ = side == kSender ? BLK_STATE_TX_BEGIN : BLK_STATE_RX_CLEAR_QUEUE;
@@ -81,7 +80,6 @@ class EngineWatch {
   // Before a driver call at tick now: what waits in the port's queue.
   void Before(uint32_t now, const blk::PortControl &pc, int16_t waiting) {
     before_ = state_;
-    engineBefore_ = pc.State;
     waiting_ = waiting;
     pending_ = pc.Pending > 0;
     eotHeard_ = pc.EotHeard != 0;
@@ -140,7 +138,6 @@ class EngineWatch {
       case BLK_ERR_TIMED_OUT:
         // Recovering, the answer that reached the limit after silence alone.
         if (recovery_ && AtLimit() && !heardSinceFirstAnswer_) return "";
-        if (HeldReplyTimedOut()) return "";  // the engine's known fault, counted by the run
         return JudgeWait(deadline_, "-313");
       case BLK_ERR_NO_START_CHAR:
         if (side_ != kSender) break;
@@ -227,20 +224,6 @@ class EngineWatch {
         return o.str();
     }
   }
-  // A fault the engine still has (so counted, not failed): with recovery
-  // on, the byte gap armed for a block's last check byte stays the deadline
-  // once the block is whole, while the receiver judges it and waits to send
-  // its reply (states 313 and 306) and, after a header, until its next
-  // start character has gone (301); so a reply held by the port, or a host
-  // that calls late, for longer than the byte gap ends the receive with
-  // -313, where with recovery off six time units are allowed.
-  bool HeldReplyTimedOut() const {
-    return recovery_ && side_ == kReceiver &&
-           (engineBefore_ == BLK_STATE_RX_VERDICT || engineBefore_ == BLK_STATE_RX_STORE ||
-            engineBefore_ == BLK_STATE_RX_SEND_START) &&
-           Later(now_, deadline_.from + std::min(byteGapMs_, deadline_.length));
-  }
-
   // When the side last tried: a block sent (the sender), an answer or an
   // ACK sent (the receiver).
   uint32_t LastAttemptAt() const { return lastAttemptAt_; }
@@ -369,6 +352,12 @@ class EngineWatch {
     if (from == BLK_STATE_RX_COMPLEMENT && to == BLK_STATE_RX_DATA) arm(kBlockUnits);
     if (from == BLK_STATE_RX_DATA && to == BLK_STATE_RX_CHECK1) arm(kBlockUnits);
     if (from == BLK_STATE_RX_CHECK1 && to == BLK_STATE_RX_CHECK2) arm(kBlockUnits);
+    // Recovering, the parts of a block wait for the byte gap, answered when
+    // it passes; once the block is whole its verdict and reply (and a
+    // header's next start character) have six units from its last byte.
+    if (recovery_ && to == BLK_STATE_RX_VERDICT &&
+        (from == BLK_STATE_RX_CHECK1 || from == BLK_STATE_RX_CHECK2))
+      arm(kBlockUnits);
     if (to == BLK_STATE_RX_CLEAR_QUEUE && from != BLK_STATE_RX_CLEAR_QUEUE) {
       arm(kBlockUnits);  // an EOT ended a file of the batch
       Progressed(now);
@@ -399,8 +388,7 @@ class EngineWatch {
   uint32_t lastProgressAt_ = 0;
   uint32_t prompts_ = 0, lastPromptAt_ = 0;
   bool recovery_ = false;
-  uint32_t replyMs_ = 10000, byteGapMs_ = 1000;
-  int16_t engineBefore_ = 0;
+  uint32_t replyMs_ = 10000;
   int answers_ = 0;  // the receiver's NAKs and start characters since its last ACK
   bool heardSinceFirstAnswer_ = false;
   uint32_t rxTotal_ = 0, txTotal_ = 0;
