@@ -117,6 +117,13 @@ const Pin kPinned[] = {
     {"BLK_SET_RECOVERY", BLK_SET_RECOVERY, 61},
     {"BLK_SET_BYTE_GAP", BLK_SET_BYTE_GAP, 62},
     {"BLK_SET_REPLY_WAIT", BLK_SET_REPLY_WAIT, 63},
+    {"BLK_MAX_PORTS", BLK_MAX_PORTS, 20},
+    {"BLK_START_CHECKSUM", BLK_START_CHECKSUM, 0x15},
+    {"BLK_START_CRC", BLK_START_CRC, 'C'},
+    {"BLK_START_STREAM", BLK_START_STREAM, 'G'},
+    {"BLK_CAN", BLK_CAN, 0x18},
+    {"BLK_WIRE_BLOCK_MAX", BLK_WIRE_BLOCK_MAX, 1029},
+    {"BLK_CANCEL_RUN", BLK_CANCEL_RUN, 8},
     // plnxfer.h
     {"PLN_OK", PLN_OK, 0},
     {"PLN_ERR_NOT_INITIALISED", PLN_ERR_NOT_INITIALISED, -700},
@@ -329,9 +336,9 @@ TEST(PublicHeaders, EveryNameIsPinned) {
   for (const Pin &p : kPinned) pinned.insert(p.name);
   const std::regex define(R"(^#define ((BLK|LDR|PLN|PORT|PORTSVC|ZM)_[A-Z0-9_]+)([ \t\\]|$))");
   size_t seen = 0;
-  for (const char *header : {"blkxfer/include/blkxfer.h", "ldrxfer/include/ldrxfer.h",
-                             "plnxfer/include/plnxfer.h", "portsvc/include/portsvc.h",
-                             "zmxfer/include/zmxfer.h"}) {
+  for (const char *header :
+       {"blkxfer/include/blkxfer.h", "ldrxfer/include/ldrxfer.h", "plnxfer/include/plnxfer.h",
+        "portsvc/include/portsvc.h", "zmxfer/include/zmxfer.h"}) {
     std::ifstream in(std::string(XFER_SOURCE_DIR) + "/" + header);
     ASSERT_TRUE(in) << header;
     for (std::string line; std::getline(in, line);) {

@@ -12,7 +12,7 @@
 
 namespace blk {
 
-constexpr int16_t kPortCount = 20;
+constexpr int16_t kPortCount = BLK_MAX_PORTS;
 constexpr int kNameListSize = 1024;           // 1023 characters and the NUL
 constexpr int kBufferSize = kLargeBlockSize;  // the largest block's data
 constexpr int kLogLines = 12;
