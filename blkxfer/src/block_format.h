@@ -160,10 +160,6 @@ struct DecimalDigits {
 // until the first other byte (a NUL, blank, sign or letter).
 DecimalDigits ReadDecimal(const char *text, size_t limit);
 
-// The value of the decimal digits at the start of a NUL-ended text (32
-// bits, wrapping as the fold does). No digit gives 0.
-int32_t ParseDecimal(const char *text);
-
 // What a header block announces.
 struct HeaderFields {
   // The name: the bytes up to the first NUL, or all the block's data bytes
