@@ -2,7 +2,7 @@
 #                  SOURCES <files...> [DEPENDS <libs...>]
 #                  [PRIVATE_INCLUDES <dirs...>])
 #
-# Builds one library three ways from the same objects:
+# Builds one library two ways from the same objects:
 #   <name>_static  a static library for the internal tests (every symbol reachable),
 #   <name>         the shared library lib<name>.so with a versioned SONAME that
 #                  exports only the symbols starting with PREFIX (linker version script),

@@ -1,10 +1,11 @@
-// Status texts that both engines give: the port service's codes, the shape
-// of a family of codes, and the copying of a text into a host's buffer.
-// Header only: each engine compiles its own copy, so the two libraries share
-// no data.
+// Status texts that every engine gives: the port service's codes, the shape
+// of a family of codes, the one lookup of a code in a list of families, and
+// the copying of a text into a host's buffer. Header only: each engine
+// compiles its own copy, so the libraries share no data.
 #ifndef COMMON_STATUS_TEXTS_H
 #define COMMON_STATUS_TEXTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -37,6 +38,29 @@ inline constexpr const char *kPortErrorTexts[] = {
     "Default",     "Hardware",          "Byte size",     "BaudRate"};
 inline constexpr CodeFamily kPortErrors{PORT_ERR_BAD_PORT, PORT_ERR_BAUD, kPortErrorTexts};
 static_assert(std::size(kPortErrorTexts) == PORT_ERR_BAD_PORT - PORT_ERR_BAUD + 1);
+
+// The index of the first of families that holds code, -1 when none does.
+template <size_t N>
+constexpr int FamilyIndex(const CodeFamily (&families)[N], int16_t code) {
+  for (size_t i = 0; i < N; ++i) {
+    if (families[i].Holds(code)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The text of code in the first of families that holds it; null when none
+// does or the code has no text.
+template <size_t N>
+constexpr const char *TextIn(const CodeFamily (&families)[N], int16_t code) {
+  const int i = FamilyIndex(families, code);
+  return i >= 0 ? families[i].Text(code) : nullptr;
+}
+
+// The port service's two families, in the order every engine looks them up.
+inline constexpr CodeFamily kPortFamilies[] = {kPortService, kPortErrors};
+
+// The text of a port service code or a port error; null for any other code.
+constexpr const char *PortText(int16_t code) { return TextIn(kPortFamilies, code); }
 
 // Copies text (null counts as the empty text) into buf: at most size - 1
 // characters and a NUL, nothing when buf is null or size <= 0. Answers the

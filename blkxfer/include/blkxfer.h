@@ -146,6 +146,20 @@
 #define BLK_SET_BYTE_GAP 62         /* 1..32767 ms, -1: one TimeUnit (-1) */
 #define BLK_SET_REPLY_WAIT 63       /* 1..32767 ms, -1: ten TimeUnits (-1) */
 
+/* The line's bytes and limits that hosts need. */
+#define BLK_MAX_PORTS 20        /* ports served at once, 0..19 */
+#define BLK_START_CHECKSUM 0x15 /* NAK: a receiver's start, asking for 8-bit checksums */
+#define BLK_START_CRC 0x43      /* 'C': a receiver's start, asking for CRC-16 */
+#define BLK_START_STREAM 0x47   /* 'G': a receiver's start, asking to stream (YMODEM-g) */
+#define BLK_CAN 0x18            /* CAN, the byte that cancels */
+#define BLK_WIRE_BLOCK_MAX 1029 /* longest block: STX, number, complement, 1024 bytes, CRC */
+/* A host's cancel: BLK_CANCEL_RUN CANs, past the five in a row that every
+ * peer stops on, even where it takes the first as the end of an escape or
+ * of a check value. Toward a receiver, BLK_WIRE_BLOCK_MAX CANs go first: it
+ * may be amid a block's data, where CANs are data, and they fill that block
+ * out so that the run falls where a lead byte is due. */
+#define BLK_CANCEL_RUN 8
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -131,8 +131,6 @@ DecimalDigits ReadDecimal(const char *text, size_t limit) {
   return d;
 }
 
-int32_t ParseDecimal(const char *text) { return ReadDecimal(text, SIZE_MAX).value; }
-
 namespace {
 
 // An octal field of a header block at text[at..limit): at least one digit,

@@ -9,15 +9,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "blkxfer.h"
+#include "line_bytes.h"
+
 namespace blk {
 
 // Control characters on the line.
-constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18;
-constexpr uint8_t kCrcStart = 'C';
+constexpr uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06;
+constexpr uint8_t NAK = BLK_START_CHECKSUM, CAN = common::kCan;
+static_assert(CAN == BLK_CAN);
+constexpr uint8_t kCrcStart = BLK_START_CRC;
 // The start character of a receiver that asks for streaming (YMODEM-g):
 // CRC-16 blocks sent one after the other without waiting for an answer;
 // only the EOT is acknowledged, and a bad block ends the transfer.
-constexpr uint8_t kStreamStart = 'G';
+constexpr uint8_t kStreamStart = BLK_START_STREAM;
 
 // The start characters by which a receiver asks for the first block.
 constexpr bool IsStartCharacter(uint8_t b) {
@@ -33,6 +38,7 @@ constexpr int32_t kHeaderBlockSize = kSmallBlockSize;  // header blocks are SOH 
 constexpr int32_t kBlockHeadSize = 3;                  // lead byte, number, complement
 constexpr int32_t kCheckMax = 2;                       // check bytes of the CRC-16
 constexpr int32_t kWireBlockMax = kBlockHeadSize + kLargeBlockSize + kCheckMax;
+static_assert(kWireBlockMax == BLK_WIRE_BLOCK_MAX);
 constexpr int kSizeTextSize = 81;           // room for a header block's size text
 constexpr uint32_t kPermissionBits = 0777;  // the mode bits a receiver may apply
 
@@ -153,10 +159,6 @@ struct DecimalDigits {
 // Reads the decimal digits at the start of text, at most limit bytes of it,
 // until the first other byte (a NUL, blank, sign or letter).
 DecimalDigits ReadDecimal(const char *text, size_t limit);
-
-// The value of the decimal digits at the start of a NUL-ended text (32
-// bits, wrapping as the fold does). No digit gives 0.
-int32_t ParseDecimal(const char *text);
 
 // What a header block announces.
 struct HeaderFields {

@@ -4,16 +4,18 @@
 
 #include <cstdint>
 
+#include "line_bytes.h"
+
 namespace blk {
 
 // Queues one byte; counts it and keeps it as LastTx. A negative answer
 // means the transfer has already been ended with that code.
 int16_t SendByte(int16_t port, uint8_t byte);
 
-// CAN bytes in a row from the line that end any transfer in any state with
-// -309, as a person typing Ctrl-X at a terminal expects. Block data taken
-// in one read is data, and never counts.
-constexpr uint8_t kCanRunLimit = 5;
+// common::kCanRunLimit CAN bytes in a row from the line end any transfer in
+// any state with -309. Block data taken in one read is data, and never
+// counts.
+using common::kCanRunLimit;
 
 // With recovery on (BLK_SET_RECOVERY), CAN bytes in a row that cancel
 // where a reply or a lead byte is due: fewer are noise.

@@ -12,12 +12,12 @@ namespace blk {
 
 namespace {
 
-// A failing side tells the peer to give up with three CAN bytes, but only
-// once the transfer has put more than its first few bytes on the line. The
-// port errors (-1 to -8) send none: the line itself has failed.
+// A failing side tells the peer to give up (common::kBlockFailureCans, and
+// why that many), but only once the transfer has put more than its first
+// few bytes on the line. The port errors (-1 to -8) send none: the line
+// itself has failed.
 constexpr int16_t kCancelBurstFrom = PORT_NO_DATA;  // this code and lower
 constexpr uint32_t kCancelAfterTx = 3;
-constexpr int kCancelBytes = 3;
 
 }  // namespace
 
@@ -40,7 +40,7 @@ int16_t FinishTransfer(int16_t port, int16_t code) {
   const bool streamTaken = pc.Sending == 0 && IsStreaming(pc.NCGchar) && pc.RxTotal > 0;
   if (code <= kCancelBurstFrom && (pc.TxTotal > kCancelAfterTx || streamTaken)) {
     PortTxClear(port);
-    for (int i = 0; i < kCancelBytes; ++i) PortPutByte(port, CAN);
+    for (int i = 0; i < common::kBlockFailureCans; ++i) PortPutByte(port, CAN);
   }
   if (pc.FileHandle > 0) {
     FileClose(pc.FileHandle);

@@ -12,7 +12,7 @@
 
 namespace blk {
 
-constexpr int16_t kPortCount = 20;
+constexpr int16_t kPortCount = BLK_MAX_PORTS;
 constexpr int kNameListSize = 1024;           // 1023 characters and the NUL
 constexpr int kBufferSize = kLargeBlockSize;  // the largest block's data
 constexpr int kLogLines = 12;
@@ -74,12 +74,13 @@ struct PortControl {
   uint8_t EndOfBatch;   // sender: no file is left; the end-of-batch block goes out
   uint8_t FlowWait;    // low byte of PortSendReady at the start: the receiver's replies wait for it
   uint8_t NCGchar;     // start character: NAK chooses the checksum, anything else the CRC-16
-  uint8_t BlockStart;  // sender: lead byte of the block being sent
   int32_t FileName;    // index into NameList: the current file's name (BLKGETFILENAME)
   int32_t NextName;    // index into NameList: the next name of a batch list
-  int32_t SendCursor;  // sender: index into Buffer of the next data byte to hand to the port
+  int32_t SendCursor;  // sender: index into the block's data of the next byte to hand to the port
+  int32_t WireLength;  // sender: bytes of the block in Wire
   char NameList[kNameListSize];  // sender: the name or list of names; receiver: the name to use
   uint8_t Buffer[kBufferSize];   // the current block's data
+  uint8_t Wire[kWireBlockMax];   // sender: the block as it goes on the line (BuildWireBlock)
   uint32_t RxTotal;              // bytes taken from the port in this transfer. Query 9
   uint32_t TxTotal;              // bytes handed to the port in this transfer. Query 10
   uint32_t DriverCalls;          // BLKDRIVER calls in this transfer. Query 11

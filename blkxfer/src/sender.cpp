@@ -187,9 +187,10 @@ void StepFillBlock(int16_t port, PortControl &pc) {
   pc.State = kTxPrepareBlock;
 }
 
-// 208: lead byte by block size; a fresh count of transmissions.
+// 208: the whole block laid out as it goes on the line, sent from there on
+// every transmission; a fresh count of transmissions.
 void StepPrepareBlock(PortControl &pc) {
-  pc.BlockStart = LeadByteForSize(pc.PacketSize);
+  pc.WireLength = BuildWireBlock(pc.Wire, pc.Packet, pc.Buffer, pc.PacketSize, pc.NCGchar);
   pc.Tries = 1;
   pc.SilentTries = 0;
   pc.TryLimit = kBlockTryLimit;
@@ -198,30 +199,26 @@ void StepPrepareBlock(PortControl &pc) {
 
 // 209: lead byte, block number and its complement.
 void StepLeadBytes(int16_t port, PortControl &pc) {
-  const uint8_t number = BlockNumberByte(pc.Packet);
-  if (SendByte(port, pc.BlockStart) < 0) return;
-  if (SendByte(port, number) < 0) return;
-  if (SendByte(port, ComplementOf(number)) < 0) return;
+  for (int32_t i = 0; i < kBlockHeadSize; ++i) {
+    if (SendByte(port, pc.Wire[i]) < 0) return;
+  }
   LogLine(port, 1, "%ld COM%d: Packet=%d Size=%ld", PortTickCount(), port + 1, pc.Packet,
           pc.PacketSize);
-  pc.CalcCheck = 0;
   pc.State = kTxBeginData;
 }
 
-// 210: the data start at the beginning of Buffer.
+// 210: the data start at the beginning of the block's data.
 void StepBeginData(PortControl &pc) {
   pc.BurstDone = 0;
   pc.SendCursor = 0;
-  pc.CalcCheck = 0;
   pc.State = kTxBurst;
 }
 
-// 211: hand one burst of at most MaxBurst data bytes to the port and fold it
-// into the check value.
+// 211: hand one burst of at most MaxBurst data bytes to the port.
 void StepBurst(int16_t port, PortControl &pc) {
   int32_t burst = pc.PacketSize - pc.BurstDone;
   if (burst > g_settings.MaxBurst) burst = g_settings.MaxBurst;
-  const uint8_t *data = pc.Buffer + pc.SendCursor;
+  const uint8_t *data = pc.Wire + kBlockHeadSize + pc.SendCursor;
   // The port queues a whole burst or fails; a failed line ends the transfer
   // here with the port's code instead of at the next single byte.
   const int16_t written = PortWriteBlock(port, data, static_cast<int16_t>(burst));
@@ -234,7 +231,6 @@ void StepBurst(int16_t port, PortControl &pc) {
   pc.TxTotal += static_cast<uint32_t>(burst);
   pc.BurstDone += burst;
   pc.LastTx = data[burst - 1];
-  pc.CalcCheck = FoldCheck(pc.CalcCheck, pc.NCGchar, data, burst);
 
   if (pc.BurstDone < pc.PacketSize) {
     pc.SendCursor += burst;
@@ -307,9 +303,9 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
   // Streaming has no reply to tell apart from earlier bytes: a cancel among
   // them must not be dropped.
   if (!IsStreaming(pc.NCGchar)) PortRxClear(port);
-  uint8_t check[kCheckMax];
-  const int length = CheckBytes(check, pc.NCGchar, pc.CalcCheck);
-  for (int i = 0; i < length; ++i) {
+  const uint8_t *check = pc.Wire + kBlockHeadSize + pc.PacketSize;
+  const int32_t length = pc.WireLength - kBlockHeadSize - pc.PacketSize;
+  for (int32_t i = 0; i < length; ++i) {
     if (SendByte(port, check[i]) < 0) return;
   }
   if (UsesChecksum(pc.NCGchar)) {
@@ -317,7 +313,7 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
             pc.Packet, pc.PacketSize, pc.NCGchar, check[0]);
   } else {
     LogLine(port, 2, "%ld COM%d: Sent packet %d Size=%d NCG=%c CRC=%x", PortTickCount(), port + 1,
-            pc.Packet, pc.PacketSize, pc.NCGchar, pc.CalcCheck);
+            pc.Packet, pc.PacketSize, pc.NCGchar, (check[0] << 8) | check[1]);
   }
   pc.SleepUntil = 0;
   if (IsStreaming(pc.NCGchar)) {

@@ -35,34 +35,24 @@ constexpr const char *kOwnTexts[] = {
 };
 static_assert(std::size(kOwnTexts) == BLK_ERR_LAST - BLK_ERR_FIRST + 1);
 
-struct Family {
-  common::CodeFamily codes;
-  const char *failureLine;  // port + 1, code, text, traced state
-};
+constexpr common::CodeFamily kFamilies[] = {
+    {BLK_ERR_LAST, BLK_ERR_FIRST, kOwnTexts}, common::kPortService, common::kPortErrors};
 
-constexpr Family kFamilies[] = {
-    {{BLK_ERR_LAST, BLK_ERR_FIRST, kOwnTexts}, "!COM%d: Error %d (%s) @ State=%d"},
-    {common::kPortService, "!COM%d: Portlib Error %d (%s) @ State=%d"},
-    {common::kPortErrors, "!COM%d: Port Error %d (%s) @ State=%d"},
+// Each family's failure line (port + 1, code, text, traced state).
+constexpr const char *kFailureLines[] = {
+    "!COM%d: Error %d (%s) @ State=%d",
+    "!COM%d: Portlib Error %d (%s) @ State=%d",
+    "!COM%d: Port Error %d (%s) @ State=%d",
 };
-
-const Family *FamilyOf(int16_t code) {
-  for (const Family &f : kFamilies) {
-    if (f.codes.Holds(code)) return &f;
-  }
-  return nullptr;
-}
+static_assert(std::size(kFailureLines) == std::size(kFamilies));
 
 }  // namespace
 
-const char *StatusText(int16_t code) {
-  const Family *f = FamilyOf(code);
-  return f != nullptr ? f->codes.Text(code) : nullptr;
-}
+const char *StatusText(int16_t code) { return common::TextIn(kFamilies, code); }
 
 const char *FailureLineFormat(int16_t code) {
-  const Family *f = FamilyOf(code);
-  return f != nullptr ? f->failureLine : nullptr;
+  const int i = common::FamilyIndex(kFamilies, code);
+  return i >= 0 ? kFailureLines[i] : nullptr;
 }
 
 }  // namespace blk

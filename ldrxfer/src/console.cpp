@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "blkxfer.h"
 #include "portsvc.h"
 
 namespace ldr {
@@ -9,7 +10,6 @@ namespace {
 
 constexpr int kReadBudget = 512;      // bytes per call
 constexpr size_t kLongestLine = 512;  // a longer line keeps its start
-constexpr int16_t kCan = 0x18;
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 
@@ -79,7 +79,7 @@ bool TypeCommand(int16_t port, LoadControl &lc, const std::string &command) {
 
 bool SendCans(int16_t port, LoadControl &lc, int32_t count) {
   PortTxClear(port);
-  const std::vector<uint8_t> cans(static_cast<size_t>(count), static_cast<uint8_t>(kCan));
+  const std::vector<uint8_t> cans(static_cast<size_t>(count), static_cast<uint8_t>(BLK_CAN));
   return Write(port, lc, cans.data(), cans.size());
 }
 

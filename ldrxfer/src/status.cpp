@@ -48,9 +48,7 @@ extern "C" int16_t LDRSTATUSTEXT(int16_t code, char *buffer, int16_t size) {
     BLKSTATUSTEXT(code, text, sizeof text);
     return common::CopyText(text, buffer, size);
   }
-  const char *text = common::kPortService.Text(code);
-  if (text == nullptr) text = common::kPortErrors.Text(code);
-  return common::CopyText(text, buffer, size);
+  return common::CopyText(common::PortText(code), buffer, size);
 }
 
 extern "C" int16_t LDRSTEPNAME(int16_t step, char *buffer, int16_t size) {

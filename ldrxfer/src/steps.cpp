@@ -26,8 +26,6 @@ namespace {
 
 constexpr uint32_t kRetryMs = 1000;       // keys pressed again while no prompt comes
 constexpr uint32_t kSwitchPauseMs = 100;  // the loader changes its rate meanwhile
-constexpr int32_t kCancelRun = 8;         // CANs a loader takes as a cancel
-constexpr int32_t kLongestBlock = 1029;   // a 1024-byte block with its lead and check bytes
 constexpr int64_t kXmodemBlock = 128;
 
 bool Passed(uint32_t now, uint32_t point) { return static_cast<int32_t>(now - point) > 0; }
@@ -453,7 +451,7 @@ void StepRecover(int16_t port, LoadControl &lc) {
       lc.rateSwitched = false;
     }
     // A loader in the middle of a block takes CANs as its data: fill it up.
-    if (!SendCans(port, lc, kCancelRun + (lc.loaderReceiving ? kLongestBlock : 0)) ||
+    if (!SendCans(port, lc, BLK_CANCEL_RUN + (lc.loaderReceiving ? BLK_WIRE_BLOCK_MAX : 0)) ||
         !TypeKeys(port, lc, keys))
       return LineFailed(lc);
     lc.loaderReceiving = false;
@@ -474,7 +472,7 @@ void StepRecover(int16_t port, LoadControl &lc) {
     return Finish(lc, lc.pendingCode);
   }
   if (Passed(now, lc.retryAt)) {
-    if (!SendCans(port, lc, kCancelRun) || !TypeKeys(port, lc, keys)) return LineFailed(lc);
+    if (!SendCans(port, lc, BLK_CANCEL_RUN) || !TypeKeys(port, lc, keys)) return LineFailed(lc);
     lc.retryAt = now + kRetryMs;
   }
 }

@@ -31,8 +31,7 @@ const OwnCode *Own(int16_t code) {
 
 const char *StatusText(int16_t code) {
   if (const OwnCode *own = Own(code)) return own->text;
-  if (const char *text = common::kPortService.Text(code)) return text;
-  return common::kPortErrors.Text(code);
+  return common::PortText(code);
 }
 
 const char *FailureLine(int16_t code) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "line_bytes.h"
 #include "plnxfer.h"
 #include "status.h"  // the values of LastCode
 
@@ -12,7 +13,7 @@ namespace pln {
 // Control bytes on the line.
 constexpr uint8_t kXon = 0x11;
 constexpr uint8_t kXoff = 0x13;
-constexpr uint8_t kCan = 0x18;
+using common::kCan;
 constexpr uint8_t kCr = 0x0D;
 constexpr uint8_t kLf = 0x0A;
 
@@ -23,7 +24,7 @@ constexpr int kNameChars = 1023;  // longest file name that is taken
 constexpr int kErrTextSize = 256;
 
 // A failure and an abort tell the peer to give up with this many CANs.
-constexpr int kCancelBytes = 6;
+constexpr int kCancelBytes = common::kTextFailureCans;
 
 // Values PLNINIT gives.
 constexpr int16_t kBurst = 32;
@@ -95,8 +96,8 @@ struct TextControl {
 };
 
 // CAN bytes in a row from the peer that stop a send under flow control,
-// as one CAN stops a held send: a person's Ctrl-X typed five times.
-constexpr uint8_t kCanRunLimit = 5;
+// as one CAN stops a held send.
+using common::kCanRunLimit;
 
 // The library's single record; zero (not initialised, no file) at load.
 extern TextControl g_text;

@@ -14,8 +14,8 @@ from .session import Job, Session
 from .staging import COLLISIONS, Staging, is_plain_name
 
 PROTOCOLS = ("xmodem", "ymodem")
-CHECKS = {"crc": ord("C"), "checksum": 0x15}  # the start characters that ask for them
-STREAM_START = ord("G")                         # asks a YMODEM sender to stream
+CHECKS = {"crc": c.BLK_START_CRC, "checksum": c.BLK_START_CHECKSUM}  # the start characters
+STREAM_START = c.BLK_START_STREAM  # asks a YMODEM sender to stream
 HEADER_BLOCK = 128                              # name, NUL, size, NUL
 NAME_LIST_MAX = 1023                            # what BLKSTARTTX takes
 MAX_FILE_SIZE = 2**31 - 1                       # the header's size is a signed 32-bit count

@@ -64,6 +64,14 @@ BLK_SET_RECOVERY = 61
 BLK_SET_BYTE_GAP = 62
 BLK_SET_REPLY_WAIT = 63
 
+# blkxfer.h: the line's bytes and limits that hosts need
+BLK_START_CHECKSUM = 0x15
+BLK_START_CRC = 0x43
+BLK_START_STREAM = 0x47
+BLK_CAN = 0x18
+BLK_WIRE_BLOCK_MAX = 1029
+BLK_CANCEL_RUN = 8
+
 # ldrxfer.h: status codes, steps, settings, texts and queries
 LDR_OK = 0
 LDR_ERR_CANCELLED = -508

@@ -17,9 +17,7 @@ from .staging import stored_name
 CALLS_PER_TURN = 64    # driver calls one port takes in a row: ports interleave
 IDLE_WAIT_MS = 1000    # longest sleep while no timer is due sooner
 FILLER = 0x1A          # the byte that fills up an XMODEM file's last block
-CAN = b"\x18"
-CANCEL_RUN = 8
-LONGEST_BLOCK = 1029   # STX, number, complement, 1024 bytes, CRC
+CAN = bytes([c.BLK_CAN])  # the cancel and its reason: BLK_CANCEL_RUN in blkxfer.h
 CANCEL_ANSWER_MS = 2000
 ECHO_WAIT_MS = 1000    # longest wait for a shell's echo of a typed command
 NAME_SIZE = 1100
@@ -351,7 +349,7 @@ class Session:
     # -- cancelling
     def _send_cancel(self, job):
         self.port.PortTxClear(job.port)
-        n = CANCEL_RUN + (LONGEST_BLOCK if job.sending else 0)
+        n = c.BLK_CANCEL_RUN + (c.BLK_WIRE_BLOCK_MAX if job.sending else 0)
         self.port.PortWriteBlock(job.port, CAN * n, n)
         if job.sending:
             self.port.PortRxClear(job.port)  # what had arrived is no answer
@@ -381,9 +379,9 @@ class Session:
                 if answered or b != c.PORT_NO_DATA:
                     waiting.remove(p)
                     if answered:
-                        self.port.PortWriteBlock(p, CAN * CANCEL_RUN, CANCEL_RUN)
+                        self.port.PortWriteBlock(p, CAN * c.BLK_CANCEL_RUN, c.BLK_CANCEL_RUN)
         for p in waiting:
-            self.port.PortWriteBlock(p, CAN * CANCEL_RUN, CANCEL_RUN)
+            self.port.PortWriteBlock(p, CAN * c.BLK_CANCEL_RUN, c.BLK_CANCEL_RUN)
 
     # -- results
     def results(self):
@@ -406,7 +404,7 @@ def protocol_name(job):
     """The report's name of a job's protocol, as xfer writes it."""
     if not job.batch:
         return "xmodem"
-    return "ymodem-g" if job.ncg == ord("G") else "ymodem"
+    return "ymodem-g" if job.ncg == c.BLK_START_STREAM else "ymodem"
 
 
 def _trim_trailing(path, byte, limit):

@@ -2,6 +2,7 @@
 // bytes and numbering, header blocks and the end-of-batch block.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -280,6 +281,38 @@ TEST_F(BlockFormat, EndOfBatchBlock) {
   ASSERT_EQ(blk::BuildWireBlock(out, 0, data.data(), 128, 'C'), 133);
   EXPECT_EQ(out[131], 0x00);
   EXPECT_EQ(out[132], 0x00);
+}
+
+// The size and the octal fields of a header are read by ReadDecimal: the
+// leading digits only, within the limit, folded in 32 bits.
+TEST_F(BlockFormat, DecimalDigitsAtTheStart) {
+  const struct {
+    const char *text;
+    size_t limit;
+    int32_t value, count;
+    bool fits;
+  } cases[] = {
+      {"0", SIZE_MAX, 0, 1, true},
+      {"300 5 6", SIZE_MAX, 300, 3, true},
+      {"12A", SIZE_MAX, 12, 2, true},
+      {"", SIZE_MAX, 0, 0, true},
+      {" 12", SIZE_MAX, 0, 0, true},
+      {"+12", SIZE_MAX, 0, 0, true},
+      {"-12", SIZE_MAX, 0, 0, true},
+      {"007", SIZE_MAX, 7, 3, true},
+      {"12345", 3, 123, 3, true},
+      {"2147483647", SIZE_MAX, 2147483647, 10, true},
+      {"2147483648", SIZE_MAX, INT32_MIN, 10, false},
+      // folded in 32 bits: 2^32 + 5 reads as 5, and did not fit
+      {"4294967301", SIZE_MAX, 5, 10, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const blk::DecimalDigits d = blk::ReadDecimal(c.text, c.limit);
+    EXPECT_EQ(d.value, c.value);
+    EXPECT_EQ(d.count, c.count);
+    EXPECT_EQ(d.fits, c.fits);
+  }
 }
 
 TEST_F(BlockFormat, LastBlockIsFilledWithPad) {

@@ -229,28 +229,5 @@ TEST(ReceiverNames, OnlyPlainFileNamesFromAPeer) {
   EXPECT_FALSE(IsSafeBaseName("c:b"));
 }
 
-TEST(ReceiverDecimal, LeadingDigitsOnly) {
-  struct Case {
-    const char *text;
-    int32_t value;
-  } cases[] = {
-      {"0", 0},
-      {"300 5 6", 300},
-      {"12A", 12},
-      {"", 0},
-      {" 12", 0},
-      {"+12", 0},
-      {"-12", 0},
-      {"007", 7},
-      {"2147483647", 2147483647},
-      // folded in 32 bits: 2^32 + 5 reads as 5
-      {"4294967301", 5},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ParseDecimal(c.text), c.value);
-  }
-}
-
 }  // namespace
 }  // namespace blk

@@ -19,9 +19,9 @@ def header_values():
     found = {}
     for h in ("portsvc/include/portsvc.h", "blkxfer/include/blkxfer.h",
               "ldrxfer/include/ldrxfer.h"):
-        for name, value in re.findall(r"#define\s+([A-Z_0-9]+)\s+\(?(-?\d+)\)?",
+        for name, value in re.findall(r"#define\s+([A-Z_0-9]+)\s+\(?(-?(?:0x[0-9A-Fa-f]+|\d+))\)?",
                                       (SOURCE / h).read_text()):
-            found[name] = int(value)
+            found[name] = int(value, 0)
         for name, alias in re.findall(r"#define\s+([A-Z_0-9]+)\s+([A-Z][A-Z_0-9]+)\s*(?:/|$)",
                                       (SOURCE / h).read_text(), re.M):
             if alias in found:

@@ -20,7 +20,7 @@ namespace xfer {
 
 namespace {
 
-constexpr size_t kMaxPorts = 20;  // ports the block engine serves at once
+constexpr size_t kMaxPorts = BLK_MAX_PORTS;
 
 }  // namespace
 
@@ -271,7 +271,7 @@ int ReceiveChecked(const ReceiveOptions &o, double runStart) {
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
     auto j = NewJob(o.common, i, false);
     j->batch = o.ymodem;
-    j->ncg = o.streaming ? kStreamStart : o.checksum ? kNak : 'C';
+    j->ncg = o.streaming ? kStreamStart : o.checksum ? kNak : kCrcStart;
     j->collision = o.collision;
     j->senderWaitS = o.waitS;
     j->stripPad = o.stripPad;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "blkxfer.h"
 #include "job_rows.h"
 #include "progress.h"
 #include "staging.h"
@@ -48,11 +49,10 @@ struct DriverMark {
   bool operator==(const DriverMark &) const = default;
 };
 
-// The start character that asks a sender for the 8-bit checksum ('C' asks
-// for the CRC-16).
-constexpr int kNak = 0x15;
-// The start character that asks a sender to stream (YMODEM-g).
-constexpr int kStreamStart = 'G';
+// The start characters: the 8-bit checksum, the CRC-16, streaming (YMODEM-g).
+constexpr int kNak = BLK_START_CHECKSUM;
+constexpr int kCrcStart = BLK_START_CRC;
+constexpr int kStreamStart = BLK_START_STREAM;
 
 // One port's transfer.
 struct Job {

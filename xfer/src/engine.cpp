@@ -165,21 +165,19 @@ bool ApplyEngineSettings(const EngineSettings &s) {
 }
 
 namespace {
-constexpr uint8_t kCan = 0x18;
-constexpr int kCancelRun = 8;
-constexpr int kLongestBlock = 1029;  // STX, number, complement, 1024 bytes, CRC
 constexpr uint32_t kCancelAnswerMs = 2000;
 
+// The cancel and its reason: BLK_CANCEL_RUN in blkxfer.h.
 void WriteCans(int16_t port, int count) {
-  uint8_t cans[kCancelRun + kLongestBlock];
-  std::memset(cans, kCan, sizeof cans);
+  uint8_t cans[BLK_CANCEL_RUN + BLK_WIRE_BLOCK_MAX];
+  std::memset(cans, BLK_CAN, sizeof cans);
   PortWriteBlock(port, cans, static_cast<int16_t>(count));
 }
 }  // namespace
 
 void SendCancel(int16_t port, bool sending) {
   PortTxClear(port);
-  WriteCans(port, kCancelRun + (sending ? kLongestBlock : 0));
+  WriteCans(port, BLK_CANCEL_RUN + (sending ? BLK_WIRE_BLOCK_MAX : 0));
   // Whatever had arrived is no answer to the cancel.
   if (sending) PortRxClear(port);
 }
@@ -194,14 +192,14 @@ void ConfirmCancel(const std::vector<int16_t> &sendingPorts) {
       int16_t b;
       while ((b = PortGetByte(waiting[i])) >= 0) answered = true;
       if (answered || b != PORT_NO_DATA) {
-        if (answered) WriteCans(waiting[i], kCancelRun);
+        if (answered) WriteCans(waiting[i], BLK_CANCEL_RUN);
         waiting.erase(waiting.begin() + static_cast<long>(i));
       } else {
         ++i;
       }
     }
   }
-  for (int16_t port : waiting) WriteCans(port, kCancelRun);
+  for (int16_t port : waiting) WriteCans(port, BLK_CANCEL_RUN);
 }
 
 }  // namespace xfer

@@ -9,11 +9,11 @@ namespace xfer {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitFailed = 1,       // a transfer failed
-  kExitUsage = 2,        // something was wrong before any transfer started
-  kExitInterrupt = 130,  // SIGINT
-  kExitTerminate = 143,  // SIGTERM
+  kExitFailed = 1,  // a transfer failed
+  kExitUsage = 2,   // something was wrong before any transfer started
 };
+// A run ended by a signal exits with 128 + the signal's number
+// (ExitStatusForSignal in engine.h): 130, 143 or 129.
 
 // Prints "xfer: TEXT" on standard error and answers kExitUsage. The text
 // is kept for the report (LastUsageError).

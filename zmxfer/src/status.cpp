@@ -68,12 +68,7 @@ constexpr common::CodeFamily kFamilies[] = {
 
 namespace zm {
 
-const char *StatusText(int16_t code) {
-  for (const common::CodeFamily &f : kFamilies) {
-    if (f.Holds(code)) return f.Text(code);
-  }
-  return nullptr;
-}
+const char *StatusText(int16_t code) { return common::TextIn(kFamilies, code); }
 
 }  // namespace zm
 

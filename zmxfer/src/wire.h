@@ -6,10 +6,12 @@
 
 #include <cstdint>
 
+#include "line_bytes.h"
+
 namespace zm {
 
 inline constexpr uint8_t kZpad = '*';            // leads every header
-inline constexpr uint8_t kZdle = 0x18;           // the escape byte (CAN on the line)
+inline constexpr uint8_t kZdle = common::kCan;   // the escape byte (CAN on the line)
 inline constexpr uint8_t kZdlee = kZdle ^ 0x40;  // an escaped ZDLE
 inline constexpr uint8_t kXon = 0x11;
 inline constexpr uint8_t kXoff = 0x13;
@@ -83,8 +85,8 @@ inline constexpr uint8_t kConvResume = 3;
 // The abort: the receiving end stops at five CANs in a row; the sequence
 // sent is eight of them, then as many backspaces to erase them on a
 // terminal.
-inline constexpr int kCancelRun = 5;
-inline constexpr int kAbortCans = 8;
+inline constexpr int kCancelRun = common::kCanRunLimit;
+inline constexpr int kAbortCans = common::kAbortCans;
 
 // Largest data subpacket either end handles.
 inline constexpr int kMaxSubpacket = 8192;
