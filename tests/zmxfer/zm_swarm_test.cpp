@@ -359,4 +359,11 @@ TEST_P(SwarmZmodem, SafeUnderFaultsAndLiveAfterHealing) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
 
+// Seeds beyond the default range that once found a fault, replayed every
+// run: CRC-16 subpackets run together by a lost ZDLE and stored as data
+// with both ends ending well (941, 989, 2944, 4883).
+TEST(SwarmZmodemKept, SeedsThatFoundFaults) {
+  for (const uint32_t seed : {941u, 989u, 2944u, 4883u}) RunSeeds(seed, 1);
+}
+
 }  // namespace

@@ -38,6 +38,8 @@ void ResetTransfer(PortRecord &r) {
   r.crcRun = 0;
   r.lastRestart = 0xFFFFFFFFu;
   r.fileOpen = r.resuming = r.rposPending = false;
+  r.mergeAt = -1;
+  r.mergeMark = r.mergeLength = -1;
   r.partCrc = 0;
   r.partLength = 0;
   r.sinitFlags = 0;

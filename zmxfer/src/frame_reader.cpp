@@ -19,6 +19,19 @@ int HexValue(uint8_t c) {
   return -1;
 }
 
+// The index past the first frame end in data whose next two bytes are the
+// CRC-16 of all before them, or -1.
+int32_t InnerEnd(const uint8_t *data, int32_t n) {
+  uint16_t crc = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    crc = Crc16Update(crc, data[i]);
+    if (crc == 0 && i >= 2 && data[i - 2] >= static_cast<uint8_t>(SubEnd::kCrce) &&
+        data[i - 2] <= static_cast<uint8_t>(SubEnd::kCrcw))
+      return i + 1;
+  }
+  return -1;
+}
+
 }  // namespace
 
 Got FrameReader::Feed(uint8_t c) {
@@ -174,6 +187,7 @@ Got FrameReader::FeedData(uint8_t c) {
 Got FrameReader::FinishSubpacket() {
   const auto e = static_cast<uint8_t>(end_);
   bool good;
+  innerEnd_ = -1;
   if (crc32_) {
     const uint32_t sent = static_cast<uint32_t>(crc_[0]) | static_cast<uint32_t>(crc_[1]) << 8 |
                           static_cast<uint32_t>(crc_[2]) << 16 |
@@ -182,6 +196,7 @@ Got FrameReader::FinishSubpacket() {
   } else {
     good = Crc16Update(Crc16(data_, static_cast<size_t>(length_)), e) ==
            static_cast<uint16_t>(crc_[0] << 8 | crc_[1]);
+    innerEnd_ = good ? InnerEnd(data_, length_) : -1;
   }
   crcBytes_ = 0;
   if (!good) {

@@ -50,6 +50,11 @@ class FrameReader {
   const uint8_t *data() const { return data_; }
   int32_t length() const { return length_; }
   SubEnd end() const { return end_; }
+  // For a good CRC-16 subpacket: where a frame end and its own CRC-16 end
+  // inside its data (the running check value is 0 just after them), or -1. That is the mark of two
+  // subpackets run together by a lost ZDLE: the CRC-16 of data followed by its own CRC is 0, so the
+  // merged pair checks as one. File data may hold the mark too.
+  int32_t innerEnd() const { return innerEnd_; }
 
  private:
   enum class Mode : uint8_t { kHunt, kData };
@@ -75,6 +80,7 @@ class FrameReader {
   SubEnd end_ = SubEnd::kCrce;
   uint8_t crc_[4] = {};
   int crcBytes_ = 0;
+  int32_t innerEnd_ = -1;
   bool complete_ = false;
   int hexTail_ = 0;  // CR and LF after a hex header still to be skipped
 };

@@ -103,6 +103,12 @@ struct PortRecord {
   int64_t partLength = 0;              // receiver: its length
   uint8_t sinitFlags = 0;              // receiver: the ZSINIT header's flags, until its subpacket
   int oSeen = 0;                       // receiver: 'O's of the closing "OO"
+  // Receiver: a CRC-16 subpacket that looked like two run together, taken
+  // as damage the first time; the same one again at the same offset is the
+  // file's own data.
+  int64_t mergeAt = -1;
+  int32_t mergeMark = -1;
+  int32_t mergeLength = -1;
   bool rposPending = false;  // receiver: a ZRPOS went out; frames until its ZDATA are stale
 
   // Counters of this transfer.

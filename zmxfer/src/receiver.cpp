@@ -91,6 +91,24 @@ void StartFresh(PortRecord &r) {
   SendRpos(r);
 }
 
+// The sender's ZEOF offset is below ours: our file holds bytes it never
+// sent (damage that checked good), and where they begin is unknown. The
+// only offset known good is 0: the file is created afresh and asked for
+// from there, never kept or reported whole.
+void StartOver(PortRecord &r) {
+  Log(r, 0, "!COM%d: %s: %lld bytes, but the sender's end is at %lld: starting over", r.port + 1,
+      r.fileName.c_str(), static_cast<long long>(r.position),
+      static_cast<long long>(r.reader.header().Position()));
+  common::CloseDescriptor(r.fd);
+  r.fd = -1;
+  r.fileOpen = false;
+  r.totalBytes -= r.position;
+  ++r.restarts;
+  const int32_t tries = r.tries;
+  StartFresh(r);
+  r.tries = tries;
+}
+
 void TakeFile(PortRecord &r) {
   FileInfo info;
   const bool parsed = ParseFileInfo(r.reader.data(), r.reader.length(), info);
@@ -191,7 +209,30 @@ void TakeCrc(PortRecord &r, bool answered, uint32_t crc) {
   StartFresh(r);
 }
 
+// A good CRC-16 subpacket that holds a frame end followed by its own CRC
+// is most likely two subpackets run together by a lost ZDLE (their frame
+// end and CRC would be stored as data). The first time it is damage; when
+// the same one (same offset, length and mark) comes again after our ZRPOS,
+// it is the file's own data.
+bool LooksMerged(PortRecord &r) {
+  const int32_t mark = r.reader.innerEnd();
+  if (mark < 0) return false;
+  if (r.position == r.mergeAt && mark == r.mergeMark && r.reader.length() == r.mergeLength)
+    return false;
+  r.mergeAt = r.position;
+  r.mergeMark = mark;
+  r.mergeLength = r.reader.length();
+  Log(r, 1, "COM%d: subpacket at %lld looks like two run together", r.port + 1,
+      static_cast<long long>(r.position));
+  return true;
+}
+
 void Store(PortRecord &r) {
+  if (LooksMerged(r)) {
+    ++r.errors;
+    if (Retry(r)) SendRpos(r);
+    return;
+  }
   const int32_t n = r.reader.length();
   if (n > 0 && common::WriteAll(r.fd, r.reader.data(), n) != n) {
     Finish(r, ZM_ERR_DISK_WRITE);
@@ -293,6 +334,8 @@ void OnHeader(PortRecord &r, const Header &h) {
         FinishFile(r);
       else if (h.Position() > r.position && Retry(r))
         SendRpos(r);
+      else if (h.Position() < r.position && Retry(r))
+        StartOver(r);
       return;
     case Frame::kCrc:
       if (r.state == State::kRxAwaitCrc) TakeCrc(r, true, h.Position());
