@@ -340,6 +340,30 @@ TEST(ZmReceiver, EofBelowOurOffsetStartsTheFileOver) {
   EXPECT_EQ(s.events.back().code, ZM_OK);
 }
 
+// A subpacket still arriving after a whole wait (a slow line, a long
+// subpacket) is waited for: the wait runs from the last byte.
+TEST(ZmReceiver, WaitRunsFromTheLastByte) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 3);
+  s.Run(10);
+  Bytes header, subpacket;
+  AppendBinaryHeader(header, Header::At(Frame::kData, 0), true, s.escaper);
+  s.Send(header);
+  const uint8_t data[] = {'a', 'b', 'c'};
+  AppendSubpacket(subpacket, data, 3, SubEnd::kCrce, true, s.escaper);
+  s.headers.clear();
+  for (const uint8_t c : subpacket) {  // a byte every 0.6 waits
+    s.Send({c});
+    s.Run(600);
+  }
+  s.Hex(Frame::kEof, 3);
+  s.Run(10);
+  EXPECT_FALSE(s.Saw(Frame::kRpos));
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
 TEST(ZmReceiver, ShortFileIsReported) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);

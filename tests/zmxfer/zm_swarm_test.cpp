@@ -141,12 +141,6 @@ Scenario Draw(uint32_t seed) {
   s.crc32 = !r.Chance(0.2);
   const int32_t timeouts[] = {1000, 2000, 10000};
   s.timeoutMs = r.Pick(timeouts);
-  // A subpacket takes at most half the retry wait on the line: the
-  // receiver times a subpacket from its header, not from its last byte,
-  // and gives up on one that is still arriving (a fault reported to the
-  // engine; seeds 232 and 346 showed it on a clean line).
-  while (s.subpacket > 64 && int64_t{s.subpacket} * 10 * 1000 / s.baud >= s.timeoutMs / 2)
-    s.subpacket /= 2;
   s.calls[0] = 1 + static_cast<int>(r.Below(3));
   s.calls[1] = 1 + static_cast<int>(r.Below(3));
   s.toRx = DrawRates(r);
@@ -361,9 +355,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
 
 // Seeds beyond the default range that once found a fault, replayed every
 // run: CRC-16 subpackets run together by a lost ZDLE and stored as data
-// with both ends ending well (941, 989, 2944, 4883).
+// with both ends ending well (941, 989, 2944, 4883); a subpacket longer on
+// the line than the retry wait given up on while it arrived (232, 346).
 TEST(SwarmZmodemKept, SeedsThatFoundFaults) {
-  for (const uint32_t seed : {941u, 989u, 2944u, 4883u}) RunSeeds(seed, 1);
+  for (const uint32_t seed : {232u, 346u, 941u, 989u, 2944u, 4883u}) RunSeeds(seed, 1);
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ int16_t TakeBytes(PortRecord &r) {
   if (n < 0) return n;
   r.rxTotal += n;
   const bool sender = IsSender(r.state);
+  // A subpacket may take longer than the wait on a slow line: the wait
+  // runs from its last byte, not from its header.
+  if (r.state == State::kRxData) ArmTimer(r, r.settings.timeoutMs);
   for (int16_t i = 0; i < n && r.state != State::kIdle; ++i) {
     if (!sender) ReceiverOnByte(r, buffer[i]);
     if (r.state == State::kIdle) break;
