@@ -364,6 +364,32 @@ TEST(ZmReceiver, WaitRunsFromTheLastByte) {
   EXPECT_EQ(s.events.back().code, ZM_OK);
 }
 
+// One ZRPOS for one damage: the frames the sender sent before it heard the
+// ZRPOS (here its ZEOF) are stale and get no second one, which would make
+// the sender restart twice and break its own new frame.
+TEST(ZmReceiver, StaleEofAfterDamageGetsNoSecondRpos) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 3);
+  s.Run(10);
+  Bytes frame;
+  AppendBinaryHeader(frame, Header::At(Frame::kData, 0), true, s.escaper);
+  const size_t first = frame.size();
+  const uint8_t data[] = {'a', 'b', 'c'};
+  AppendSubpacket(frame, data, 3, SubEnd::kCrce, true, s.escaper);
+  frame[first] ^= 1;  // the first data byte
+  s.headers.clear();
+  s.Send(frame);
+  s.Hex(Frame::kEof, 3);
+  s.Run(100);
+  EXPECT_EQ(s.Types(), std::vector<Frame>({Frame::kRpos}));
+  s.Data(0, {'a', 'b', 'c'}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 3);
+  s.Run(10);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
 TEST(ZmReceiver, ShortFileIsReported) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);

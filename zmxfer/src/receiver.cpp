@@ -332,8 +332,8 @@ void OnHeader(PortRecord &r, const Header &h) {
       if (r.resuming) return;
       if (h.Position() == r.position)
         FinishFile(r);
-      else if (h.Position() > r.position && Retry(r))
-        SendRpos(r);
+      else if (h.Position() > r.position && !r.rposPending && Retry(r))
+        SendRpos(r);  // while one is pending, a ZEOF sent before it arrived is stale
       else if (h.Position() < r.position && Retry(r))
         StartOver(r);
       return;
