@@ -29,6 +29,7 @@ void ResetTransfer(PortRecord &r) {
   r.namesTaken.clear();
   r.batchEnded = false;
   r.fd = -1;
+  r.pending.clear();
   r.fileName.clear();
   r.fileSize = -1;
   r.fileMtime = 0;

@@ -87,7 +87,8 @@ struct PortRecord {
   std::set<std::string> namesTaken;  // receiver: names of this transfer's files
   bool batchEnded = false;
   int fd = -1;
-  std::string fileName;  // as on the wire
+  std::vector<uint8_t> pending;  // receiver: file bytes taken, not yet written (see kWriteBatch)
+  std::string fileName;          // as on the wire
   int64_t fileSize = -1;
   int64_t fileMtime = 0;
   uint32_t fileMode = 0;

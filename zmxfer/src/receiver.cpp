@@ -47,6 +47,10 @@ void SendRinit(PortRecord &r) {
 }
 
 void SendRpos(PortRecord &r) {
+  if (!WritePending(r)) {
+    Finish(r, ZM_ERR_DISK_WRITE);
+    return;
+  }
   SendHex(r, Header::At(Frame::kRpos, static_cast<uint32_t>(r.position)));
   r.rposPending = true;
   r.reader.Hunt();
@@ -99,6 +103,7 @@ void StartOver(PortRecord &r) {
   Log(r, 0, "!COM%d: %s: %lld bytes, but the sender's end is at %lld: starting over", r.port + 1,
       r.fileName.c_str(), static_cast<long long>(r.position),
       static_cast<long long>(r.reader.header().Position()));
+  r.pending.clear();
   common::CloseDescriptor(r.fd);
   r.fd = -1;
   r.fileOpen = false;
@@ -234,12 +239,13 @@ void Store(PortRecord &r) {
     return;
   }
   const int32_t n = r.reader.length();
-  if (n > 0 && common::WriteAll(r.fd, r.reader.data(), n) != n) {
+  r.pending.insert(r.pending.end(), r.reader.data(), r.reader.data() + n);
+  r.position += n;
+  r.totalBytes += n;
+  if (r.pending.size() >= kWriteBatch && !WritePending(r)) {
     Finish(r, ZM_ERR_DISK_WRITE);
     return;
   }
-  r.position += n;
-  r.totalBytes += n;
   r.tries = 0;
   ArmTimer(r, r.settings.timeoutMs);
   switch (r.reader.end()) {
@@ -259,6 +265,10 @@ void Store(PortRecord &r) {
 }
 
 void FinishFile(PortRecord &r) {
+  if (!WritePending(r)) {  // before the file's time is set
+    Finish(r, ZM_ERR_DISK_WRITE);
+    return;
+  }
   const bool whole = r.fileSize < 0 || r.position >= r.fileSize;
   if (whole && r.settings.keepTimes) common::ApplyTimeAndMode(r.fd, r.fileMtime, r.fileMode);
   EndFile(r, whole ? ZM_OK : ZM_ERR_FILE_SHORT);
