@@ -353,9 +353,9 @@ TEST(ZmReceiver, WaitRunsFromTheLastByte) {
   const uint8_t data[] = {'a', 'b', 'c'};
   AppendSubpacket(subpacket, data, 3, SubEnd::kCrce, true, s.escaper);
   s.headers.clear();
-  for (const uint8_t c : subpacket) {  // a byte every 0.6 waits
+  for (const uint8_t c : subpacket) {  // a byte every 0.4 waits
     s.Send({c});
-    s.Run(600);
+    s.Run(400);
   }
   s.Hex(Frame::kEof, 3);
   s.Run(10);

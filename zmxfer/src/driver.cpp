@@ -23,6 +23,7 @@ void ResetTransfer(PortRecord &r) {
   r.window = 0;
   r.overlappedIo = true;
   r.timerArmed = false;
+  r.lastRxAt = PortTickCount();
   r.startupEnd = PortTickCount() + static_cast<uint32_t>(r.settings.startupMs);
   r.tries = 0;
   r.queue.clear();
@@ -60,8 +61,15 @@ int16_t TakeBytes(PortRecord &r) {
   r.rxTotal += n;
   const bool sender = IsSender(r.state);
   // A subpacket may take longer than the wait on a slow line: the wait
-  // runs from its last byte, not from its header.
-  if (r.state == State::kRxData) ArmTimer(r, r.settings.timeoutMs);
+  // runs from its last byte, not from its header. Only bytes that follow
+  // others closely count as a subpacket still arriving: a sender's
+  // repeated ZEOF, read as data after a lost frame end, must not keep the
+  // wait from ever ending.
+  const uint32_t now = PortTickCount();
+  if (r.state == State::kRxData &&
+      static_cast<int32_t>(now - r.lastRxAt) < r.settings.timeoutMs / 2)
+    ArmTimer(r, r.settings.timeoutMs);
+  r.lastRxAt = now;
   for (int16_t i = 0; i < n && r.state != State::kIdle; ++i) {
     if (!sender) ReceiverOnByte(r, buffer[i]);
     if (r.state == State::kIdle) break;
@@ -143,6 +151,12 @@ extern "C" int16_t ZMDRIVER(int16_t port) {
   const int16_t taken = TakeBytes(*r);
   if (taken < 0 && r->state != State::kIdle) Finish(*r, taken);
   if (r->state == State::kIdle) return ZM_DRIVER_IDLE;
+  // A wait for the far end begins once what we sent has left: a long
+  // subpacket on a slow line may take longer than the wait itself.
+  if (r->timerArmed && PortTxCount(r->port) > 0) {
+    const uint32_t from = PortTickCount() + static_cast<uint32_t>(r->settings.timeoutMs);
+    if (Passed(from, r->deadline)) r->deadline = from;
+  }
   if (TimerDue(*r, PortTickCount())) {
     if (IsSender(r->state))
       SenderOnTimer(*r);

@@ -78,6 +78,7 @@ struct PortRecord {
   bool overlappedIo = true;  // sender: the receiver takes data while it writes
   uint32_t deadline = 0;     // the running timer, when armed
   bool timerArmed = false;
+  uint32_t lastRxAt = 0;    // when bytes last came
   uint32_t startupEnd = 0;  // the far end must have begun by then
   int32_t tries = 0;        // retries of the thing awaited now
 
