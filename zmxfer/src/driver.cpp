@@ -71,6 +71,10 @@ int16_t TakeBytes(PortRecord &r) {
     ArmTimer(r, r.settings.timeoutMs);
   r.lastRxAt = now;
   for (int16_t i = 0; i < n && r.state != State::kIdle; ++i) {
+    if (r.state == State::kRxData) {  // a subpacket's plain bytes, in one go
+      i = static_cast<int16_t>(i + r.reader.TakePlain(buffer + i, n - i));
+      if (i == n) break;
+    }
     if (!sender) ReceiverOnByte(r, buffer[i]);
     if (r.state == State::kIdle) break;
     const Got got = r.reader.Feed(buffer[i]);

@@ -1,6 +1,9 @@
 // The byte-at-a-time reader of headers and subpackets.
 #include "frame_reader.h"
 
+#include <array>
+#include <cstring>
+
 #include "crc.h"
 #include "zdle.h"
 
@@ -10,6 +13,15 @@ namespace {
 // XON and XOFF, with or without parity, are flow control wherever they
 // arrive unescaped: never part of a frame.
 bool IsFlowControl(uint8_t c) { return (c & 0x7F) == kXon || (c & 0x7F) == kXoff; }
+
+// The bytes that end a run of plain data: ZDLE and flow control.
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> t{};
+  t[kZdle] = true;
+  for (const uint8_t c : {kXon, kXoff}) t[c] = t[c | 0x80u] = true;
+  return t;
+}
+constexpr auto kSpecial = MakeSpecial();
 
 int HexValue(uint8_t c) {
   c &= 0x7F;
@@ -53,6 +65,22 @@ Got FrameReader::Feed(uint8_t c) {
     hexTail_ = 0;
   }
   return mode_ == Mode::kData ? FeedData(c) : FeedHunt(c);
+}
+
+int32_t FrameReader::TakePlain(const uint8_t *p, int32_t n) {
+  if (mode_ != Mode::kData || afterZdle_ || crcBytes_ > 0 || hexTail_ > 0) return 0;
+  if (complete_) {
+    complete_ = false;
+    length_ = 0;
+  }
+  const int32_t limit = n < kMaxSubpacket - length_ ? n : kMaxSubpacket - length_;
+  int32_t i = 0;
+  while (i < limit && !kSpecial[p[i]]) ++i;
+  if (i == 0) return 0;
+  std::memcpy(data_ + length_, p, static_cast<size_t>(i));
+  length_ += i;
+  cans_ = 0;
+  return i;
 }
 
 Got FrameReader::FeedHunt(uint8_t c) {

@@ -41,6 +41,11 @@ class FrameReader {
   bool InData() const { return mode_ == Mode::kData; }
 
   Got Feed(uint8_t c);
+  // In a subpacket's data, takes the plain bytes at the front of p (up to
+  // n; none a ZDLE or flow control) in one go, as Feed would one by one,
+  // for they complete nothing. Answers how many it took: 0 when the next
+  // byte needs Feed.
+  int32_t TakePlain(const uint8_t *p, int32_t n);
 
   const Header &header() const { return header_; }
   // True when the last header came as binary with CRC-32: its subpackets
