@@ -390,6 +390,24 @@ TEST(ZmReceiver, StaleEofAfterDamageGetsNoSecondRpos) {
   EXPECT_EQ(s.events.back().code, ZM_OK);
 }
 
+// After our ZFIN answers the sender's, "OO" ends the receive at once; a
+// missing one costs a short wait, not a whole time-out, and no failure.
+TEST(ZmReceiver, ClosingOoOrAShortWait) {
+  for (const bool oo : {true, false}) {
+    SCOPED_TRACE(oo ? "OO" : "no OO");
+    Script s;
+    ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+    s.Run(10);
+    s.Hex(Frame::kFin, 0);
+    if (oo) s.Send({'O', 'O'});
+    s.Run(10);
+    EXPECT_EQ(s.Idle(), oo);
+    s.Run(200);
+    EXPECT_TRUE(s.Idle());
+    EXPECT_EQ(s.Code(), ZM_OK);
+  }
+}
+
 TEST(ZmReceiver, ShortFileIsReported) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);

@@ -17,8 +17,11 @@ namespace zm {
 namespace {
 
 constexpr int32_t kCrcChunk = 65536;  // bytes of NAME.part read a step for its CRC
-constexpr int32_t kOoWaitMs = 1000;   // how long the closing "OO" is waited for
-constexpr int kCrcAsks = 3;           // ZCRC requests before a sender counts as without them
+// How long the closing "OO" is waited for once our ZFIN answered the
+// sender's. Every file has ended by then and "OO" only says goodbye (sz's
+// does not always come through a pty), so the wait is short.
+constexpr int32_t kOoWaitMs = 200;
+constexpr int kCrcAsks = 3;  // ZCRC requests before a sender counts as without them
 constexpr int64_t kLargestOffset = 0xFFFFFFFF;
 constexpr char kPartSuffix[] = ".part";
 
