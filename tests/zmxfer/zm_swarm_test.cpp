@@ -357,9 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
 // run: CRC-16 subpackets run together by a lost ZDLE and stored as data
 // with both ends ending well (941, 989, 2944, 4883); a subpacket longer on
 // the line than the retry wait given up on while it arrived (232, 346);
-// two ZRPOS for one damage, each end answering the other's twice (289).
+// two ZRPOS for one damage, each end answering the other's twice (289);
+// a window's ZACK waited for while the subpackets still sat in the port
+// (673), a data wait held open by ZEOF repeats read as data (374, 541).
 TEST(SwarmZmodemKept, SeedsThatFoundFaults) {
-  for (const uint32_t seed : {232u, 289u, 346u, 941u, 989u, 2944u, 4883u}) RunSeeds(seed, 1);
+  for (const uint32_t seed : {232u, 289u, 346u, 374u, 541u, 673u, 941u, 989u, 2944u, 4883u})
+    RunSeeds(seed, 1);
 }
 
 }  // namespace
