@@ -360,9 +360,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
 // two ZRPOS for one damage, each end answering the other's twice (289);
 // a window's ZACK waited for while the subpackets still sat in the port
 // (673), a data wait held open by ZEOF repeats read as data (374, 541).
-TEST(SwarmZmodemKept, SeedsThatFoundFaults) {
-  for (const uint32_t seed : {232u, 289u, 346u, 374u, 541u, 673u, 941u, 989u, 2944u, 4883u})
-    RunSeeds(seed, 1);
-}
+// One test per seed: under the sanitizers a run may take a minute.
+class SwarmZmodemKept : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SwarmZmodemKept, SeedThatFoundAFault) { RunSeeds(GetParam(), 1); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodemKept,
+                         ::testing::Values(232u, 289u, 346u, 374u, 541u, 673u, 941u, 989u, 2944u,
+                                           4883u));
 
 }  // namespace
