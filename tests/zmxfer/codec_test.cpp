@@ -30,9 +30,17 @@ struct Reading {
   std::vector<Bytes> subpackets;
 };
 
-Reading Read(FrameReader &reader, const Bytes &bytes) {
+// plainRuns: in a subpacket, plain bytes go in through TakePlain, as the
+// driver hands them.
+Reading Read(FrameReader &reader, const Bytes &bytes, bool plainRuns = false) {
   Reading r;
-  for (uint8_t c : bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (plainRuns && reader.InData()) {
+      i += static_cast<size_t>(
+          reader.TakePlain(bytes.data() + i, static_cast<int32_t>(bytes.size() - i)));
+      if (i == bytes.size()) break;
+    }
+    const uint8_t c = bytes[i];
     const Got g = reader.Feed(c);
     if (g == Got::kNothing) continue;
     r.got.push_back(g);
@@ -55,6 +63,24 @@ TEST(ZmCrc, KnownValues) {
   EXPECT_EQ(Crc32(digits, 0), 0u);
   // A run over two halves is the run over the whole.
   EXPECT_EQ(~Crc32Run(digits + 4, 5, Crc32Run(digits, 4)), Crc32(digits, 9));
+}
+
+// The runs take eight bytes at a time: every length and start against the
+// byte-at-a-time update, so that each slice table and each tail is used.
+TEST(ZmCrc, RunsEqualTheByteAtATimeUpdate) {
+  Bytes data(100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t n = 0; start + n <= data.size(); ++n) {
+      uint16_t c16 = 0x1D0F;
+      uint32_t c32 = 0x12345678u;
+      for (size_t i = start; i < start + n; ++i) {
+        c16 = Crc16Update(c16, data[i]);
+        c32 = Crc32Update(c32, data[i]);
+      }
+      ASSERT_EQ(Crc16(data.data() + start, n, 0x1D0F), c16) << start << ' ' << n;
+      ASSERT_EQ(Crc32Run(data.data() + start, n, 0x12345678u), c32) << start << ' ' << n;
+    }
 }
 
 struct EscapeCase {
@@ -265,6 +291,36 @@ TEST(ZmSubpacket, AfterAHexHeader) {
   ASSERT_EQ(r.subpackets.size(), 1u);
   EXPECT_EQ(r.subpackets[0], B({0}));
   EXPECT_EQ(reader.end(), SubEnd::kCrcw);
+}
+
+// Plain runs taken in one go read as byte by byte: escapes, flow control
+// between data bytes, both check values, damage and an overlong subpacket.
+TEST(ZmReader, PlainRunsReadAsByteByByte) {
+  Escaper e;
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  const Bytes big(kMaxSubpacket + 1, 'q');
+  for (const bool crc32 : {true, false}) {
+    Bytes wire;
+    AppendBinaryHeader(wire, Header::At(Frame::kData, 0), crc32, e);
+    AppendSubpacket(wire, data.data(), 1000, SubEnd::kCrcg, crc32, e);
+    wire.insert(wire.begin() + 100, kXon);  // flow control inside the data
+    AppendSubpacket(wire, data.data() + 1000, 2000, SubEnd::kCrcq, crc32, e);
+    AppendSubpacket(wire, data.data(), 50, SubEnd::kCrcg, crc32, e);
+    wire[wire.size() - 10] ^= 0x20;  // damage in the last
+    AppendBinaryHeader(wire, Header::At(Frame::kData, 0), crc32, e);
+    AppendSubpacket(wire, big.data(), static_cast<int32_t>(big.size()), SubEnd::kCrce, crc32, e);
+    AppendBinaryHeader(wire, Header::At(Frame::kData, 0), crc32, e);
+    AppendSubpacket(wire, data.data(), 10, SubEnd::kCrce, crc32, e);
+    FrameReader one, runs;
+    const Reading a = Read(one, wire, false);
+    const Reading b = Read(runs, wire, true);
+    SCOPED_TRACE(crc32 ? "CRC-32" : "CRC-16");
+    EXPECT_EQ(a.got, b.got);
+    EXPECT_EQ(a.subpackets, b.subpackets);
+    ASSERT_EQ(a.subpackets.size(), 3u);  // the damaged and the overlong are not
+    EXPECT_EQ(a.subpackets[0], Bytes(data.begin(), data.begin() + 1000));
+  }
 }
 
 TEST(ZmSubpacket, OverlongIsBad) {

@@ -273,6 +273,141 @@ TEST(ZmReceiver, WritesOnlyAtTheOffsetItAskedFor) {
   EXPECT_EQ(s.events.back().code, ZM_OK);
 }
 
+// A CRC-16 ZDATA frame of two subpackets, the first ending ZCRCG, with the
+// ZDLE before that frame end lost: the pair reads as one subpacket whose
+// CRC-16 checks (the CRC of data followed by its own CRC is 0).
+Bytes MergedPair(const Bytes &first, const Bytes &second) {
+  Escaper e;
+  Bytes b;
+  AppendBinaryHeader(b, Header::At(Frame::kData, 0), false, e);
+  AppendSubpacket(b, first.data(), static_cast<int32_t>(first.size()), SubEnd::kCrcg, false, e);
+  AppendSubpacket(b, second.data(), static_cast<int32_t>(second.size()), SubEnd::kCrce, false, e);
+  for (size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == kZdle && b[i + 1] == static_cast<uint8_t>(SubEnd::kCrcg)) {
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  return b;
+}
+
+TEST(ZmReceiver, MergedCrc16SubpacketsAreAskedForAgain) {
+  const Bytes first = {'a', 'b', 'c'}, second = {'d', 'e', 'f'};
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 6);
+  s.Run(10);
+  s.headers.clear();
+  s.Send(MergedPair(first, second));
+  s.Run(10);
+  ASSERT_FALSE(s.headers.empty());
+  EXPECT_EQ(s.headers[0].type, Frame::kRpos);
+  EXPECT_EQ(s.headers[0].Position(), 0u);
+  EXPECT_EQ(ZMGETPARAMETER(kEngine, ZM_QUERY_TOTAL_BYTES), 0);
+  s.Data(0, {'a', 'b', 'c', 'd', 'e', 'f'}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 6);
+  s.Run(10);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({'a', 'b', 'c', 'd', 'e', 'f'}));
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
+// The same merged pair twice at one offset is taken as the file's own data
+// (file data may hold the mark); the ZEOF below our offset then shows the
+// extra bytes, and the file starts over from 0 instead of ending well.
+TEST(ZmReceiver, EofBelowOurOffsetStartsTheFileOver) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 6);
+  s.Run(10);
+  const Bytes merged = MergedPair({'a', 'b', 'c'}, {'d', 'e', 'f'});
+  s.Send(merged);
+  s.Run(10);
+  s.Send(merged);
+  s.Run(10);
+  EXPECT_EQ(ZMGETPARAMETER(kEngine, ZM_QUERY_TOTAL_BYTES), 9);  // the frame end and CRC too
+  s.headers.clear();
+  s.Hex(Frame::kEof, 6);
+  s.Run(10);
+  ASSERT_FALSE(s.headers.empty());
+  EXPECT_EQ(s.headers[0].type, Frame::kRpos);
+  EXPECT_EQ(s.headers[0].Position(), 0u);
+  for (const ZMEvent &e : s.events) EXPECT_NE(e.kind, ZM_EVENT_FILE_END);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")).empty());
+  s.Data(0, {'a', 'b', 'c', 'd', 'e', 'f'}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 6);
+  s.Run(10);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({'a', 'b', 'c', 'd', 'e', 'f'}));
+  EXPECT_EQ(s.events.back().kind, ZM_EVENT_FILE_END);
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
+// A subpacket still arriving after a whole wait (a slow line, a long
+// subpacket) is waited for: the wait runs from the last byte.
+TEST(ZmReceiver, WaitRunsFromTheLastByte) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 3);
+  s.Run(10);
+  Bytes header, subpacket;
+  AppendBinaryHeader(header, Header::At(Frame::kData, 0), true, s.escaper);
+  s.Send(header);
+  const uint8_t data[] = {'a', 'b', 'c'};
+  AppendSubpacket(subpacket, data, 3, SubEnd::kCrce, true, s.escaper);
+  s.headers.clear();
+  for (const uint8_t c : subpacket) {  // a byte every 0.4 waits
+    s.Send({c});
+    s.Run(400);
+  }
+  s.Hex(Frame::kEof, 3);
+  s.Run(10);
+  EXPECT_FALSE(s.Saw(Frame::kRpos));
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
+// One ZRPOS for one damage: the frames the sender sent before it heard the
+// ZRPOS (here its ZEOF) are stale and get no second one, which would make
+// the sender restart twice and break its own new frame.
+TEST(ZmReceiver, StaleEofAfterDamageGetsNoSecondRpos) {
+  Script s;
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 3);
+  s.Run(10);
+  Bytes frame;
+  AppendBinaryHeader(frame, Header::At(Frame::kData, 0), true, s.escaper);
+  const size_t first = frame.size();
+  const uint8_t data[] = {'a', 'b', 'c'};
+  AppendSubpacket(frame, data, 3, SubEnd::kCrce, true, s.escaper);
+  frame[first] ^= 1;  // the first data byte
+  s.headers.clear();
+  s.Send(frame);
+  s.Hex(Frame::kEof, 3);
+  s.Run(100);
+  EXPECT_EQ(s.Types(), std::vector<Frame>({Frame::kRpos}));
+  s.Data(0, {'a', 'b', 'c'}, SubEnd::kCrce);
+  s.Hex(Frame::kEof, 3);
+  s.Run(10);
+  EXPECT_TRUE(zmtest::ZmPair::Read(s.dir.File("f")) == Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(s.events.back().code, ZM_OK);
+}
+
+// After our ZFIN answers the sender's, "OO" ends the receive at once; a
+// missing one costs a short wait, not a whole time-out, and no failure.
+TEST(ZmReceiver, ClosingOoOrAShortWait) {
+  for (const bool oo : {true, false}) {
+    SCOPED_TRACE(oo ? "OO" : "no OO");
+    Script s;
+    ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+    s.Run(10);
+    s.Hex(Frame::kFin, 0);
+    if (oo) s.Send({'O', 'O'});
+    s.Run(10);
+    EXPECT_EQ(s.Idle(), oo);
+    s.Run(200);
+    EXPECT_TRUE(s.Idle());
+    EXPECT_EQ(s.Code(), ZM_OK);
+  }
+}
+
 TEST(ZmReceiver, ShortFileIsReported) {
   Script s;
   ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);

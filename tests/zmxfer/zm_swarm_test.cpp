@@ -58,6 +58,7 @@ constexpr uint32_t kSeedsPerCase = 3;
 #else
 constexpr uint32_t kSeedsPerCase = 40;
 #endif
+constexpr int32_t kSlowestBaud = 19200;
 constexpr uint32_t kLimitMs = 30 * 60 * 1000;  // no run may take longer
 constexpr uint32_t kNever = UINT32_MAX;
 constexpr time_t kFileTime = 1600000000;  // the sources' time, plus the seed
@@ -127,7 +128,7 @@ Scenario Draw(uint32_t seed) {
   const int n = 1 + static_cast<int>(r.Below(3));
   for (int i = 0; i < n; ++i)
     s.files.push_back(xfer_test::PatternBytes(r.Pick(sizes), seed * 3 + static_cast<uint32_t>(i)));
-  const int32_t bauds[] = {19200, 115200, 921600, 4000000};
+  const int32_t bauds[] = {kSlowestBaud, 115200, 921600, 4000000};
   s.baud = r.Pick(bauds);
   const uint32_t latencies[] = {0, 1, 8, 30};
   s.latency = r.Pick(latencies);
@@ -141,12 +142,6 @@ Scenario Draw(uint32_t seed) {
   s.crc32 = !r.Chance(0.2);
   const int32_t timeouts[] = {1000, 2000, 10000};
   s.timeoutMs = r.Pick(timeouts);
-  // A subpacket takes at most half the retry wait on the line: the
-  // receiver times a subpacket from its header, not from its last byte,
-  // and gives up on one that is still arriving (a fault reported to the
-  // engine; seeds 232 and 346 showed it on a clean line).
-  while (s.subpacket > 64 && int64_t{s.subpacket} * 10 * 1000 / s.baud >= s.timeoutMs / 2)
-    s.subpacket /= 2;
   s.calls[0] = 1 + static_cast<int>(r.Below(3));
   s.calls[1] = 1 + static_cast<int>(r.Below(3));
   s.toRx = DrawRates(r);
@@ -358,5 +353,27 @@ TEST_P(SwarmZmodem, SafeUnderFaultsAndLiveAfterHealing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
+
+// Seeds beyond the default range that once found a fault, replayed every
+// run: CRC-16 subpackets run together by a lost ZDLE and stored as data
+// with both ends ending well (941, 989, 2944, 4883); a subpacket longer on
+// the line than the retry wait given up on while it arrived (232, 346);
+// two ZRPOS for one damage, each end answering the other's twice (289);
+// a window's ZACK waited for while the subpackets still sat in the port
+// (673), a data wait held open by ZEOF repeats read as data (374, 541).
+// One test per seed: under the sanitizers a run may take a minute.
+class SwarmZmodemKept : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SwarmZmodemKept, SeedThatFoundAFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  // A slow line costs minutes under the sanitizers; the plain build runs it.
+  if (Draw(GetParam()).baud <= kSlowestBaud) GTEST_SKIP() << "a slow line under the sanitizers";
+#endif
+  RunSeeds(GetParam(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodemKept,
+                         ::testing::Values(232u, 289u, 346u, 374u, 541u, 673u, 941u, 989u, 2944u,
+                                           4883u));
 
 }  // namespace

@@ -23,12 +23,14 @@ void ResetTransfer(PortRecord &r) {
   r.window = 0;
   r.overlappedIo = true;
   r.timerArmed = false;
+  r.lastRxAt = PortTickCount();
   r.startupEnd = PortTickCount() + static_cast<uint32_t>(r.settings.startupMs);
   r.tries = 0;
   r.queue.clear();
   r.namesTaken.clear();
   r.batchEnded = false;
   r.fd = -1;
+  r.pending.clear();
   r.fileName.clear();
   r.fileSize = -1;
   r.fileMtime = 0;
@@ -38,6 +40,8 @@ void ResetTransfer(PortRecord &r) {
   r.crcRun = 0;
   r.lastRestart = 0xFFFFFFFFu;
   r.fileOpen = r.resuming = r.rposPending = false;
+  r.mergeAt = -1;
+  r.mergeMark = r.mergeLength = -1;
   r.partCrc = 0;
   r.partLength = 0;
   r.sinitFlags = 0;
@@ -56,7 +60,21 @@ int16_t TakeBytes(PortRecord &r) {
   if (n < 0) return n;
   r.rxTotal += n;
   const bool sender = IsSender(r.state);
+  // A subpacket may take longer than the wait on a slow line: the wait
+  // runs from its last byte, not from its header. Only bytes that follow
+  // others closely count as a subpacket still arriving: a sender's
+  // repeated ZEOF, read as data after a lost frame end, must not keep the
+  // wait from ever ending.
+  const uint32_t now = PortTickCount();
+  if (r.state == State::kRxData &&
+      static_cast<int32_t>(now - r.lastRxAt) < r.settings.timeoutMs / 2)
+    ArmTimer(r, r.settings.timeoutMs);
+  r.lastRxAt = now;
   for (int16_t i = 0; i < n && r.state != State::kIdle; ++i) {
+    if (r.state == State::kRxData) {  // a subpacket's plain bytes, in one go
+      i = static_cast<int16_t>(i + r.reader.TakePlain(buffer + i, n - i));
+      if (i == n) break;
+    }
     if (!sender) ReceiverOnByte(r, buffer[i]);
     if (r.state == State::kIdle) break;
     const Got got = r.reader.Feed(buffer[i]);
@@ -137,6 +155,12 @@ extern "C" int16_t ZMDRIVER(int16_t port) {
   const int16_t taken = TakeBytes(*r);
   if (taken < 0 && r->state != State::kIdle) Finish(*r, taken);
   if (r->state == State::kIdle) return ZM_DRIVER_IDLE;
+  // A wait for the far end begins once what we sent has left: a long
+  // subpacket on a slow line may take longer than the wait itself.
+  if (r->timerArmed && PortTxCount(r->port) > 0) {
+    const uint32_t from = PortTickCount() + static_cast<uint32_t>(r->settings.timeoutMs);
+    if (Passed(from, r->deadline)) r->deadline = from;
+  }
   if (TimerDue(*r, PortTickCount())) {
     if (IsSender(r->state))
       SenderOnTimer(*r);

@@ -73,8 +73,21 @@ void SendAbort(PortRecord &r) {
   Flush(r);
 }
 
+bool WritePending(PortRecord &r) {
+  if (r.pending.empty()) return true;
+  const auto n = static_cast<int32_t>(r.pending.size());
+  const bool written = common::WriteAll(r.fd, r.pending.data(), n) == n;
+  if (!written) {
+    r.position -= n;
+    r.totalBytes -= n;
+  }
+  r.pending.clear();
+  return written;
+}
+
 void EndFile(PortRecord &r, int16_t code) {
   if (!r.fileOpen) return;
+  if (!WritePending(r) && code == ZM_OK) code = ZM_ERR_DISK_WRITE;
   r.fileOpen = false;
   common::CloseDescriptor(r.fd);
   r.fd = -1;

@@ -30,7 +30,15 @@ bool Passed(uint32_t now, uint32_t point);
 // sequence goes out for a failure the far end does not know of, the failure
 // line is logged, and the port is idle.
 void Finish(PortRecord &r, int16_t code);
-// Ends the current file: closes it and writes its end event. code 0 counts
+// Receiver: file bytes are gathered in r.pending and written this many at
+// a time (one call per subpacket costs more than the CRC of its bytes).
+inline constexpr size_t kWriteBatch = 65536;
+// Writes r.pending to the file. False when the write failed: the bytes are
+// dropped and r.position goes back to what the file holds for sure.
+bool WritePending(PortRecord &r);
+
+// Ends the current file: writes what is pending, closes it and writes its
+// end event (a failed write turns a code 0 into the disk error). code 0 counts
 // it done; a failure is kept as the transfer's first file failure.
 void EndFile(PortRecord &r, int16_t code);
 // The abort sequence: eight CANs and eight backspaces, straight to the port.

@@ -1,6 +1,9 @@
 // The byte-at-a-time reader of headers and subpackets.
 #include "frame_reader.h"
 
+#include <array>
+#include <cstring>
+
 #include "crc.h"
 #include "zdle.h"
 
@@ -11,11 +14,33 @@ namespace {
 // arrive unescaped: never part of a frame.
 bool IsFlowControl(uint8_t c) { return (c & 0x7F) == kXon || (c & 0x7F) == kXoff; }
 
+// The bytes that end a run of plain data: ZDLE and flow control.
+constexpr std::array<bool, 256> MakeSpecial() {
+  std::array<bool, 256> t{};
+  t[kZdle] = true;
+  for (const uint8_t c : {kXon, kXoff}) t[c] = t[c | 0x80u] = true;
+  return t;
+}
+constexpr auto kSpecial = MakeSpecial();
+
 int HexValue(uint8_t c) {
   c &= 0x7F;
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The index past the first frame end in data whose next two bytes are the
+// CRC-16 of all before them, or -1.
+int32_t InnerEnd(const uint8_t *data, int32_t n) {
+  uint16_t crc = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    crc = Crc16Update(crc, data[i]);
+    if (crc == 0 && i >= 2 && data[i - 2] >= static_cast<uint8_t>(SubEnd::kCrce) &&
+        data[i - 2] <= static_cast<uint8_t>(SubEnd::kCrcw))
+      return i + 1;
+  }
   return -1;
 }
 
@@ -40,6 +65,22 @@ Got FrameReader::Feed(uint8_t c) {
     hexTail_ = 0;
   }
   return mode_ == Mode::kData ? FeedData(c) : FeedHunt(c);
+}
+
+int32_t FrameReader::TakePlain(const uint8_t *p, int32_t n) {
+  if (mode_ != Mode::kData || afterZdle_ || crcBytes_ > 0 || hexTail_ > 0) return 0;
+  if (complete_) {
+    complete_ = false;
+    length_ = 0;
+  }
+  const int32_t limit = n < kMaxSubpacket - length_ ? n : kMaxSubpacket - length_;
+  int32_t i = 0;
+  while (i < limit && !kSpecial[p[i]]) ++i;
+  if (i == 0) return 0;
+  std::memcpy(data_ + length_, p, static_cast<size_t>(i));
+  length_ += i;
+  cans_ = 0;
+  return i;
 }
 
 Got FrameReader::FeedHunt(uint8_t c) {
@@ -174,6 +215,7 @@ Got FrameReader::FeedData(uint8_t c) {
 Got FrameReader::FinishSubpacket() {
   const auto e = static_cast<uint8_t>(end_);
   bool good;
+  innerEnd_ = -1;
   if (crc32_) {
     const uint32_t sent = static_cast<uint32_t>(crc_[0]) | static_cast<uint32_t>(crc_[1]) << 8 |
                           static_cast<uint32_t>(crc_[2]) << 16 |
@@ -182,6 +224,7 @@ Got FrameReader::FinishSubpacket() {
   } else {
     good = Crc16Update(Crc16(data_, static_cast<size_t>(length_)), e) ==
            static_cast<uint16_t>(crc_[0] << 8 | crc_[1]);
+    innerEnd_ = good ? InnerEnd(data_, length_) : -1;
   }
   crcBytes_ = 0;
   if (!good) {

@@ -41,6 +41,11 @@ class FrameReader {
   bool InData() const { return mode_ == Mode::kData; }
 
   Got Feed(uint8_t c);
+  // In a subpacket's data, takes the plain bytes at the front of p (up to
+  // n; none a ZDLE or flow control) in one go, as Feed would one by one,
+  // for they complete nothing. Answers how many it took: 0 when the next
+  // byte needs Feed.
+  int32_t TakePlain(const uint8_t *p, int32_t n);
 
   const Header &header() const { return header_; }
   // True when the last header came as binary with CRC-32: its subpackets
@@ -50,6 +55,11 @@ class FrameReader {
   const uint8_t *data() const { return data_; }
   int32_t length() const { return length_; }
   SubEnd end() const { return end_; }
+  // For a good CRC-16 subpacket: where a frame end and its own CRC-16 end
+  // inside its data (the running check value is 0 just after them), or -1. That is the mark of two
+  // subpackets run together by a lost ZDLE: the CRC-16 of data followed by its own CRC is 0, so the
+  // merged pair checks as one. File data may hold the mark too.
+  int32_t innerEnd() const { return innerEnd_; }
 
  private:
   enum class Mode : uint8_t { kHunt, kData };
@@ -75,6 +85,7 @@ class FrameReader {
   SubEnd end_ = SubEnd::kCrce;
   uint8_t crc_[4] = {};
   int crcBytes_ = 0;
+  int32_t innerEnd_ = -1;
   bool complete_ = false;
   int hexTail_ = 0;  // CR and LF after a hex header still to be skipped
 };

@@ -78,6 +78,7 @@ struct PortRecord {
   bool overlappedIo = true;  // sender: the receiver takes data while it writes
   uint32_t deadline = 0;     // the running timer, when armed
   bool timerArmed = false;
+  uint32_t lastRxAt = 0;    // when bytes last came
   uint32_t startupEnd = 0;  // the far end must have begun by then
   int32_t tries = 0;        // retries of the thing awaited now
 
@@ -87,7 +88,8 @@ struct PortRecord {
   std::set<std::string> namesTaken;  // receiver: names of this transfer's files
   bool batchEnded = false;
   int fd = -1;
-  std::string fileName;  // as on the wire
+  std::vector<uint8_t> pending;  // receiver: file bytes taken, not yet written (see kWriteBatch)
+  std::string fileName;          // as on the wire
   int64_t fileSize = -1;
   int64_t fileMtime = 0;
   uint32_t fileMode = 0;
@@ -103,6 +105,12 @@ struct PortRecord {
   int64_t partLength = 0;              // receiver: its length
   uint8_t sinitFlags = 0;              // receiver: the ZSINIT header's flags, until its subpacket
   int oSeen = 0;                       // receiver: 'O's of the closing "OO"
+  // Receiver: a CRC-16 subpacket that looked like two run together, taken
+  // as damage the first time; the same one again at the same offset is the
+  // file's own data.
+  int64_t mergeAt = -1;
+  int32_t mergeMark = -1;
+  int32_t mergeLength = -1;
   bool rposPending = false;  // receiver: a ZRPOS went out; frames until its ZDATA are stale
 
   // Counters of this transfer.

@@ -16,6 +16,7 @@ PortRecord *g_table[ZM_MAX_PORTS] = {};
 void GiveBackAll() {
   for (PortRecord *&slot : g_table) {
     if (slot == nullptr) continue;
+    if (slot->fileOpen) WritePending(*slot);  // a receive cut short keeps what came whole
     common::CloseDescriptor(slot->fd);
     common::CloseDescriptor(slot->receiveDir);
     delete slot;

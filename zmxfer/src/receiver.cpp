@@ -17,8 +17,11 @@ namespace zm {
 namespace {
 
 constexpr int32_t kCrcChunk = 65536;  // bytes of NAME.part read a step for its CRC
-constexpr int32_t kOoWaitMs = 1000;   // how long the closing "OO" is waited for
-constexpr int kCrcAsks = 3;           // ZCRC requests before a sender counts as without them
+// How long the closing "OO" is waited for once our ZFIN answered the
+// sender's. Every file has ended by then and "OO" only says goodbye (sz's
+// does not always come through a pty), so the wait is short.
+constexpr int32_t kOoWaitMs = 200;
+constexpr int kCrcAsks = 3;  // ZCRC requests before a sender counts as without them
 constexpr int64_t kLargestOffset = 0xFFFFFFFF;
 constexpr char kPartSuffix[] = ".part";
 
@@ -47,6 +50,10 @@ void SendRinit(PortRecord &r) {
 }
 
 void SendRpos(PortRecord &r) {
+  if (!WritePending(r)) {
+    Finish(r, ZM_ERR_DISK_WRITE);
+    return;
+  }
   SendHex(r, Header::At(Frame::kRpos, static_cast<uint32_t>(r.position)));
   r.rposPending = true;
   r.reader.Hunt();
@@ -89,6 +96,25 @@ void StartFresh(PortRecord &r) {
   r.fileOpen = true;
   r.tries = 0;
   SendRpos(r);
+}
+
+// The sender's ZEOF offset is below ours: our file holds bytes it never
+// sent (damage that checked good), and where they begin is unknown. The
+// only offset known good is 0: the file is created afresh and asked for
+// from there, never kept or reported whole.
+void StartOver(PortRecord &r) {
+  Log(r, 0, "!COM%d: %s: %lld bytes, but the sender's end is at %lld: starting over", r.port + 1,
+      r.fileName.c_str(), static_cast<long long>(r.position),
+      static_cast<long long>(r.reader.header().Position()));
+  r.pending.clear();
+  common::CloseDescriptor(r.fd);
+  r.fd = -1;
+  r.fileOpen = false;
+  r.totalBytes -= r.position;
+  ++r.restarts;
+  const int32_t tries = r.tries;
+  StartFresh(r);
+  r.tries = tries;
 }
 
 void TakeFile(PortRecord &r) {
@@ -191,14 +217,38 @@ void TakeCrc(PortRecord &r, bool answered, uint32_t crc) {
   StartFresh(r);
 }
 
+// A good CRC-16 subpacket that holds a frame end followed by its own CRC
+// is most likely two subpackets run together by a lost ZDLE (their frame
+// end and CRC would be stored as data). The first time it is damage; when
+// the same one (same offset, length and mark) comes again after our ZRPOS,
+// it is the file's own data.
+bool LooksMerged(PortRecord &r) {
+  const int32_t mark = r.reader.innerEnd();
+  if (mark < 0) return false;
+  if (r.position == r.mergeAt && mark == r.mergeMark && r.reader.length() == r.mergeLength)
+    return false;
+  r.mergeAt = r.position;
+  r.mergeMark = mark;
+  r.mergeLength = r.reader.length();
+  Log(r, 1, "COM%d: subpacket at %lld looks like two run together", r.port + 1,
+      static_cast<long long>(r.position));
+  return true;
+}
+
 void Store(PortRecord &r) {
+  if (LooksMerged(r)) {
+    ++r.errors;
+    if (Retry(r)) SendRpos(r);
+    return;
+  }
   const int32_t n = r.reader.length();
-  if (n > 0 && common::WriteAll(r.fd, r.reader.data(), n) != n) {
+  r.pending.insert(r.pending.end(), r.reader.data(), r.reader.data() + n);
+  r.position += n;
+  r.totalBytes += n;
+  if (r.pending.size() >= kWriteBatch && !WritePending(r)) {
     Finish(r, ZM_ERR_DISK_WRITE);
     return;
   }
-  r.position += n;
-  r.totalBytes += n;
   r.tries = 0;
   ArmTimer(r, r.settings.timeoutMs);
   switch (r.reader.end()) {
@@ -218,6 +268,10 @@ void Store(PortRecord &r) {
 }
 
 void FinishFile(PortRecord &r) {
+  if (!WritePending(r)) {  // before the file's time is set
+    Finish(r, ZM_ERR_DISK_WRITE);
+    return;
+  }
   const bool whole = r.fileSize < 0 || r.position >= r.fileSize;
   if (whole && r.settings.keepTimes) common::ApplyTimeAndMode(r.fd, r.fileMtime, r.fileMode);
   EndFile(r, whole ? ZM_OK : ZM_ERR_FILE_SHORT);
@@ -291,8 +345,10 @@ void OnHeader(PortRecord &r, const Header &h) {
       if (r.resuming) return;
       if (h.Position() == r.position)
         FinishFile(r);
-      else if (h.Position() > r.position && Retry(r))
-        SendRpos(r);
+      else if (h.Position() > r.position && !r.rposPending && Retry(r))
+        SendRpos(r);  // while one is pending, a ZEOF sent before it arrived is stale
+      else if (h.Position() < r.position && Retry(r))
+        StartOver(r);
       return;
     case Frame::kCrc:
       if (r.state == State::kRxAwaitCrc) TakeCrc(r, true, h.Position());
