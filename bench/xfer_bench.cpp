@@ -57,6 +57,17 @@ void Crc16Block(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlock));
 }
 
+// The block engine's own fold of a whole block (eight bytes a step).
+void Crc16Sliced(benchmark::State &state) {
+  blk::BuildCrcTable();
+  const std::vector<uint8_t> block = Pattern(kBlock);
+  for (auto _ : state) {
+    uint16_t crc = blk::FoldCheck(0, 'C', block.data(), static_cast<int32_t>(block.size()));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlock));
+}
+
 // The folder with the file to send and the received copy, for the run.
 struct Workspace {
   std::filesystem::path dir;
@@ -159,6 +170,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nSide by side (medians of the repetitions):\n");
     Ratio("CRC-16 of a 1024-byte block, bit by bit / table", "crc16/bitwise", "crc16/table");
+    Ratio("CRC-16 of a 1024-byte block, table / sliced", "crc16/table", "crc16/sliced");
     Ratio("1 MiB XMODEM-1K, MaxBurst 64 / MaxBurst 1024", "xmodem1k_1MiB/maxburst_64",
           "xmodem1k_1MiB/maxburst_1024");
     for (const char *name : {"xmodem1k_1MiB/maxburst_1024", "xmodem1k_1MiB/maxburst_64"}) {
@@ -192,6 +204,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("crc16/table", Crc16Block<blk::CrcUpdate>);
   benchmark::RegisterBenchmark("crc16/bitwise", Crc16Block<refpeer::Crc16Update>);
+  benchmark::RegisterBenchmark("crc16/sliced", Crc16Sliced);
   benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_1024", Xmodem1KTransfer, 1024)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("xmodem1k_1MiB/maxburst_64", Xmodem1KTransfer, 64)

@@ -60,7 +60,7 @@
 #define BLK_ERR_BAD_PACKET_NUMBER (-312)   /* "Bad packet number" */
 #define BLK_ERR_TIMED_OUT (-313)           /* "Timed out awaiting incoming character" */
 #define BLK_ERR_NO_SUCH_FILE (-314)        /* "No such file" (not raised) */
-#define BLK_ERR_PORT_NOT_ACTIVE (-315)     /* "Port not active" (not raised) */
+#define BLK_ERR_PORT_NOT_ACTIVE (-315)     /* "Port not active": BLKADDTXFILE, no batch */
 #define BLK_ERR_PORT_RANGE (-316)          /* "Port range": a port outside the acquired range */
 #define BLK_ERR_DISK_WRITE (-317)          /* "Disk write error" */
 #define BLK_ERR_ABORTED (-318)             /* "Aborted by user": BLKABORT */
@@ -335,6 +335,19 @@ BLKXFER_API int16_t BLKDRIVER(int16_t port);
  *  announced, and the transfer ends with -302 when that file's turn comes,
  *  before its header block goes out. */
 BLKXFER_API int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, int16_t batch);
+
+/** Adds one file to the batch that BLKSTARTTX began sending on port, after
+ *  the names given so far (the list of the start call, then the files added
+ *  before, in order). The name is taken whole: a comma in it is part of the
+ *  name. The number of files a batch carries is bounded only by memory; the
+ *  library keeps a copy of each name until that file's turn comes. A batch
+ *  may start with an empty list and take every file this way: add them
+ *  before the first BLKDRIVER call, or while files remain, since once the
+ *  last file has gone the end of the batch goes out. Answers 1, -316, -101
+ *  for a null or empty name or one of 1024 characters or more, -315 when no
+ *  batch send runs on port or its end of batch has gone out, or -319 when
+ *  the copy cannot be allocated (nothing changes on a failure). */
+BLKXFER_API int16_t BLKADDTXFILE(int16_t port, const char *fileName);
 
 /** Starts receiving on port. ncg is the start character: 0x15 (NAK) asks
  *  for the arithmetic checksum, 'C' for the CRC-16 (only its low 8 bits

@@ -8,6 +8,18 @@ namespace blk {
 
 uint16_t CrcTable[256];
 
+namespace {
+
+// Bytes FoldCheck folds into the CRC per step.
+constexpr int kSlice = 8;
+
+// CrcSlices[k][b]: what byte b contributes to the CRC when k zero bytes
+// follow it; CrcSlices[0] is CrcTable. With them a step folds kSlice bytes
+// by kSlice independent look-ups instead of a chain of kSlice dependent ones.
+uint16_t CrcSlices[kSlice][256];
+
+}  // namespace
+
 void BuildCrcTable() {
   for (int i = 0; i < 256; ++i) {
     uint16_t v = static_cast<uint16_t>(i << 8);
@@ -22,13 +34,25 @@ void BuildCrcTable() {
     }
     CrcTable[i] = crc;
   }
+  for (int i = 0; i < 256; ++i) {
+    CrcSlices[0][i] = CrcTable[i];
+    for (int k = 1; k < kSlice; ++k) CrcSlices[k][i] = CrcUpdate(CrcSlices[k - 1][i], 0);
+  }
 }
 
 uint16_t FoldCheck(uint16_t check, uint8_t ncg, const uint8_t *data, int32_t count) {
   if (UsesChecksum(ncg)) {
     for (int32_t i = 0; i < count; ++i) check = static_cast<uint16_t>((check + data[i]) & 0xFF);
   } else {
-    for (int32_t i = 0; i < count; ++i) check = CrcUpdate(check, data[i]);
+    int32_t i = 0;
+    for (; i + kSlice <= count; i += kSlice) {
+      const uint8_t *b = data + i;
+      check = static_cast<uint16_t>(CrcSlices[7][b[0] ^ (check >> 8)] ^
+                                    CrcSlices[6][b[1] ^ (check & 0xFF)] ^ CrcSlices[5][b[2]] ^
+                                    CrcSlices[4][b[3]] ^ CrcSlices[3][b[4]] ^ CrcSlices[2][b[5]] ^
+                                    CrcSlices[1][b[6]] ^ CrcSlices[0][b[7]]);
+    }
+    for (; i < count; ++i) check = CrcUpdate(check, data[i]);
   }
   return check;
 }

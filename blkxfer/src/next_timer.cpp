@@ -76,7 +76,10 @@ int32_t MsUntilNextTimer(const PortControl &pc, uint32_t now) {
   // A sleeping port waits for its sleep alone: no deadline fires meanwhile.
   if (pc.SleepUntil.armed && TimeHasPassed(pc.SleepUntil, now))
     return static_cast<int32_t>(pc.SleepUntil - now);
-  if (!WaitsForBytes(pc.State)) return 0;
+  // A streaming sender whose queue is full waits for the line to take it
+  // (the host's wait wakes for that), or for its deadline.
+  const bool awaitsRoom = pc.State == kTxFillBlock && pc.AwaitingRoom != 0;
+  if (!awaitsRoom && !WaitsForBytes(pc.State)) return 0;
   if (pc.Deadline.armed) consider(pc.Deadline + 1);
   if (uint32_t due = 0; MeasuredWaitDue(pc, due)) consider(due);
   return any ? best : kNone;

@@ -4,6 +4,8 @@
 #define BLKXFER_PORT_CONTROL_H
 
 #include <cstdint>
+#include <deque>
+#include <string>
 
 #include "block_format.h"  // block and size-text sizes
 #include "file_io.h"       // ReceiveFolder
@@ -130,6 +132,12 @@ struct PortControl {
   // Sender: the header went again because a start character answered it;
   // that character may have been the call for the data behind a lost ACK.
   uint8_t HeaderAskedAgain;
+  // Sender, streaming: the next block waits until the line has taken the
+  // blocks queued ahead of it; no timer of the port runs meanwhile.
+  uint8_t AwaitingRoom;
+  // Sender: names added to the batch with BLKADDTXFILE, in their order;
+  // each goes whole into NameList when the names before it have gone.
+  std::deque<std::string> AddedNames;
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at

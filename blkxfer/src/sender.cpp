@@ -48,7 +48,14 @@ void StepNextFile(int16_t port, PortControl &pc) {
   pc.FileName = pc.NextName;
   if (pc.BatchFlag != 0) {
     char *next = pc.NameList + pc.NextName;
-    if (*next == '\0') {
+    if (*next == '\0' && !pc.AddedNames.empty()) {
+      // The list has gone: the next added name, whole (commas and all).
+      const int16_t length =
+          CopyName(pc.NameList, pc.AddedNames.front().c_str(), kNameListSize - 1);
+      pc.AddedNames.pop_front();
+      pc.FileName = 0;
+      pc.NextName = length;
+    } else if (*next == '\0') {
       pc.EndOfBatch = 1;
     } else if (const char *comma = FindChar(next, ','); comma != nullptr) {
       const int32_t at = static_cast<int32_t>(comma - pc.NameList);
@@ -164,7 +171,9 @@ void StepFirstBlock(PortControl &pc) {
 void StepFillBlock(int16_t port, PortControl &pc) {
   // Streaming keeps at most a few blocks queued ahead of the line: the next
   // one is read from the file once the line has taken the rest.
-  if (IsStreaming(pc.NCGchar) && pc.Packet > 0 && PortTxCount(port) > kStreamQueued) return;
+  pc.AwaitingRoom =
+      IsStreaming(pc.NCGchar) && pc.Packet > 0 && PortTxCount(port) > kStreamQueued ? 1 : 0;
+  if (pc.AwaitingRoom != 0) return;
   if (pc.EndOfBatch != 0) {
     pc.PacketSize = kHeaderBlockSize;
     BuildEndOfBatchBlock(pc.Buffer);
@@ -593,5 +602,23 @@ extern "C" int16_t BLKSTARTTX(int16_t port, const char *fileName, int16_t oneK, 
   pc.OneKflag = oneK;
   pc.BatchFlag = static_cast<uint8_t>(batch & 0xFF);
   pc.NCGchar = 0;  // until the receiver's start character comes
+  return 1;
+}
+
+extern "C" int16_t BLKADDTXFILE(int16_t port, const char *fileName) {
+  using namespace blk;
+  if (!PortAcquired(port)) return kErrPortRange;
+  if (fileName == nullptr || fileName[0] == '\0' ||
+      ::strnlen(fileName, kNameListSize) >= static_cast<size_t>(kNameListSize))
+    return kErrRange;
+  PortControl &pc = Control(port);
+  // Only a batch send whose end has not gone out yet takes more files.
+  if (pc.State == kIdle || pc.Sending == 0 || pc.BatchFlag == 0 || pc.EndOfBatch != 0)
+    return kErrPortNotActive;
+  try {
+    pc.AddedNames.emplace_back(fileName);
+  } catch (...) {  // nothing crosses the C boundary
+    return kErrNoMemory;
+  }
   return 1;
 }

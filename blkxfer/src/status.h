@@ -25,6 +25,7 @@ enum Status : int16_t {
   kErrRetryLimit = BLK_ERR_RETRY_LIMIT,
   kErrBadPacketNumber = BLK_ERR_BAD_PACKET_NUMBER,
   kErrTimedOut = BLK_ERR_TIMED_OUT,
+  kErrPortNotActive = BLK_ERR_PORT_NOT_ACTIVE,
   kErrPortRange = BLK_ERR_PORT_RANGE,
   kErrDiskWrite = BLK_ERR_DISK_WRITE,
   kErrAborted = BLK_ERR_ABORTED,

@@ -39,6 +39,8 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.DataSeen = 0;
   pc.EndHeld = 0;
   pc.HeaderAskedAgain = 0;
+  pc.AwaitingRoom = 0;
+  pc.AddedNames.clear();
   pc.Info = FileInfo{};
 }
 

@@ -59,6 +59,26 @@ TEST_F(BlockFormat, CrcCheckValue) {
   EXPECT_EQ(Crc("A"), 0x58E5);
 }
 
+// FoldCheck folds eight bytes a step and the rest one at a time: every
+// length around the step and every start within it, from any running
+// value, agrees with the bit-by-bit CRC.
+TEST_F(BlockFormat, FoldCheckAgreesWithTheBitwiseCrcAtEveryLengthAndStart) {
+  Bytes data(1024 + 16);
+  uint32_t x = 12345;
+  for (uint8_t &b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  for (const size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 128u, 133u, 1024u}) {
+    for (size_t start = 0; start < 8; ++start) {
+      for (const uint16_t from : {uint16_t{0}, uint16_t{0xFFFF}, uint16_t{0x1D0F}}) {
+        uint16_t want = from;
+        for (size_t i = 0; i < length; ++i) want = refpeer::Crc16Update(want, data[start + i]);
+        EXPECT_EQ(blk::FoldCheck(from, 'C', data.data() + start, static_cast<int32_t>(length)),
+                  want)
+            << "length " << length << ", start " << start << ", from " << from;
+      }
+    }
+  }
+}
+
 TEST_F(BlockFormat, FoldCheckChoosesByStartCharacter) {
   const std::string digits = "123456789";
   const auto *data = reinterpret_cast<const uint8_t *>(digits.data());

@@ -35,13 +35,6 @@ struct UsageCase {
 };
 
 TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
-  // Eleven names of 100 characters: 1110 characters as a list.
-  std::vector<std::string> longList = {"send", "-y", "-p", "sim://x"};
-  for (int i = 0; i < 11; ++i) {
-    std::string name = std::string(98, 'n') + std::to_string(10 + i);
-    ASSERT_TRUE(WriteFileBytes(dir.File(name), {1}));
-    longList.push_back(name);
-  }
   ASSERT_TRUE(WriteFileBytes(dir.File("with,comma"), {1}));
   ASSERT_TRUE(WriteFileBytes(dir.File("drive:"), {1}));
   std::vector<std::string> ports21 = {"send"};
@@ -57,7 +50,7 @@ TEST_F(XferCli, ProblemsFoundBeforeATransferExitWith2) {
       {{"send", "-p", "sim://x", "a.bin", "a.bin"}, "--ymodem"},
       {{"send", "-y", "-p", "sim://x", "with,comma"}, "comma"},
       {{"send", "-y", "-p", "sim://x", "drive:"}, "nothing to announce"},
-      {longList, "1023"},
+      {{"send", "-p", "sim://x", std::string(1024, 'n')}, "at most 1023"},
       {ports21, "at most 20"},
       {{"send", "-p", "-", "-p", "-", "a.bin"}, "once"},
       {{"send", "-p", "-", "--report", "-", "a.bin"}, "standard output"},

@@ -322,4 +322,31 @@ TEST_F(XferEveryday, BatchFilesKeepTheirDatesAndARefusedOneIsNotReceived) {
   ::umask(mask);
 }
 
+// Twelve names of 100 characters come to 1211 as one list, more than the
+// engine's start call takes: the batch goes all the same, file by file.
+TEST_F(XferEveryday, ABatchWhoseNamesComeToMoreThan1023CharactersArrivesWhole) {
+  ASSERT_EQ(::mkdir(dir.File("in").c_str(), 0700), 0);
+  std::vector<std::string> send = {"send", "-y", "-k"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    names.push_back(std::string(98, 'n') + std::to_string(10 + i));
+    ASSERT_TRUE(WriteFileBytes(
+        dir.File(names.back()),
+        PatternBytes(700 + 300 * static_cast<size_t>(i), static_cast<uint32_t>(i + 1))));
+    send.push_back(names.back());
+  }
+  Child tx, rx;
+  StartStdio(tx, send);
+  StartDevice(rx, {"receive", "-y", "--dir", "in"});
+  EXPECT_EQ(tx.Wait(), 0) << tx.Err();
+  EXPECT_EQ(rx.Wait(), 0) << rx.Err();
+  for (int i = 0; i < 12; ++i) {
+    std::vector<uint8_t> arrived;
+    ASSERT_TRUE(ReadFileBytes(dir.File("in/" + names[i]), &arrived)) << names[i];
+    EXPECT_EQ(arrived,
+              PatternBytes(700 + 300 * static_cast<size_t>(i), static_cast<uint32_t>(i + 1)))
+        << names[i];
+  }
+}
+
 }  // namespace

@@ -16,9 +16,11 @@ namespace {
 // the next port's turn: keeps the ports interleaved.
 constexpr int kCallsPerTurn = 64;
 
-// Longest sleep of a loop whose ports wait for nothing sooner: a wake-up a
-// second at most while a peer is silent (signals end a sleep at once).
-constexpr int32_t kIdleWaitMs = 1000;
+// Longest sleep of a loop whose ports wait for nothing sooner. A silent
+// peer wakes the loop only when an engine timer is due (its start
+// character, its deadline); signals end a sleep at once.
+constexpr int32_t kIdleWaitMs = 60000;
+constexpr int32_t kMsPerSecond = 1000;
 // The progress display redraws this often while it is live.
 constexpr int32_t kLiveWaitMs = 200;
 
@@ -46,19 +48,31 @@ std::string ShownName(const Job &job, const std::string &path) {
   return path;
 }
 
-std::string NameList(const Job &job) {
-  if (!job.batch) return job.paths.empty() ? std::string() : job.paths[0];
-  std::string list;
-  for (size_t i = 0; i < job.paths.size(); ++i) list += (i ? "," : "") + job.paths[i];
-  return list;
+// The same for the job's file i, found without a search: a batch of
+// thousands of files opens each in turn.
+std::string ShownName(const Job &job, size_t i) {
+  if (i < job.shownNames.size()) return job.shownNames[i];
+  return i < job.paths.size() ? job.paths[i] : std::string();
 }
 
-// BLKSTARTTX and BLKSTARTRX answer 1 when the transfer has started.
+// BLKSTARTTX, BLKADDTXFILE and BLKSTARTRX answer 1 when they took it.
 constexpr int16_t kStarted = 1;
 
+// A batch starts empty and takes its files one call each, so that its size
+// is bounded by memory rather than by the start call's name list.
+int16_t StartSending(const Job &job) {
+  const int16_t oneK = job.oneK ? 1 : 0;
+  if (!job.batch)
+    return BLKSTARTTX(job.port, job.paths.empty() ? "" : job.paths[0].c_str(), oneK, 0);
+  int16_t r = BLKSTARTTX(job.port, "", oneK, 1);
+  for (size_t i = 0; r == kStarted && i < job.paths.size(); ++i)
+    r = BLKADDTXFILE(job.port, job.paths[i].c_str());
+  if (r != kStarted) BLKABORT(job.port);
+  return r;
+}
+
 int16_t StartEngine(const Job &job) {
-  if (job.sending)
-    return BLKSTARTTX(job.port, NameList(job).c_str(), job.oneK ? 1 : 0, job.batch ? 1 : 0);
+  if (job.sending) return StartSending(job);
   return BLKSTARTRX(job.port, job.receiveName.empty() ? nullptr : job.receiveName.c_str(),
                     static_cast<int16_t>(job.ncg), job.batch ? 1 : 0);
 }
@@ -104,7 +118,7 @@ void BlockSession::Start(Job &job) {
 
 void BlockSession::OpenFile(Job &job, const std::string &name) {
   FileResult f;
-  f.name = job.sending ? ShownName(job, name) : name;
+  f.name = job.sending ? ShownName(job, job.files.size()) : name;
   f.startAt = Now();
   if (job.sending) {
     size_t i = job.files.size();
@@ -240,7 +254,7 @@ void BlockSession::Observe(Job &job) {
 void BlockSession::AddUnsent(Job &job) {
   for (size_t i = job.files.size(); i < job.paths.size(); ++i) {
     FileResult f;
-    f.name = ShownName(job, job.paths[i]);
+    f.name = ShownName(job, i);
     f.size = i < job.sizes.size() ? job.sizes[i] : -1;
     f.sent = false;
     f.code = job.code;
@@ -292,11 +306,20 @@ void BlockSession::Cancel(Job &job) {
   End(job);
 }
 
-void BlockSession::CheckSenderWait(Job &job) {
-  // A batch has begun once a header came; an XMODEM file is named from the
-  // start, so it has begun once data came.
+namespace {
+
+// A receive that still waits for its sender to begin, and gives up after
+// senderWaitS (--wait). A batch has begun once a header came; an XMODEM
+// file is named from the start, so it has begun once data came.
+bool AwaitsSender(const Job &job) {
   const bool begun = job.batch ? !job.files.empty() : job.firstDataAt >= 0;
-  if (job.sending || !job.running || job.senderWaitS <= 0 || begun) return;
+  return !job.sending && job.running && job.senderWaitS > 0 && !begun;
+}
+
+}  // namespace
+
+void BlockSession::CheckSenderWait(Job &job) {
+  if (!AwaitsSender(job)) return;
   if (Now() - job.startAt < job.senderWaitS) return;
   const int32_t state = Query(job.port, BLK_QUERY_STATE);
   // Still prompting for the first block: nobody is sending.
@@ -365,6 +388,11 @@ int32_t BlockSession::NextWaitMs() const {
     // A step that ran and found its timer not quite due looks again a
     // millisecond later, never in a loop without sleeping.
     if (due >= 0) wait = std::min(wait, std::max<int32_t>(due, 1));
+    // A receive that gives up on a silent sender (--wait) wakes for that.
+    if (AwaitsSender(*j)) {
+      const double left = j->startAt + j->senderWaitS - Now();
+      wait = std::min(wait, std::max<int32_t>(1, static_cast<int32_t>(left * kMsPerSecond) + 1));
+    }
   }
   return wait;
 }
@@ -401,10 +429,11 @@ int BlockSession::Run() {
     bool any = false, moved = false, sleeping = false;
     for (auto &j : jobs_) {
       if (!j->running) continue;
-      any = true;
       if (Turn(*j, sleeping)) moved = true;
       CheckSenderWait(*j);
+      any = any || j->running;
     }
+    // No wait after the last job ended: the loop's sleeps are long.
     if (!any) break;
     if (progress_->Due()) {
       ShowProgress();

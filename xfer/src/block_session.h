@@ -147,7 +147,7 @@ class BlockSession {
   std::vector<std::unique_ptr<Job>> jobs_;
   uint64_t driverCalls_ = 0;
   uint64_t waits_ = 0;
-  int32_t waitMs_ = 1000;
+  int32_t waitMs_ = 0;  // 0: until a port's timer is due
   JobRows rows_;
 };
 

@@ -52,8 +52,8 @@ void SendCancel(int16_t port, bool sending);
 // SendCancel ended) to answer, and cancels once more on each.
 void ConfirmCancel(const std::vector<int16_t> &sendingPorts);
 
-// The Byte at which a name list for the engine must stop: its buffer holds
-// 1023 characters and the NUL.
+// The longest file name the engine takes (a batch takes its files one
+// call each): its buffer holds 1023 characters and the NUL.
 constexpr size_t kNameListMax = 1023;
 
 }  // namespace xfer

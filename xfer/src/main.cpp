@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,16 @@
 #include "cli_habits.h"
 #include "engine.h"
 #include "exit_status.h"
+#include "program_version.h"
 
 int main(int argc, char **argv) {
   using namespace xfer;
+  // The version alone is answered before the option tables are built:
+  // they are most of what a start costs.
+  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
+    std::fputs("xfer " XFER_VERSION "\n", stdout);
+    return 0;
+  }
   CLI::App app;
   DescribeProgram(app);
   const std::vector<Command> commands = {

@@ -57,12 +57,21 @@ std::string AnnouncedName(const std::string &path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// How much of a name too long to send its message shows.
+constexpr size_t kShownPrefix = 40;
+
 bool CheckSendFiles(const std::vector<std::string> &files, bool batch, std::vector<int64_t> &sizes,
                     std::string &error) {
   sizes.clear();
   std::set<std::string> announced;
-  size_t listLength = 0;
   for (const std::string &f : files) {
+    // The engine takes a batch's files one call each: only each name's
+    // length is bounded.
+    if (f.size() > kNameListMax) {
+      error = Escape(f.substr(0, kShownPrefix)) + "...: the name is " + std::to_string(f.size()) +
+              " characters long; a file's name is at most " + std::to_string(kNameListMax);
+      return false;
+    }
     int64_t size = 0;
     std::string why = FileProblem(f, size);
     if (why.empty() && batch) why = BatchNameProblem(f, size, announced);
@@ -71,12 +80,6 @@ bool CheckSendFiles(const std::vector<std::string> &files, bool batch, std::vect
       return false;
     }
     sizes.push_back(size);
-    listLength += f.size() + (listLength ? 1 : 0);
-  }
-  if (listLength > kNameListMax) {
-    error = "the file names come to " + std::to_string(listLength) +
-            " characters; a batch carries at most " + std::to_string(kNameListMax);
-    return false;
   }
   return true;
 }
