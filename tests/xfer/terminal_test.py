@@ -306,6 +306,22 @@ class Screen(Base):
         self.assertNotIn(b"\x1b[", tx.raw)
         self.assertIn(b"sent firmware-image-v2.bin", tx.raw)
 
+    def test_a_send_waits_for_its_receiver_in_words(self):
+        """Before the receiver answers, the row says that the send waits for
+        it (no 0% bar); once the receiver runs, the bar and the percentage."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 8 * 1024)
+        tx = self.terminal([XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p",
+                            line.a, "fw.bin"], 80)
+        tx.wait_screen(r"dev  fw\.bin  waiting for the receiver")
+        self.assertFalse([r for r in live_rows(tx.raw) if "%" in r], tx.raw)
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got.bin"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        self.assertTrue(any(re.search(r"\[#+\.*\] +[1-9]\d*%", r) for r in live_rows(tx.raw)), tx.raw)
+
     def test_the_row_counts_naks_live_and_holds_its_rate_while_the_end_waits(self):
         """A receiver on the far pty, played here: it refuses block 3 once
         and answers the EOT only once the sender's screen has shown 100% for
