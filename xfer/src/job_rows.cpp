@@ -20,8 +20,7 @@ std::string WaitingText(const Job &job) {
 // A send whose file is open but that has heard nothing from the receiver
 // yet: no 0% bar, the wait said in words.
 bool SendNotBegun(const Job &job) {
-  return job.sending && job.firstDataAt < 0 && job.files.back().bytes == 0 &&
-         job.mark.rxTotal <= 0;
+  return job.sending && job.firstDataAt < 0 && job.files.back().bytes == 0 && job.mark.rxTotal <= 0;
 }
 
 }  // namespace
