@@ -20,6 +20,7 @@ import sys
 import tempfile
 import termios
 import time
+import tty
 import unittest
 
 try:
@@ -55,10 +56,12 @@ def wait_for(condition, what, limit=LIMIT):
 class Terminal:
     """A program on a pty of cols x rows, its output kept whole and on a screen."""
 
-    def __init__(self, argv, cols, rows, cwd, env=None):
+    def __init__(self, argv, cols, rows, cwd, env=None, raw=False):
         self.cols, self.rows = cols, rows
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if raw:  # as a terminal program leaves it: no CR added before LF
+            tty.setraw(slave)
         full_env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         full_env.update(env or {})
 
@@ -250,8 +253,8 @@ class Base(unittest.TestCase):
         self.cleanups.append(p.kill)
         return p
 
-    def terminal(self, argv, cols=80, rows=24, cwd=None, env=None):
-        t = Terminal(argv, cols, rows, cwd or self.dir, env)
+    def terminal(self, argv, cols=80, rows=24, cwd=None, env=None, raw=False):
+        t = Terminal(argv, cols, rows, cwd or self.dir, env, raw)
         self.cleanups.append(t.close)
         return t
 
@@ -321,6 +324,64 @@ class Screen(Base):
         self.assertEqual(tx.wait_exit(), 0, tx.text())
         self.assertEqual(wait_process(rx), 0)
         self.assertTrue(any(re.search(r"\[#+\.*\] +[1-9]\d*%", r) for r in live_rows(tx.raw)), tx.raw)
+
+    def send_on_stdio(self, quiet):
+        """xfer sending on --port - with its errors in a pipe, as minicom runs
+        it; answers its error output and the seconds the send took."""
+        line = self.linked("dev", "far")
+        self.make("image.bin", 64 * 1024)
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got-%s.bin" % quiet],
+                              cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        fd = os.open(line.a, os.O_RDWR | os.O_NOCTTY)
+        argv = [XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p", "-",
+                "image.bin"] + (["-q"] if quiet else [])
+        start = time.monotonic()
+        tx = subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.PIPE, cwd=self.dir)
+        self.cleanups.append(lambda: tx.poll() is None and tx.kill())
+        os.close(fd)
+        err = tx.communicate(timeout=LIMIT)[1].decode()
+        took = time.monotonic() - start
+        self.assertEqual(tx.returncode, 0, err)
+        self.assertEqual(wait_process(rx), 0)
+        return err, took
+
+    def test_a_terminal_programs_pipe_gets_a_progress_line_a_second(self):
+        err, took = self.send_on_stdio(quiet=False)
+        shown = [l for l in err.splitlines() if l.startswith("-  image.bin  ")]
+        self.assertLessEqual(len(shown), int(took) + 1, err)  # a line a second at most
+        lines = [l for l in shown if re.search(r"\d+%", l)]
+        self.assertGreaterEqual(len(lines), 2, err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\r", err)
+        for l in lines:
+            self.assertLessEqual(columns(l), 79, l)
+            self.assertRegex(l, r"image\.bin  \[[#.]+\] +\d+%  [\d.]+/64\.0 KiB")
+        percents = [int(re.search(r"(\d+)%", l).group(1)) for l in lines]
+        self.assertEqual(percents, sorted(percents), err)
+        self.assertLess(percents[0], 100, err)
+        self.assertIn("sent 1 file", err)
+        quiet, _ = self.send_on_stdio(quiet=True)
+        self.assertEqual(quiet, "")
+
+    def test_a_raw_terminal_gets_whole_lines_from_a_fresh_one(self):
+        """On a raw terminal (a terminal program's, its prompt left without an
+        end of line) the rows start below the prompt and every line ends in
+        CR LF, so no line steps across the screen."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 8 * 1024)
+        tx = self.terminal(["/bin/sh", "-c", 'printf "*** file: fw.bin"; exec "$0" "$@"', XFER,
+                            "send", "-k", "-p", line.a, "fw.bin"], 80, raw=True)
+        tx.wait_screen(r"waiting for the receiver")
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got.bin"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        screen = [l.rstrip() for l in tx.screen.display]
+        self.assertEqual(screen[0], "*** file: fw.bin", screen)
+        self.assertEqual(tx.raw.count(b"\n"), tx.raw.count(b"\r\n"), tx.raw)
+        self.assertTrue(any(l.startswith(line.a + ": sent 1 file") for l in screen), screen)
 
     def test_the_row_counts_naks_live_and_holds_its_rate_while_the_end_waits(self):
         """A receiver on the far pty, played here: it refuses block 3 once

@@ -109,11 +109,11 @@ void PrintSummary(const Jobs &jobs) {
   size_t failed = 0;
   for (const auto &j : jobs) {
     if (j->code != BLK_OK) ++failed;
-    std::fprintf(stderr, "%s\n", SummaryLine(*j).c_str());
+    PrintError(SummaryLine(*j) + "\n");
   }
   if (jobs.size() > 1) {
-    std::fprintf(stderr, "%zu ports: %zu succeeded, %zu failed\n", jobs.size(),
-                 jobs.size() - failed, failed);
+    PrintError(std::to_string(jobs.size()) + " ports: " + std::to_string(jobs.size() - failed) +
+               " succeeded, " + std::to_string(failed) + " failed\n");
   }
 }
 
@@ -234,7 +234,7 @@ int SendChecked(const SendOptions &o, double runStart) {
   if (!CheckSendFiles(o.files, o.ymodem, sizes, error)) return UsageError(error);
   if (int r = Prepare(o.common); r != kExitOk) return r;
 
-  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
     auto j = NewJob(o.common, i, true);
     j->paths = o.files;
@@ -267,7 +267,7 @@ int ReceiveChecked(const ReceiveOptions &o, double runStart) {
     return UsageError(error);
   if (int r = Prepare(o.common); r != kExitOk) return r;
 
-  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
     auto j = NewJob(o.common, i, false);
     j->batch = o.ymodem;

@@ -53,7 +53,7 @@ int RunZmodemSend(const SendOptions &o) {
   if (!CheckSendFiles(o.files, true, sizes, error)) return UsageError(error);
   if (int r = PrepareZmodem(o.common); r != kExitOk) return r;
 
-  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   ZmodemSettings zm = o.zm;
   zm.keepTimes = o.common.engine.fileInfo;
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
@@ -82,7 +82,7 @@ int RunZmodemReceive(const ReceiveOptions &o) {
   if (!MakeStagings(o, targets, stagings, error)) return UsageError(error);
   if (int r = PrepareZmodem(o.common); r != kExitOk) return r;
 
-  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   ZmodemSettings zm = o.zm;
   zm.keepTimes = o.common.engine.fileInfo;
   std::vector<std::vector<std::string>> offered(stagings.size());
