@@ -95,6 +95,12 @@ class Terminal:
         self.pump()
         return "\n".join(self.screen.display)
 
+    def resize(self, cols):
+        """The window made cols wide (its program told, as by the kernel)."""
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", self.rows, cols, 0, 0))
+        self.cols = cols
+        self.screen.resize(self.rows, cols)
+
     def type(self, keys):
         os.write(self.master, keys)
 
@@ -303,6 +309,41 @@ class Screen(Base):
                 self.assertTrue(moving, rows)
                 # The summary lines may run over the width: they wrap.
                 self.assertIn("sent 1 file", "".join(tx.screen.display))
+
+    def test_a_narrowed_window_loses_no_row_and_no_unit(self):
+        """Narrowed from 80 to 40 columns mid-send, the next erase goes up
+        over the two lines a reflowing terminal wraps each full row onto;
+        widened again, the rows grow back. At 40 columns the total row of
+        two ports keeps whole fields."""
+        line = self.linked(LONG_NAME, "far")
+        self.make("fw.bin", 48 * 1024)
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got.bin"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        tx = self.terminal([XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p",
+                            line.a, "fw.bin"], 80)
+        tx.wait_screen(r"\[#+\.+\] +\d+%")
+        wide = len(tx.raw)
+        self.assertEqual(columns(live_rows(tx.raw)[-1]), 79, live_rows(tx.raw))
+        tx.resize(40)
+        tx.wait_output(b"\x1b[1A\x1b[J", 1)
+        erases = re.findall(rb"\r(?:\x1b\[\d+A)?\x1b\[J", tx.raw[wide:])
+        self.assertEqual(erases[0], b"\r\x1b[1A\x1b[J", tx.raw[wide:])
+        narrow = len(tx.raw)
+        tx.resize(80)
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        self.assertTrue(any(columns(r) > 39 for r in live_rows(tx.raw[narrow:])), tx.raw[narrow:])
+        self.make("small.bin", 6000)
+        demo = self.terminal([XFER, "demo", "--pairs", "2", "small.bin"], 40)
+        self.assertEqual(demo.wait_exit(), 0, demo.text())
+        totals = [r for r in live_rows(demo.raw) if r.startswith("total")]
+        self.assertTrue(totals, demo.raw)
+        unit = r"[\d.]+ (?:B|KiB|MiB|GiB)"
+        for r in totals:
+            self.assertLessEqual(columns(r), 39, r)
+            self.assertRegex(r, r"^total +\d+ of \d+ ports done(?: \(\d+ failed\))?"
+                                r"(?:, %s(?:, %s/s)?)?$" % (unit, unit))
 
     def test_a_dumb_terminal_gets_plain_lines(self):
         tx = self.send_on_screen(80, env={"TERM": "dumb"})

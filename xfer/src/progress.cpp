@@ -56,6 +56,12 @@ bool TerminalMovesCursor(const char *term) {
   return std::strcmp(term, "dumb") != 0 && std::strcmp(term, "unknown") != 0;
 }
 
+int ScreenLines(const std::vector<int> &columns, int width) {
+  int lines = 0;
+  for (int c : columns) lines += width > 0 && c > width ? (c + width - 1) / width : 1;
+  return lines;
+}
+
 bool StandardErrorIsRaw() {
   struct termios t;
   if (tcgetattr(STDERR_FILENO, &t) != 0) return false;
@@ -145,13 +151,17 @@ void Progress::Message(const std::string &text) {
 
 void Progress::Erase() {
   if (drawn_ == 0) return;
+  int width, height;
+  WindowSize(width, height);
+  const int up = ScreenLines(drawnColumns_, width) - 1;
   std::string s;
   // Back to the first row, then clear to the end of the screen.
   s += "\r";
-  if (drawn_ > 1) s += "\x1b[" + std::to_string(drawn_ - 1) + "A";
+  if (up > 0) s += "\x1b[" + std::to_string(up) + "A";
   s += "\x1b[J";
   Write(s);
   drawn_ = 0;
+  drawnColumns_.clear();
 }
 
 void Progress::Draw() {
@@ -165,6 +175,8 @@ void Progress::Draw() {
   for (size_t i = 0; i < lines.size(); ++i) s += (i ? "\n" : "") + lines[i] + "\x1b[K";
   Write(s);
   drawn_ = static_cast<int>(lines.size());
+  drawnColumns_.clear();
+  for (const std::string &line : lines) drawnColumns_.push_back(DisplayWidth(line));
   lastDraw_ = Now();
 }
 

@@ -61,7 +61,8 @@ class Progress {
   bool totalRow_;
   ProgressRow total_;
   std::string ellipsis_;
-  int drawn_ = 0;  // rows on the screen now
+  int drawn_ = 0;                  // rows on the screen now
+  std::vector<int> drawnColumns_;  // the columns each of them takes
   double lastDraw_ = -1;
   bool finished_ = false;
   bool given_ = false;      // a row was set
@@ -78,6 +79,10 @@ std::string ForStandardError(const std::string &text);
 void PrintError(const std::string &text);
 // Whether standard error is a terminal whose output side is raw.
 bool StandardErrorIsRaw();
+// The lines that rows of these columns take in a window this wide: a
+// window that has narrowed since they were drawn wraps the longer ones
+// onto more lines (terminals that reflow).
+int ScreenLines(const std::vector<int> &columns, int width);
 // Whether one of the devices is "-" (standard input and output).
 bool AnyOnStdio(const std::vector<std::string> &devices);
 
