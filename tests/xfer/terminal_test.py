@@ -424,6 +424,28 @@ class Screen(Base):
         self.assertEqual(tx.raw.count(b"\n"), tx.raw.count(b"\r\n"), tx.raw)
         self.assertTrue(any(l.startswith(line.a + ": sent 1 file") for l in screen), screen)
 
+    def test_a_failure_is_told_once(self):
+        """A receive whose sender cancels part-way: one line says why and what
+        was kept, the summary counts; no failed row is left, nothing twice."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 48 * 1024)
+        rx = self.terminal([XFER, "receive", "-p", line.a, "got.bin"], 80)
+        tx = subprocess.Popen([XFER, "send", "-q", "-k", "--burst", "256", "--burst-sleep", "15",
+                               "-p", line.b, "fw.bin"], cwd=self.dir, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: tx.poll() is None and tx.kill())
+        rx.wait_screen(r"got\.bin  [1-9][\d.]* KiB")
+        tx.send_signal(signal.SIGINT)
+        wait_process(tx)
+        self.assertEqual(rx.wait_exit(), 1, rx.text())
+        told = "".join(l.rstrip() + ("" if len(l.rstrip()) == 80 else "\n")
+                       for l in rx.screen.display)
+        for once in ("Cancelled by other end (-309)", "kept what arrived as got.bin.part",
+                     "FAILED"):
+            self.assertEqual(told.count(once), 1, told)
+        self.assertNotIn("failed:", told)
+        self.assertRegex(told, r"dev: FAILED after 0 files, [\d.]+ KiB\n")
+        self.assertTrue(os.path.getsize(os.path.join(self.dir, "got.bin.part")) > 0)
+
     def test_the_row_counts_naks_live_and_holds_its_rate_while_the_end_waits(self):
         """A receiver on the far pty, played here: it refuses block 3 once
         and answers the EOT only once the sender's screen has shown 100% for

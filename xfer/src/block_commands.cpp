@@ -92,12 +92,10 @@ std::string SummaryLine(const Job &j) {
   }
   const double t = j.endAt - j.startAt;
   std::string line = j.label + ": ";
-  if (j.noSender)
-    return line + "FAILED: no sender began within " + std::to_string(j.senderWaitS) + " s";
-  if (j.code != BLK_OK) {
-    return line + "FAILED: " + StatusWithCode(j.code) + " after " + Files(ok) + ", " +
-           FormatBytes(static_cast<double>(bytes));
-  }
+  // Why it failed was told as it happened (with the file, and what was
+  // kept of it): the summary counts.
+  if (j.noSender || j.code != BLK_OK)
+    return line + "FAILED after " + Files(ok) + ", " + FormatBytes(static_cast<double>(bytes));
   line += std::string(j.sending ? "sent " : "received ") + Files(ok);
   if (refused) line += ", refused " + std::to_string(refused);
   line += ", " + FormatBytes(static_cast<double>(bytes)) + " in " + FormatSeconds(t);

@@ -213,9 +213,12 @@ void Progress::Tick(bool force) {
 void Progress::Finish() {
   if (finished_) return;
   LeaveRowsOnSignal();
+  // A failed row goes: its failure was told as a message, and the
+  // summary counts it.
+  std::erase_if(rows_, [](const ProgressRow &r) { return r.kind == ProgressRow::Kind::kFailed; });
   // A display that was never given a row leaves no blank line behind.
-  if (mode_ == Mode::kLive && given_) {
-    Erase();
+  if (mode_ == Mode::kLive) Erase();
+  if (mode_ == Mode::kLive && given_ && (!rows_.empty() || totalRow_)) {
     Draw();
     Write("\n");
     drawn_ = 0;
