@@ -446,6 +446,20 @@ class Screen(Base):
         self.assertRegex(told, r"dev: FAILED after 0 files, [\d.]+ KiB\n")
         self.assertTrue(os.path.getsize(os.path.join(self.dir, "got.bin.part")) > 0)
 
+    def test_ctrl_c_leaves_its_echo_after_the_row_and_goes_on_below(self):
+        """Ctrl-C on the terminal: its ^C echo stays after the row it stopped,
+        and what xfer says then starts on the lines below, whole."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 8 * 1024)
+        tx = self.terminal([XFER, "send", "-k", "-p", line.a, "fw.bin"], 80)
+        tx.wait_screen(r"waiting for the receiver")
+        tx.type(b"\x03")
+        self.assertEqual(tx.wait_exit(), 130, tx.text())
+        screen = [l.rstrip() for l in tx.screen.display if l.strip()]
+        self.assertEqual(screen[0], "dev  fw.bin  waiting for the receiver^C", screen)
+        self.assertEqual(screen[1], line.a + ": sending fw.bin: Aborted by user (-318)", screen)
+        self.assertEqual(screen[2], line.a + ": FAILED after 0 files, 0 B", screen)
+
     def test_the_row_counts_naks_live_and_holds_its_rate_while_the_end_waits(self):
         """A receiver on the far pty, played here: it refuses block 3 once
         and answers the EOT only once the sender's screen has shown 100% for

@@ -182,7 +182,7 @@ void Progress::Draw() {
 
 // The row a progress line shows: the port's, or the total of several.
 void Progress::WriteLine() {
-  const ProgressRow *row = rows_.size() == 1 ? &rows_[0] : totalRow_ ? &total_ : nullptr;
+  const ProgressRow *row = rows_.size() == 1 ? &rows_.front() : totalRow_ ? &total_ : nullptr;
   lastDraw_ = Now();
   if (row == nullptr) return;
   const std::string line = LayoutRow(*row, kLineWidth, ellipsis_);
