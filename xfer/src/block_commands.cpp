@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "engine_api.h"
 #include "options.h"
+#include "progress.h"
 #include "report.h"
 #include "send_files.h"
 #include "text_util.h"
@@ -258,8 +259,7 @@ int ReceiveChecked(const ReceiveOptions &o, double runStart) {
   std::set<std::string> folders;
   for (const std::string &t : targets) folders.insert(batchFolder ? t : FolderOf(t));
   for (const std::string &f : folders)
-    for (const std::string &line : LeftStagings(f))
-      std::fprintf(stderr, "xfer: %s\n", line.c_str());
+    for (const std::string &line : LeftStagings(f)) PrintError("xfer: " + line + "\n");
   if (batchFolder ? !MakeStagings(o, targets, stagings, error)
                   : !MakeFileStagings(o, targets, stagings, error))
     return UsageError(error);

@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "engine_api.h"
 #include "options.h"
+#include "progress.h"
 #include "report.h"
 #include "resume_partials.h"
 #include "send_files.h"
@@ -76,8 +77,7 @@ int RunZmodemReceive(const ReceiveOptions &o) {
   const std::vector<std::string> targets = ReceiveTargets(o, true);
   std::set<std::string> folders(targets.begin(), targets.end());
   for (const std::string &f : folders)
-    for (const std::string &line : LeftStagings(f))
-      std::fprintf(stderr, "xfer: %s\n", line.c_str());
+    for (const std::string &line : LeftStagings(f)) PrintError("xfer: " + line + "\n");
   std::vector<std::unique_ptr<Staging>> stagings;
   if (!MakeStagings(o, targets, stagings, error)) return UsageError(error);
   if (int r = PrepareZmodem(o.common); r != kExitOk) return r;
