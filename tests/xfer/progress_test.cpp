@@ -3,6 +3,7 @@
 // get the plain output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,70 @@ TEST(XferProgress, RowsShrinkTheirNamesThenDropFieldsButNeverThePercentage) {
   const std::string one = LayoutRow(z, 80, kDots);
   EXPECT_NE(one.find("1 restart"), std::string::npos) << one;
   EXPECT_EQ(one.find("1 restarts"), std::string::npos) << one;
+}
+
+// At every width the bar is shown while it has room: a row without one has
+// fewer columns free than the narrowest bar takes ("[......] ").
+TEST(XferProgress, TheBarStaysWhileItHasRoom) {
+  constexpr int kNarrowestBar = 9;
+  ProgressRow plain = Moving();
+  plain.naks = 0;
+  ProgressRow shortNames = plain;
+  shortNames.label = "ttyUSB0";
+  shortNames.name = "fw.bin";
+  ProgressRow starting = Moving();
+  starting.rate = 0;
+  for (const ProgressRow &row : {Moving(), plain, shortNames, starting}) {
+    for (int width = 20; width <= 132; ++width) {
+      const std::string line = LayoutRow(row, width, kDots);
+      SCOPED_TRACE(std::to_string(width) + ": " + line);
+      EXPECT_LE(DisplayWidth(line), width - 1);
+      if (line.find('[') == std::string::npos) {
+        EXPECT_LT(width - 1 - DisplayWidth(line), kNarrowestBar);
+      }
+    }
+  }
+}
+
+// A status of several fields (the total row) loses whole fields from its
+// end: never a cut unit ("640.4 K") or a trailing comma.
+TEST(XferProgress, AStatusDropsWholeFields) {
+  ProgressRow total;
+  total.label = "total";
+  total.labelWidth = 12;
+  total.status = "1 of 2 ports done (1 failed), 640.4 KiB, 1.2 MiB/s";
+  // The label's padding may give way first; what follows it is whole fields.
+  const std::vector<std::string> shown = {
+      "1 of 2 ports done (1 failed)",
+      "1 of 2 ports done (1 failed), 640.4 KiB",
+      total.status,
+  };
+  for (int width = 40; width <= 80; ++width) {
+    const std::string line = LayoutRow(total, width, kDots);
+    SCOPED_TRACE(std::to_string(width) + ": " + line);
+    ASSERT_EQ(line.rfind("total  ", 0), 0u);
+    const std::string status = line.substr(line.find_first_not_of(' ', 5));
+    EXPECT_NE(std::find(shown.begin(), shown.end(), status), shown.end());
+  }
+  EXPECT_EQ(LayoutRow(total, 80, kDots), "total         " + total.status);
+  const std::string narrow = LayoutRow(total, 40, kDots);
+  EXPECT_EQ(narrow.substr(narrow.size() - shown[0].size()), shown[0]) << narrow;
+}
+
+// A row drawn wider than the window now is wrapped by a terminal that
+// reflows: the erase goes up over every line it takes.
+TEST(XferProgress, RowsWiderThanANarrowedWindowTakeMoreLines) {
+  const struct {
+    std::vector<int> columns;
+    int width, lines;
+  } cases[] = {
+      {{79, 79}, 80, 2}, {{79, 79}, 40, 4}, {{79, 20}, 40, 3},
+      {{40}, 40, 1},     {{41}, 40, 2},     {{}, 40, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(ScreenLines(c.columns, c.width), c.lines);
+  }
 }
 
 TEST(XferProgress, AFinishedFileShowsNoTimeLeftAndAStatusRowKeepsItsStart) {

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import termios
 import time
+import tty
 import unittest
 
 try:
@@ -55,10 +56,12 @@ def wait_for(condition, what, limit=LIMIT):
 class Terminal:
     """A program on a pty of cols x rows, its output kept whole and on a screen."""
 
-    def __init__(self, argv, cols, rows, cwd, env=None):
+    def __init__(self, argv, cols, rows, cwd, env=None, raw=False):
         self.cols, self.rows = cols, rows
         master, slave = os.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if raw:  # as a terminal program leaves it: no CR added before LF
+            tty.setraw(slave)
         full_env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         full_env.update(env or {})
 
@@ -91,6 +94,12 @@ class Terminal:
     def text(self):
         self.pump()
         return "\n".join(self.screen.display)
+
+    def resize(self, cols):
+        """The window made cols wide (its program told, as by the kernel)."""
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", self.rows, cols, 0, 0))
+        self.cols = cols
+        self.screen.resize(self.rows, cols)
 
     def type(self, keys):
         os.write(self.master, keys)
@@ -250,8 +259,8 @@ class Base(unittest.TestCase):
         self.cleanups.append(p.kill)
         return p
 
-    def terminal(self, argv, cols=80, rows=24, cwd=None, env=None):
-        t = Terminal(argv, cols, rows, cwd or self.dir, env)
+    def terminal(self, argv, cols=80, rows=24, cwd=None, env=None, raw=False):
+        t = Terminal(argv, cols, rows, cwd or self.dir, env, raw)
         self.cleanups.append(t.close)
         return t
 
@@ -301,10 +310,155 @@ class Screen(Base):
                 # The summary lines may run over the width: they wrap.
                 self.assertIn("sent 1 file", "".join(tx.screen.display))
 
+    def test_a_narrowed_window_loses_no_row_and_no_unit(self):
+        """Narrowed from 80 to 40 columns mid-send, the next erase goes up
+        over the two lines a reflowing terminal wraps each full row onto;
+        widened again, the rows grow back. At 40 columns the total row of
+        two ports keeps whole fields."""
+        line = self.linked(LONG_NAME, "far")
+        self.make("fw.bin", 48 * 1024)
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got.bin"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        tx = self.terminal([XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p",
+                            line.a, "fw.bin"], 80)
+        tx.wait_screen(r"\[#+\.+\] +\d+%")
+        wide = len(tx.raw)
+        self.assertEqual(columns(live_rows(tx.raw)[-1]), 79, live_rows(tx.raw))
+        tx.resize(40)
+        tx.wait_output(b"\x1b[1A\x1b[J", 1)
+        erases = re.findall(rb"\r(?:\x1b\[\d+A)?\x1b\[J", tx.raw[wide:])
+        self.assertEqual(erases[0], b"\r\x1b[1A\x1b[J", tx.raw[wide:])
+        narrow = len(tx.raw)
+        tx.resize(80)
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        self.assertTrue(any(columns(r) > 39 for r in live_rows(tx.raw[narrow:])), tx.raw[narrow:])
+        self.make("small.bin", 6000)
+        demo = self.terminal([XFER, "demo", "--pairs", "2", "small.bin"], 40)
+        self.assertEqual(demo.wait_exit(), 0, demo.text())
+        totals = [r for r in live_rows(demo.raw) if r.startswith("total")]
+        self.assertTrue(totals, demo.raw)
+        unit = r"[\d.]+ (?:B|KiB|MiB|GiB)"
+        for r in totals:
+            self.assertLessEqual(columns(r), 39, r)
+            self.assertRegex(r, r"^total +\d+ of \d+ ports done(?: \(\d+ failed\))?"
+                                r"(?:, %s(?:, %s/s)?)?$" % (unit, unit))
+
     def test_a_dumb_terminal_gets_plain_lines(self):
         tx = self.send_on_screen(80, env={"TERM": "dumb"})
         self.assertNotIn(b"\x1b[", tx.raw)
         self.assertIn(b"sent firmware-image-v2.bin", tx.raw)
+
+    def test_a_send_waits_for_its_receiver_in_words(self):
+        """Before the receiver answers, the row says that the send waits for
+        it (no 0% bar); once the receiver runs, the bar and the percentage."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 8 * 1024)
+        tx = self.terminal([XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p",
+                            line.a, "fw.bin"], 80)
+        tx.wait_screen(r"dev  fw\.bin  waiting for the receiver")
+        self.assertFalse([r for r in live_rows(tx.raw) if "%" in r], tx.raw)
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got.bin"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        self.assertTrue(any(re.search(r"\[#+\.*\] +[1-9]\d*%", r) for r in live_rows(tx.raw)), tx.raw)
+
+    def send_on_stdio(self, quiet):
+        """xfer sending on --port - with its errors in a pipe, as minicom runs
+        it; answers its error output and the seconds the send took."""
+        line = self.linked("dev", "far")
+        self.make("image.bin", 64 * 1024)
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got-%s.bin" % quiet],
+                              cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        fd = os.open(line.a, os.O_RDWR | os.O_NOCTTY)
+        argv = [XFER, "send", "-k", "--burst", "256", "--burst-sleep", "15", "-p", "-",
+                "image.bin"] + (["-q"] if quiet else [])
+        start = time.monotonic()
+        tx = subprocess.Popen(argv, stdin=fd, stdout=fd, stderr=subprocess.PIPE, cwd=self.dir)
+        self.cleanups.append(lambda: tx.poll() is None and tx.kill())
+        os.close(fd)
+        err = tx.communicate(timeout=LIMIT)[1].decode()
+        took = time.monotonic() - start
+        self.assertEqual(tx.returncode, 0, err)
+        self.assertEqual(wait_process(rx), 0)
+        return err, took
+
+    def test_a_terminal_programs_pipe_gets_a_progress_line_a_second(self):
+        err, took = self.send_on_stdio(quiet=False)
+        shown = [l for l in err.splitlines() if l.startswith("-  image.bin  ")]
+        self.assertLessEqual(len(shown), int(took) + 1, err)  # a line a second at most
+        lines = [l for l in shown if re.search(r"\d+%", l)]
+        self.assertGreaterEqual(len(lines), 2, err)
+        self.assertNotIn("\x1b", err)
+        self.assertNotIn("\r", err)
+        for l in lines:
+            self.assertLessEqual(columns(l), 79, l)
+            self.assertRegex(l, r"image\.bin  \[[#.]+\] +\d+%  [\d.]+/64\.0 KiB")
+        percents = [int(re.search(r"(\d+)%", l).group(1)) for l in lines]
+        self.assertEqual(percents, sorted(percents), err)
+        self.assertLess(percents[0], 100, err)
+        self.assertIn("sent 1 file", err)
+        quiet, _ = self.send_on_stdio(quiet=True)
+        self.assertEqual(quiet, "")
+
+    def test_a_raw_terminal_gets_whole_lines_from_a_fresh_one(self):
+        """On a raw terminal (a terminal program's, its prompt left without an
+        end of line) the rows start below the prompt and every line ends in
+        CR LF, so no line steps across the screen."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 8 * 1024)
+        tx = self.terminal(["/bin/sh", "-c", 'printf "*** file: fw.bin"; exec "$0" "$@"', XFER,
+                            "send", "-k", "-p", line.a, "fw.bin"], 80, raw=True)
+        tx.wait_screen(r"waiting for the receiver")
+        rx = subprocess.Popen([XFER, "receive", "-q", "-p", line.b, "got.bin"], cwd=self.dir,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: rx.poll() is None and rx.kill())
+        self.assertEqual(tx.wait_exit(), 0, tx.text())
+        self.assertEqual(wait_process(rx), 0)
+        screen = [l.rstrip() for l in tx.screen.display]
+        self.assertEqual(screen[0], "*** file: fw.bin", screen)
+        self.assertEqual(tx.raw.count(b"\n"), tx.raw.count(b"\r\n"), tx.raw)
+        self.assertTrue(any(l.startswith(line.a + ": sent 1 file") for l in screen), screen)
+
+    def test_a_failure_is_told_once(self):
+        """A receive whose sender cancels part-way: one line says why and what
+        was kept, the summary counts; no failed row is left, nothing twice."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 48 * 1024)
+        rx = self.terminal([XFER, "receive", "-p", line.a, "got.bin"], 80)
+        tx = subprocess.Popen([XFER, "send", "-q", "-k", "--burst", "256", "--burst-sleep", "15",
+                               "-p", line.b, "fw.bin"], cwd=self.dir, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: tx.poll() is None and tx.kill())
+        rx.wait_screen(r"got\.bin  [1-9][\d.]* KiB")
+        tx.send_signal(signal.SIGINT)
+        wait_process(tx)
+        self.assertEqual(rx.wait_exit(), 1, rx.text())
+        told = "".join(l.rstrip() + ("" if len(l.rstrip()) == 80 else "\n")
+                       for l in rx.screen.display)
+        for once in ("Cancelled by other end (-309)", "kept what arrived as got.bin.part",
+                     "FAILED"):
+            self.assertEqual(told.count(once), 1, told)
+        self.assertNotIn("failed:", told)
+        self.assertRegex(told, r"dev: FAILED after 0 files, [\d.]+ KiB\n")
+        self.assertTrue(os.path.getsize(os.path.join(self.dir, "got.bin.part")) > 0)
+
+    def test_ctrl_c_leaves_its_echo_after_the_row_and_goes_on_below(self):
+        """Ctrl-C on the terminal: its ^C echo stays after the row it stopped,
+        and what xfer says then starts on the lines below, whole."""
+        line = self.linked("dev", "far")
+        self.make("fw.bin", 8 * 1024)
+        tx = self.terminal([XFER, "send", "-k", "-p", line.a, "fw.bin"], 80)
+        tx.wait_screen(r"waiting for the receiver")
+        tx.type(b"\x03")
+        self.assertEqual(tx.wait_exit(), 130, tx.text())
+        screen = [l.rstrip() for l in tx.screen.display if l.strip()]
+        self.assertEqual(screen[0], "dev  fw.bin  waiting for the receiver^C", screen)
+        self.assertEqual(screen[1], line.a + ": sending fw.bin: Aborted by user (-318)", screen)
+        self.assertEqual(screen[2], line.a + ": FAILED after 0 files, 0 B", screen)
 
     def test_the_row_counts_naks_live_and_holds_its_rate_while_the_end_waits(self):
         """A receiver on the far pty, played here: it refuses block 3 once

@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "engine_api.h"
 #include "options.h"
+#include "progress.h"
 #include "report.h"
 #include "send_files.h"
 #include "text_util.h"
@@ -92,12 +93,10 @@ std::string SummaryLine(const Job &j) {
   }
   const double t = j.endAt - j.startAt;
   std::string line = j.label + ": ";
-  if (j.noSender)
-    return line + "FAILED: no sender began within " + std::to_string(j.senderWaitS) + " s";
-  if (j.code != BLK_OK) {
-    return line + "FAILED: " + StatusWithCode(j.code) + " after " + Files(ok) + ", " +
-           FormatBytes(static_cast<double>(bytes));
-  }
+  // Why it failed was told as it happened (with the file, and what was
+  // kept of it): the summary counts.
+  if (j.noSender || j.code != BLK_OK)
+    return line + "FAILED after " + Files(ok) + ", " + FormatBytes(static_cast<double>(bytes));
   line += std::string(j.sending ? "sent " : "received ") + Files(ok);
   if (refused) line += ", refused " + std::to_string(refused);
   line += ", " + FormatBytes(static_cast<double>(bytes)) + " in " + FormatSeconds(t);
@@ -109,11 +108,11 @@ void PrintSummary(const Jobs &jobs) {
   size_t failed = 0;
   for (const auto &j : jobs) {
     if (j->code != BLK_OK) ++failed;
-    std::fprintf(stderr, "%s\n", SummaryLine(*j).c_str());
+    PrintError(SummaryLine(*j) + "\n");
   }
   if (jobs.size() > 1) {
-    std::fprintf(stderr, "%zu ports: %zu succeeded, %zu failed\n", jobs.size(),
-                 jobs.size() - failed, failed);
+    PrintError(std::to_string(jobs.size()) + " ports: " + std::to_string(jobs.size() - failed) +
+               " succeeded, " + std::to_string(failed) + " failed\n");
   }
 }
 
@@ -234,7 +233,7 @@ int SendChecked(const SendOptions &o, double runStart) {
   if (!CheckSendFiles(o.files, o.ymodem, sizes, error)) return UsageError(error);
   if (int r = Prepare(o.common); r != kExitOk) return r;
 
-  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
     auto j = NewJob(o.common, i, true);
     j->paths = o.files;
@@ -260,14 +259,13 @@ int ReceiveChecked(const ReceiveOptions &o, double runStart) {
   std::set<std::string> folders;
   for (const std::string &t : targets) folders.insert(batchFolder ? t : FolderOf(t));
   for (const std::string &f : folders)
-    for (const std::string &line : LeftStagings(f))
-      std::fprintf(stderr, "xfer: %s\n", line.c_str());
+    for (const std::string &line : LeftStagings(f)) PrintError("xfer: " + line + "\n");
   if (batchFolder ? !MakeStagings(o, targets, stagings, error)
                   : !MakeFileStagings(o, targets, stagings, error))
     return UsageError(error);
   if (int r = Prepare(o.common); r != kExitOk) return r;
 
-  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  BlockSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
     auto j = NewJob(o.common, i, false);
     j->batch = o.ymodem;

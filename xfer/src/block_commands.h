@@ -28,7 +28,8 @@ std::vector<std::string> ReceiveTargets(const ReceiveOptions &o, bool staged);
 bool MakeStagings(const ReceiveOptions &o, const std::vector<std::string> &targets,
                   std::vector<std::unique_ptr<Staging>> &stagings, std::string &error);
 
-// "DEVICE: sent 2 files, 68.4 KiB in 6.1 s (11.2 KiB/s)" or the failure.
+// "DEVICE: sent 2 files, 68.4 KiB in 6.1 s (11.2 KiB/s)", or on a failure
+// (told as it happened) "DEVICE: FAILED after 1 file, 12.0 KiB".
 std::string SummaryLine(const Job &j);
 // Each port's summary line, and a count of them when there are several.
 void PrintSummary(const Jobs &jobs);

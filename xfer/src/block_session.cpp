@@ -167,7 +167,9 @@ void BlockSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
     f.note = "short: " + std::to_string(f.bytes) + " of " + std::to_string(f.size) + " bytes" +
              (f.note.empty() ? "" : "; " + f.note);
   }
-  if (!f.note.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + f.note);
+  // A failed file's note goes with its failure line (NoteClosed), told once.
+  if (code == BLK_OK && !f.note.empty())
+    progress_->Message(job.label + ": " + Escape(f.name) + ": " + f.note);
 }
 
 void BlockSession::NoteClosed(const Job &job, const FileResult &f, int16_t code) {

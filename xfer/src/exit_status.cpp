@@ -1,6 +1,6 @@
 #include "exit_status.h"
 
-#include <cstdio>
+#include "progress.h"
 
 namespace xfer {
 
@@ -9,13 +9,13 @@ std::string g_lastUsageError;
 }  // namespace
 
 int UsageError(const std::string &text) {
-  std::fprintf(stderr, "xfer: %s\n", text.c_str());
+  PrintError("xfer: " + text + "\n");
   g_lastUsageError = text;
   return kExitUsage;
 }
 
 void UsageLine(const std::string &text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
+  PrintError(text + "\n");
   g_lastUsageError = text;
 }
 

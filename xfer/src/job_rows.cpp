@@ -17,6 +17,12 @@ std::string WaitingText(const Job &job) {
   return job.files.empty() ? "waiting for the sender" : "waiting for the next file";
 }
 
+// A send whose file is open but that has heard nothing from the receiver
+// yet: no 0% bar, the wait said in words.
+bool SendNotBegun(const Job &job) {
+  return job.sending && job.firstDataAt < 0 && job.files.back().bytes == 0 && job.mark.rxTotal <= 0;
+}
+
 }  // namespace
 
 void JobRows::Choose(const Jobs &jobs) {
@@ -37,7 +43,11 @@ void JobRows::Update(const Jobs &jobs, Progress &progress, size_t index) {
   ProgressRow row;
   row.label = index < rowLabels_.size() ? rowLabels_[index] : job.label;
   row.labelWidth = labelWidth_;  // rows line up
-  if (job.fileOpen && !job.files.empty()) {
+  if (job.fileOpen && !job.files.empty() && SendNotBegun(job)) {
+    row.name = Escape(BaseName(job.files.back().name));
+    row.status = "waiting for the receiver";
+    row.kind = ProgressRow::Kind::kWaiting;
+  } else if (job.fileOpen && !job.files.empty()) {
     const FileResult &f = job.files.back();
     row.name = Escape(BaseName(f.name));
     row.done = f.bytes;

@@ -1,7 +1,10 @@
 // The progress display on standard error: live rows on a terminal that can
 // move its cursor, one plain line per finished file otherwise (a pipe, a
-// file, TERM=dumb), nothing when quiet. Messages (failures, the engine's
-// lines) go through it too, so they never tear a live row apart.
+// file, TERM=dumb), nothing when quiet. On the line of a terminal program
+// (--port -) whose window reads a pipe, a plain progress line at most once
+// a second as well. Messages (failures, the engine's lines) go through it
+// too, so they never tear a live row apart. On a raw terminal (the output
+// side turns no LF into CR LF) every line ends with CR LF.
 #ifndef XFER_PROGRESS_H
 #define XFER_PROGRESS_H
 
@@ -15,11 +18,13 @@ namespace xfer {
 
 class Progress {
  public:
-  enum class Mode { kQuiet, kPlain, kLive };
+  enum class Mode { kQuiet, kPlain, kLines, kLive };
 
   // Live when standard error is a terminal whose TERM can move the cursor
-  // (and not quiet), plain otherwise.
-  static Mode Choose(bool quiet);
+  // (and not quiet); lines when the port is standard input and output
+  // (a terminal program's) and standard error is not such a terminal;
+  // plain otherwise.
+  static Mode Choose(bool quiet, bool onStdio = false);
 
   Progress(Mode mode, int rows, bool totalRow);
   ~Progress();
@@ -34,9 +39,10 @@ class Progress {
   // A message shown in every mode (failures, the engine's lines).
   void Message(const std::string &text);
 
-  // True when a live redraw is due (rows are worth updating).
+  // True when a live redraw (or a progress line) is due.
   bool Due() const;
-  // Redraws the live rows when the last drawing is old enough (or force).
+  // Redraws the live rows, or writes a progress line, when the last one is
+  // old enough (or force).
   void Tick(bool force = false);
   // Draws the rows a last time and leaves the cursor below them.
   void Finish();
@@ -44,6 +50,10 @@ class Progress {
  private:
   void Erase();
   void Draw();
+  void WriteLine();
+  // After a signal (its ^C echoed after the rows): a fresh line, the rows
+  // left as they were.
+  void LeaveRowsOnSignal();
   void Write(const std::string &text);
 
   Mode mode_;
@@ -51,10 +61,30 @@ class Progress {
   bool totalRow_;
   ProgressRow total_;
   std::string ellipsis_;
-  int drawn_ = 0;  // rows on the screen now
+  int drawn_ = 0;                  // rows on the screen now
+  std::vector<int> drawnColumns_;  // the columns each of them takes
   double lastDraw_ = -1;
   bool finished_ = false;
+  bool given_ = false;      // a row was set
+  bool crlf_ = false;       // the terminal is raw
+  bool freshLine_ = false;  // the first drawing starts on a line of its own
+  bool signalSeen_ = false;
+  std::string lastLine_;  // lines mode: the last progress line
 };
+
+// Text for standard error as its terminal shows it: CR LF for LF when the
+// terminal is raw.
+std::string ForStandardError(const std::string &text);
+// Writes text to standard error as ForStandardError has it.
+void PrintError(const std::string &text);
+// Whether standard error is a terminal whose output side is raw.
+bool StandardErrorIsRaw();
+// The lines that rows of these columns take in a window this wide: a
+// window that has narrowed since they were drawn wraps the longer ones
+// onto more lines (terminals that reflow).
+int ScreenLines(const std::vector<int> &columns, int width);
+// Whether one of the devices is "-" (standard input and output).
+bool AnyOnStdio(const std::vector<std::string> &devices);
 
 // Seconds on a steady clock since the program started.
 double Now();

@@ -14,6 +14,7 @@ constexpr int kBarMin = 6;      // narrowest bar worth showing
 constexpr int kShrunkMin = 10;  // a label or name shrinks to this before fields drop
 constexpr int kLastMin = 4;     // and to this before the row is cut
 constexpr const char *kGap = "  ";
+constexpr const char *kStatusGap = ", ";  // between the fields of a status
 
 // The code point at text[at] and its length in bytes (1 for a byte that
 // starts no well-formed sequence).
@@ -125,6 +126,17 @@ Fields FieldsOf(const ProgressRow &r) {
   return f;
 }
 
+std::vector<std::string> SplitStatus(const std::string &status) {
+  std::vector<std::string> parts;
+  if (status.empty()) return parts;
+  const std::string gap = kStatusGap;
+  size_t from = 0;
+  for (size_t at; (at = status.find(gap, from)) != std::string::npos; from = at + gap.size())
+    parts.push_back(status.substr(from, at - from));
+  parts.push_back(status.substr(from));
+  return parts;
+}
+
 std::string Join(const std::vector<std::string> &parts) {
   std::string out;
   for (const std::string &p : parts) {
@@ -185,10 +197,16 @@ std::string LayoutRow(const ProgressRow &row, int width, const std::string &elli
   };
   int bar = f.hasBar ? kBarMax : 0;
   bool showLeft = true, showRate = true, showBytes = true, showNote = true;
+  // A status of several fields ("2 of 3 ports done, 1.2 MiB") drops whole
+  // ones from its end, never a part of one.
+  const std::vector<std::string> statusParts = SplitStatus(f.status);
+  size_t statusShown = statusParts.size();
   auto build = [&] {
     std::vector<std::string> parts = {label(), KeepEnd(row.name, nameMax, ellipsis)};
     if (!f.status.empty()) {
-      parts.push_back(f.status);
+      std::string status;
+      for (size_t i = 0; i < statusShown; ++i) status += (i ? kStatusGap : "") + statusParts[i];
+      parts.push_back(status);
     } else {
       std::string head = bar > 0 ? Bar(f.fraction, bar) + " " + f.pct : f.pct;
       parts.push_back(head);
@@ -214,15 +232,23 @@ std::string LayoutRow(const ProgressRow &row, int width, const std::string &elli
     }
   };
   shrinkTo(kShrunkMin);
-  // 3. the bar goes, then the fields in their order
+  // 3. the bar goes, then the fields in their order (a status's from its
+  // end); the widest bar that fits then comes back
   if (!fits()) bar = 0;
   for (bool *field : {&showLeft, &showRate, &showBytes, &showNote}) {
     if (fits()) break;
     *field = false;
   }
+  while (!fits() && statusShown > 1) --statusShown;
+  if (f.hasBar && bar == 0) {
+    for (bar = kBarMax; bar >= kBarMin && !fits(); --bar) {
+    }
+    if (bar < kBarMin) bar = 0;
+  }
   // 4. a window narrower than anything sensible: shrink on, then cut (a
-  // status is cut, its label kept)
+  // status is cut, its label kept without its padding)
   if (f.status.empty()) shrinkTo(kLastMin);
+  while (!f.status.empty() && !fits() && labelMax > labelText) --labelMax;  // padding goes
   // 5. room left over goes back to the label and the name
   while (fits() && (labelMax < std::max(labelText, row.labelWidth) || nameMax < nameText)) {
     int &grow = labelMax < std::max(labelText, row.labelWidth) &&

@@ -31,7 +31,9 @@ struct ProgressRow {
 // free, so that no terminal wraps the row). When the whole row does not
 // fit, the bar narrows, then the label and the name shrink keeping their
 // ends ("...port0"), then the bar goes, then the fields drop in this order:
-// time left, rate, bytes, note. The percentage and the NAK count stay.
+// time left, rate, bytes, note; the bar comes back, as wide as the room
+// left allows. The percentage and the NAK count stay. A status drops its
+// ", "-separated fields from the end; only a last one left is cut.
 // ellipsis marks a shrunk text ("..." or "\u2026").
 std::string LayoutRow(const ProgressRow &row, int width, const std::string &ellipsis);
 

@@ -15,6 +15,7 @@
 #include "engine_api.h"
 #include "exit_status.h"
 #include "program_version.h"
+#include "progress.h"
 #include "text_util.h"
 
 namespace xfer {
@@ -161,7 +162,7 @@ bool WriteReport(const std::string &path, const Json &report) {
   out << text;
   out.close();
   if (!out) {
-    std::fprintf(stderr, "xfer: cannot write the report to %s\n", path.c_str());
+    PrintError("xfer: cannot write the report to " + path + "\n");
     return false;
   }
   return true;

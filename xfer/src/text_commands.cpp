@@ -78,14 +78,12 @@ PlainRun NewRun(const CommonOptions &c, const std::string &file, bool sending, b
 void PrintOutcome(const PlainRun &run, int sig, bool quiet) {
   const bool failed = run.code != PLN_OK && run.end == PlainEnd::kNone;
   if (failed && sig == 0) {
-    std::fprintf(stderr, "%s: %s %s: %s\n", run.label.c_str(),
-                 run.sending ? "sending" : "capturing into", Escape(run.file).c_str(),
-                 PlainStatus(run.code).c_str());
+    PrintError(run.label + ": " + (run.sending ? "sending" : "capturing into") + " " +
+               Escape(run.file) + ": " + PlainStatus(run.code) + "\n");
   }
   if (run.end == PlainEnd::kNoData) {
     // Said even with -q: the run failed.
-    std::fprintf(stderr, "%s: %s; %s is as it was\n", run.label.c_str(), PlainEndText(run).c_str(),
-                 Escape(run.file).c_str());
+    PrintError(run.label + ": " + PlainEndText(run) + "; " + Escape(run.file) + " is as it was\n");
     return;
   }
   if (quiet) return;
@@ -98,7 +96,7 @@ void PrintOutcome(const PlainRun &run, int sig, bool quiet) {
     line += " (" + FormatRate(static_cast<double>(run.bytes) / t) + ")";
   if (const std::string why = PlainEndText(run); !why.empty()) line += ": " + why;
   if (failed) line += ": FAILED";
-  std::fprintf(stderr, "%s\n", line.c_str());
+  PrintError(line + "\n");
 }
 
 Json PortReport(const PlainRun &run, const std::string &device, double runStart) {
@@ -134,7 +132,7 @@ Json PortReport(const PlainRun &run, const std::string &device, double runStart)
 
 // Runs the started transfer and ends the command: summary, report, status.
 int RunStarted(PlainRun &run, const CommonOptions &c, const char *command, double runStart) {
-  Progress progress(Progress::Choose(c.quiet), 1, false);
+  Progress progress(Progress::Choose(c.quiet, AnyOnStdio(c.ports)), 1, false);
   const int sig = DrivePlainRun(run, progress);
   progress.Finish();
   PortClose(kTextPort);

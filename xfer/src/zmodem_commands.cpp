@@ -7,6 +7,7 @@
 #include "engine.h"
 #include "engine_api.h"
 #include "options.h"
+#include "progress.h"
 #include "report.h"
 #include "resume_partials.h"
 #include "send_files.h"
@@ -53,7 +54,7 @@ int RunZmodemSend(const SendOptions &o) {
   if (!CheckSendFiles(o.files, true, sizes, error)) return UsageError(error);
   if (int r = PrepareZmodem(o.common); r != kExitOk) return r;
 
-  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   ZmodemSettings zm = o.zm;
   zm.keepTimes = o.common.engine.fileInfo;
   for (size_t i = 0; i < o.common.ports.size(); ++i) {
@@ -76,13 +77,12 @@ int RunZmodemReceive(const ReceiveOptions &o) {
   const std::vector<std::string> targets = ReceiveTargets(o, true);
   std::set<std::string> folders(targets.begin(), targets.end());
   for (const std::string &f : folders)
-    for (const std::string &line : LeftStagings(f))
-      std::fprintf(stderr, "xfer: %s\n", line.c_str());
+    for (const std::string &line : LeftStagings(f)) PrintError("xfer: " + line + "\n");
   std::vector<std::unique_ptr<Staging>> stagings;
   if (!MakeStagings(o, targets, stagings, error)) return UsageError(error);
   if (int r = PrepareZmodem(o.common); r != kExitOk) return r;
 
-  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet));
+  ZmodemSession s(o.common.verbose, Progress::Choose(o.common.quiet, AnyOnStdio(o.common.ports)));
   ZmodemSettings zm = o.zm;
   zm.keepTimes = o.common.engine.fileInfo;
   std::vector<std::vector<std::string>> offered(stagings.size());

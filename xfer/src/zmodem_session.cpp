@@ -190,7 +190,9 @@ void ZmodemSession::StoreReceived(Job &job, FileResult &f, int16_t code) {
   if (code == ZM_ERR_FILE_SHORT && f.size >= 0)
     f.note = "short: " + std::to_string(f.bytes) + " of " + std::to_string(f.size) + " bytes" +
              (f.note.empty() ? "" : "; " + f.note);
-  if (!f.note.empty()) progress_->Message(job.label + ": " + Escape(f.name) + ": " + f.note);
+  // A failed file's note goes with its failure line (NoteClosed), told once.
+  if (complete && !f.note.empty())
+    progress_->Message(job.label + ": " + Escape(f.name) + ": " + f.note);
 }
 
 void ZmodemSession::EndFile(Port &p, int16_t code, int64_t bytes) {
