@@ -235,7 +235,10 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     pc.Pending = b;
     pc.State = pc.ResumeState;
   } else {
-    pc.StraySeen = 1;
+    // Recovering, a lone CAN is noise, dropped: no stray byte, so an EOT
+    // behind it still ends the file (a sender repeating that EOT would
+    // otherwise go unanswered until the next start character).
+    if (b != CAN) pc.StraySeen = 1;
     // Junk that comes faster than the host calls keeps the queue from
     // emptying: the start character still goes out when it is due.
     if (promptDue) PromptAgain(port, pc, false);

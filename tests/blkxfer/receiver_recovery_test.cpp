@@ -173,6 +173,22 @@ TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {
   }
 }
 
+// Recovering, a lone CAN in the start loop is noise, dropped: no stray
+// byte (the data of a block whose lead byte was lost), so the EOT of an
+// empty file right behind it still ends the file. Taken as stray, every
+// EOT went unanswered until the next start character, a whole WaitFactor
+// later, by when a sender repeating its EOT each time unit had sent its
+// ten and failed.
+TEST_F(ReceiverRecovery, LoneCanInTheStartLoopLeavesTheEotBehindIt) {
+  Recovery(true);
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(Exchange(Header("empty.bin", 0, true)), Bytes{kAck});
+  ASSERT_EQ(DriveToReply(), Bytes{'C'});
+  Feed({kCan});
+  ASSERT_EQ(RunFor(kTimeUnit / 4), 1);
+  EXPECT_EQ(SendEot(), Bytes{kAck});
+}
+
 // After a header's ACK the start character asks for block 1. Recovering,
 // a silent line is asked ten times more, then the receive times out;
 // without, what was left of the header's deadline ends it.

@@ -293,6 +293,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // until just before the byte gap ran out; the receiver took it in time,
   // and the call that was to send the ACK found the byte gap over.
   RunSeeds({41683}, "kept", Reach::kNotChecked);
+  // 19642 and 22069 (scrambled): a CAN the line added in the start loop
+  // after a header, taken as a stray byte, so the receiver let the empty
+  // file's EOTs pass unanswered until the sender had sent its ten.
+  RunSeeds({19642, 22069}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
