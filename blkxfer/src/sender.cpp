@@ -387,6 +387,10 @@ void StepAwaitReply(int16_t port, PortControl &pc) {
   if (Recovering() && r != NAK && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1) {
     LogLine(port, 1, "%ld COM%d: Packet %d asked for again", PortTickCount(), port + 1, pc.Packet);
     if (pc.Packet == 0 && pc.EndOfBatch == 0) pc.HeaderAskedAgain = 1;
+    // The call chooses the check, as at the start: the call taken first
+    // may have been damaged into another (a 'C' into a NAK), and a block
+    // sent again with the wrong check never fits what the receiver awaits.
+    pc.NCGchar = static_cast<uint8_t>(r);
     SendAgain(port, pc, false);
     return;
   }

@@ -297,6 +297,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // after a header, taken as a stray byte, so the receiver let the empty
   // file's EOTs pass unanswered until the sender had sent its ten.
   RunSeeds({19642, 22069}, "kept", Reach::kNotChecked);
+  // 12370 (scrambled): the receiver's first 'C' damaged into a NAK; the
+  // sender kept the checksum when the receiver asked for the header again
+  // with 'C', so every repetition came a byte short of what was awaited.
+  RunSeeds({12370}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
