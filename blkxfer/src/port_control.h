@@ -99,6 +99,7 @@ struct PortControl {
   uint8_t SizeKnown;         // receiver: the current file's header announced a usable size
   uint8_t RepeatDue;         // receiver: a NAK has gone out; only the block's repetition may come
   uint8_t StraySeen;      // receiver: a byte other than a lead byte came since the start character
+  uint32_t StrayAt;       // receiver: when the last of those stray bytes came
   uint8_t EotHeard;       // receiver: an EOT waits for the line to be quiet after it
   uint8_t EotRepeatable;  // receiver: the last byte taken was an EOT it acknowledged
   uint32_t EotAt;         // receiver: when the last byte of that EOT came

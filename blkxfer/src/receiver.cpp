@@ -206,6 +206,7 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     if (q == Quiet::kQuiet) EndOfFile(port, pc);
     if (q == Quiet::kMore) {
       pc.StraySeen = 1;
+      pc.StrayAt = Now();
       pc.EotRepeatable = 0;
     }
     return;
@@ -227,7 +228,16 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
       FinishTransfer(port, kErrOutOfSync);
       return;
     }
-    if (pc.StraySeen == 0) HearEot(port, pc);
+    // Recovering, stray bytes are a block read byte by byte only while
+    // they keep coming: once the line stayed quiet for the byte gap, an
+    // EOT is no part of them (the sender repeating one the line damaged).
+    if (pc.StraySeen != 0 && Recovers(pc) && TimeHasPassed(Now(), pc.StrayAt + ByteGapMs()))
+      pc.StraySeen = 0;
+    if (pc.StraySeen == 0) {
+      HearEot(port, pc);
+    } else {
+      pc.StrayAt = Now();
+    }
     return;
   }
   pc.EotRepeatable = 0;
@@ -238,7 +248,10 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     // Recovering, a lone CAN is noise, dropped: no stray byte, so an EOT
     // behind it still ends the file (a sender repeating that EOT would
     // otherwise go unanswered until the next start character).
-    if (b != CAN) pc.StraySeen = 1;
+    if (b != CAN) {
+      pc.StraySeen = 1;
+      pc.StrayAt = Now();
+    }
     // Junk that comes faster than the host calls keeps the queue from
     // emptying: the start character still goes out when it is due.
     if (promptDue) PromptAgain(port, pc, false);

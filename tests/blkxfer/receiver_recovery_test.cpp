@@ -189,6 +189,25 @@ TEST_F(ReceiverRecovery, LoneCanInTheStartLoopLeavesTheEotBehindIt) {
   EXPECT_EQ(SendEot(), Bytes{kAck});
 }
 
+// Recovering, stray bytes in the start loop (the sender's first EOT
+// damaged) are one block read byte by byte only while they keep coming:
+// an EOT after the line has stayed quiet for the byte gap belongs to no
+// such block, and ends the file. Taken as stray, the sender's every EOT
+// went unanswered until the next start character, a whole WaitFactor on.
+TEST_F(ReceiverRecovery, EotAfterTheByteGapFollowsNoStrayBlock) {
+  Recovery(true);
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(Exchange(Header("empty.bin", 0, true)), Bytes{kAck});
+  ASSERT_EQ(DriveToReply(), Bytes{'C'});
+  Feed({'u'});
+  ASSERT_EQ(RunFor(kTimeUnit / 2), 1);
+  Feed({kEot});
+  ASSERT_EQ(RunFor(kEotQuiet + 2), 1);
+  EXPECT_TRUE(replies_.empty()) << "within the byte gap the EOT is one of the stray bytes";
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  EXPECT_EQ(SendEot(), Bytes{kAck});
+}
+
 // After a header's ACK the start character asks for block 1. Recovering,
 // a silent line is asked ten times more, then the receive times out;
 // without, what was left of the header's deadline ends it.

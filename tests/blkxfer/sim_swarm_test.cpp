@@ -301,6 +301,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // sender kept the checksum when the receiver asked for the header again
   // with 'C', so every repetition came a byte short of what was awaited.
   RunSeeds({12370}, "kept", Reach::kNotChecked);
+  // 32669 (scrambled): the first EOT lost and the second damaged into a
+  // stray byte; every later EOT was taken as more of it, unanswered until
+  // the next start character, past the sender's ten.
+  RunSeeds({32669}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
