@@ -208,6 +208,24 @@ TEST_F(ReceiverRecovery, EotAfterTheByteGapFollowsNoStrayBlock) {
   EXPECT_EQ(SendEot(), Bytes{kAck});
 }
 
+// Recovering, a 1K block 1 whose lead byte and number the line damaged
+// is stray bytes in the start loop, drained in a call or a few as a broken
+// block is: its repetition right behind is taken at once. Read one byte a
+// call, the receiver fell behind the repetitions its start characters
+// called for, and the sender ran out of tries.
+TEST_F(ReceiverRecovery, StrayBlockInTheStartLoopIsDrainedAtOnce) {
+  Recovery(true);
+  StartAndPrompt("drain.bin", 'C', 0);
+  const Bytes good = Block(1, Text("drained"), true, 1024);
+  Bytes damaged = good;
+  damaged[0] = damaged[1] = 'U';
+  Bytes both = damaged;
+  both.insert(both.end(), good.begin(), good.end());
+  Feed(both);
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  EXPECT_EQ(replies_, Bytes{kAck});
+}
+
 // After a header's ACK the start character asks for block 1. Recovering,
 // a silent line is asked ten times more, then the receive times out;
 // without, what was left of the header's deadline ends it.

@@ -305,6 +305,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // stray byte; every later EOT was taken as more of it, unanswered until
   // the next start character, past the sender's ten.
   RunSeeds({32669}, "kept", Reach::kNotChecked);
+  // 23962 (scrambled): a 1K block 1 damaged at its lead read one stray
+  // byte a call, so the receiver fell behind the repetitions that its
+  // start characters called for until the sender ran out of tries.
+  RunSeeds({23962}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
