@@ -330,6 +330,7 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
     pc.MarkTime = PortTickCount();
   } else {
     ArmDeadlineMs(port, ReplyWaitMs());
+    pc.ReplyWaitRenewed = 0;
   }
   pc.State = kTxAwaitReply;
 }
@@ -523,6 +524,15 @@ bool SenderAnswerSilence(int16_t port) {
   PortControl &pc = Control(port);
   if (!Recovering() || IsStreaming(pc.NCGchar) || pc.State != kTxAwaitReply || pc.EndOfBatch != 0)
     return false;
+  // A reply wait that ran out with the block still in the port's queue
+  // (a slow line behind it) runs once more: the receiver cannot have
+  // answered a block it has not all had, and a copy sent now would queue
+  // behind it, keeping the line busy until every try is spent.
+  if (PortTxCount(port) > 0 && pc.ReplyWaitRenewed == 0) {
+    pc.ReplyWaitRenewed = 1;
+    ArmDeadlineMs(port, ReplyWaitMs());
+    return true;
+  }
   LogLine(port, 0, "%ld COM%d: Packet %d unanswered: sent again", PortTickCount(), port + 1,
           pc.Packet);
   return SendAgain(port, pc, true);

@@ -155,6 +155,23 @@ TEST_F(SenderRecovery, StartCharacterThatAsksForAHeaderAgainChoosesItsCheck) {
   EXPECT_EQ(rx.files[0].bytes, Bytes(300, 5));
 }
 
+// A 1K block takes longer to cross a 2400-baud line than the reply wait:
+// the wait that runs out with the block still in the port's queue runs
+// once more, and the block goes once. Sent again then, each copy queued
+// behind the last and kept the line busy until every try was spent.
+TEST_F(SenderRecovery, ReplyWaitRunsOnceMoreWhileTheBlockIsStillQueued) {
+  constexpr int32_t kSlowBaud = 2400;  // 1029 bytes: about 4300 ms
+  Recovery(true);
+  const std::string path = MakeFile("q", 1024, 8);
+  Reopen("", "", kSlowBaud);
+  rx = ScriptedReceiver{};
+  Start(path, 1, 0);
+  ASSERT_EQ(Run(), BLK_OK);
+  EXPECT_EQ(Transmissions(1), 1u);
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].bytes, xfer_test::PatternBytes(1024, 8));
+}
+
 // The ACK of a header lost, the receiver's call for the data behind it
 // taken as a call for the header: the header goes again, and the receiver
 // acknowledges the repetition without asking once more. Recovering, the

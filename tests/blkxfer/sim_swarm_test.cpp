@@ -309,6 +309,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // byte a call, so the receiver fell behind the repetitions that its
   // start characters called for until the sender ran out of tries.
   RunSeeds({23962}, "kept", Reach::kNotChecked);
+  // 11387 (scrambled): a reply wait (254 ms) barely longer than a 1K
+  // block's time on the line, a copy of it still queued: the copies sent
+  // again queued behind each other and the line never fell quiet.
+  RunSeeds({11387}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
