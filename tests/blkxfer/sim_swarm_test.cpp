@@ -313,6 +313,11 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // block's time on the line, a copy of it still queued: the copies sent
   // again queued behind each other and the line never fell quiet.
   RunSeeds({11387}, "kept", Reach::kNotChecked);
+  // 30955 (scrambled): the rule's fault. A receiver that read a slow 1K
+  // block and waited out the byte gap after it broke was judged from its
+  // last start character, 2 s before, at the very call that brought it
+  // back to the start loop; its prompting now runs from there.
+  RunSeeds({30955}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

@@ -545,7 +545,14 @@ class SwarmRun {
         (rx.State != BLK_STATE_RX_SEND_START && rx.State != BLK_STATE_RX_AWAIT_LEAD) ||
         now - o_.endedAt[kSender] <= 3 * interval + 2 * s_.latency + 10)
       return;
-    if (healed_ && !cut_ && Later(now, watch_[kReceiver].LastPromptAt() + interval + 3))
+    // The interval runs from the later of its last start character and
+    // its coming to the start loop: a receiver that spent longer on a
+    // block (reading it, waiting for the byte gap after it broke) and has
+    // just come back to ask for it again has not stopped prompting; its
+    // start character goes in the call after.
+    const uint32_t since =
+        std::max(watch_[kReceiver].LastPromptAt(), watch_[kReceiver].StartLoopAt());
+    if (healed_ && !cut_ && Later(now, since + interval + 3))
       o_.broken.push_back("the receiver stopped prompting: its last start character at " +
                           std::to_string(watch_[kReceiver].LastPromptAt()) + " ms");
     BLKABORT(kPort[kReceiver]);
