@@ -318,6 +318,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // last start character, 2 s before, at the very call that brought it
   // back to the start loop; its prompting now runs from there.
   RunSeeds({30955}, "kept", Reach::kNotChecked);
+  // 44623 (scrambled): the rule's fault too. The reference sender took a
+  // 'C' the line damaged into a NAK and sent checksums ever after to a
+  // receiver awaiting CRC-16; with it no progress is owed (counted).
+  RunSeeds({44623}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
