@@ -101,11 +101,13 @@ struct PortControl {
   uint8_t HostNamed;         // receiver: the host gave the name that every file is created under
   uint8_t SizeKnown;         // receiver: the current file's header announced a usable size
   uint8_t RepeatDue;         // receiver: a NAK has gone out; only the block's repetition may come
-  uint8_t StraySeen;      // receiver: a byte other than a lead byte came since the start character
-  uint8_t EotHeard;       // receiver: an EOT waits for the line to be quiet after it
-  uint8_t EotRepeatable;  // receiver: the last byte taken was an EOT it acknowledged
-  uint32_t EotAt;         // receiver: when the last byte of that EOT came
-  uint8_t CanRun;         // CAN bytes in a row taken from the line (kCanRunLimit ends it)
+  uint8_t StraySeen;  // receiver: a byte other than a lead byte came since the start character
+  uint32_t StrayAt;   // receiver: when the last of those stray bytes came
+  uint8_t ReplyWaitRenewed;  // sender: the reply wait ran out with the block still queued
+  uint8_t EotHeard;          // receiver: an EOT waits for the line to be quiet after it
+  uint8_t EotRepeatable;     // receiver: the last byte taken was an EOT it acknowledged
+  uint32_t EotAt;            // receiver: when the last byte of that EOT came
+  uint8_t CanRun;            // CAN bytes in a row taken from the line (kCanRunLimit ends it)
   // The current file's modification time and mode: the sender's file
   // (announced when FileInfo is on) or what the header announced to the
   // receiver (applied at the file's end when FileInfo is on); 0 for none.

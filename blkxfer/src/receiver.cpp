@@ -194,6 +194,57 @@ void PromptAgain(int16_t port, PortControl &pc, bool silent) {
   pc.State = kRxSendStart;
 }
 
+// One byte of the start loop; answers true when it was stray and the
+// loop may take the next.
+bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
+  const int16_t b = ReceiveByte(port);
+  if (b == kNoData) {
+    if (promptDue) PromptAgain(port, pc, pc.StraySeen == 0);
+    return false;
+  }
+  if (b < 0) return false;
+  LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
+  if (b == EOT) {
+    // Recovering, a block answered with the start character is not in the
+    // file: an EOT in its place is no end of the file.
+    if (pc.RepeatDue != 0) {
+      FinishTransfer(port, kErrOutOfSync);
+      return false;
+    }
+    // Recovering, stray bytes are a block read byte by byte only while
+    // they keep coming: once the line stayed quiet for the byte gap, an
+    // EOT is no part of them (the sender repeating one the line damaged).
+    if (pc.StraySeen != 0 && Recovers(pc) && TimeHasPassed(Now(), pc.StrayAt + ByteGapMs()))
+      pc.StraySeen = 0;
+    if (pc.StraySeen == 0) {
+      HearEot(port, pc);
+    } else {
+      pc.StrayAt = Now();
+    }
+    return false;
+  }
+  pc.EotRepeatable = 0;
+  if (b == SOH || b == STX || (b == CAN && CancelHeard(port))) {
+    pc.Pending = b;
+    pc.State = pc.ResumeState;
+    return false;
+  }
+  // Recovering, a lone CAN is noise, dropped: no stray byte, so an EOT
+  // behind it still ends the file (a sender repeating that EOT would
+  // otherwise go unanswered until the next start character).
+  if (b != CAN) {
+    pc.StraySeen = 1;
+    pc.StrayAt = Now();
+  }
+  // Junk that comes faster than the host calls keeps the queue from
+  // emptying: the start character still goes out when it is due.
+  if (promptDue) {
+    PromptAgain(port, pc, false);
+    return false;
+  }
+  return true;
+}
+
 // The start loop. A stray byte (no lead byte) does not bring the next
 // start character forward: that goes out once per interval, whatever
 // arrives. An EOT after stray bytes since the start character is one of
@@ -206,6 +257,7 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
     if (q == Quiet::kQuiet) EndOfFile(port, pc);
     if (q == Quiet::kMore) {
       pc.StraySeen = 1;
+      pc.StrayAt = Now();
       pc.EotRepeatable = 0;
     }
     return;
@@ -213,32 +265,12 @@ void StepAwaitLead(int16_t port, PortControl &pc) {
   const uint32_t interval =
       static_cast<uint32_t>(g_settings.WaitFactor) * static_cast<uint32_t>(g_settings.TimeUnit);
   const bool promptDue = TimeHasPassed(Now(), pc.MarkTime + interval);
-  int16_t b = ReceiveByte(port);
-  if (b == kNoData) {
-    if (promptDue) PromptAgain(port, pc, pc.StraySeen == 0);
-    return;
-  }
-  if (b < 0) return;
-  LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
-  if (b == EOT) {
-    // Recovering, a block answered with the start character is not in the
-    // file: an EOT in its place is no end of the file.
-    if (pc.RepeatDue != 0) {
-      FinishTransfer(port, kErrOutOfSync);
-      return;
-    }
-    if (pc.StraySeen == 0) HearEot(port, pc);
-    return;
-  }
-  pc.EotRepeatable = 0;
-  if (b == SOH || b == STX || (b == CAN && CancelHeard(port))) {
-    pc.Pending = b;
-    pc.State = pc.ResumeState;
-  } else {
-    pc.StraySeen = 1;
-    // Junk that comes faster than the host calls keeps the queue from
-    // emptying: the start character still goes out when it is due.
-    if (promptDue) PromptAgain(port, pc, false);
+  // Recovering, stray bytes (a block whose lead byte was lost) are drained
+  // as fast as a broken block is: read one a call, a 1K block kept the
+  // receiver behind the repetitions its own start characters called for,
+  // until the sender ran out of tries.
+  const int most = Recovers(pc) ? kPurgeRunMax : 1;
+  for (int i = 0; i < most && TakeStartLoopByte(port, pc, promptDue); ++i) {
   }
 }
 

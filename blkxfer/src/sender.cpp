@@ -335,6 +335,7 @@ void StepCloseBlock(int16_t port, PortControl &pc) {
     pc.MarkTime = PortTickCount();
   } else {
     ArmDeadlineMs(port, ReplyWaitMs());
+    pc.ReplyWaitRenewed = 0;
   }
   pc.State = kTxAwaitReply;
 }
@@ -392,6 +393,10 @@ void StepAwaitReply(int16_t port, PortControl &pc) {
   if (Recovering() && r != NAK && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1) {
     LogLine(port, 1, "%ld COM%d: Packet %d asked for again", PortTickCount(), port + 1, pc.Packet);
     if (pc.Packet == 0 && pc.EndOfBatch == 0) pc.HeaderAskedAgain = 1;
+    // The call chooses the check, as at the start: the call taken first
+    // may have been damaged into another (a 'C' into a NAK), and a block
+    // sent again with the wrong check never fits what the receiver awaits.
+    pc.NCGchar = static_cast<uint8_t>(r);
     SendAgain(port, pc, false);
     return;
   }
@@ -524,6 +529,15 @@ bool SenderAnswerSilence(int16_t port) {
   PortControl &pc = Control(port);
   if (!Recovering() || IsStreaming(pc.NCGchar) || pc.State != kTxAwaitReply || pc.EndOfBatch != 0)
     return false;
+  // A reply wait that ran out with the block still in the port's queue
+  // (a slow line behind it) runs once more: the receiver cannot have
+  // answered a block it has not all had, and a copy sent now would queue
+  // behind it, keeping the line busy until every try is spent.
+  if (PortTxCount(port) > 0 && pc.ReplyWaitRenewed == 0) {
+    pc.ReplyWaitRenewed = 1;
+    ArmDeadlineMs(port, ReplyWaitMs());
+    return true;
+  }
   LogLine(port, 0, "%ld COM%d: Packet %d unanswered: sent again", PortTickCount(), port + 1,
           pc.Packet);
   return SendAgain(port, pc, true);

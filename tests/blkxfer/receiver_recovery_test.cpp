@@ -173,6 +173,59 @@ TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {
   }
 }
 
+// Recovering, a lone CAN in the start loop is noise, dropped: no stray
+// byte (the data of a block whose lead byte was lost), so the EOT of an
+// empty file right behind it still ends the file. Taken as stray, every
+// EOT went unanswered until the next start character, a whole WaitFactor
+// later, by when a sender repeating its EOT each time unit had sent its
+// ten and failed.
+TEST_F(ReceiverRecovery, LoneCanInTheStartLoopLeavesTheEotBehindIt) {
+  Recovery(true);
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(Exchange(Header("empty.bin", 0, true)), Bytes{kAck});
+  ASSERT_EQ(DriveToReply(), Bytes{'C'});
+  Feed({kCan});
+  ASSERT_EQ(RunFor(kTimeUnit / 4), 1);
+  EXPECT_EQ(SendEot(), Bytes{kAck});
+}
+
+// Recovering, stray bytes in the start loop (the sender's first EOT
+// damaged) are one block read byte by byte only while they keep coming:
+// an EOT after the line has stayed quiet for the byte gap belongs to no
+// such block, and ends the file. Taken as stray, the sender's every EOT
+// went unanswered until the next start character, a whole WaitFactor on.
+TEST_F(ReceiverRecovery, EotAfterTheByteGapFollowsNoStrayBlock) {
+  Recovery(true);
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(Exchange(Header("empty.bin", 0, true)), Bytes{kAck});
+  ASSERT_EQ(DriveToReply(), Bytes{'C'});
+  Feed({'u'});
+  ASSERT_EQ(RunFor(kTimeUnit / 2), 1);
+  Feed({kEot});
+  ASSERT_EQ(RunFor(kEotQuiet + 2), 1);
+  EXPECT_TRUE(replies_.empty()) << "within the byte gap the EOT is one of the stray bytes";
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  EXPECT_EQ(SendEot(), Bytes{kAck});
+}
+
+// Recovering, a 1K block 1 whose lead byte and number the line damaged
+// is stray bytes in the start loop, drained in a call or a few as a broken
+// block is: its repetition right behind is taken at once. Read one byte a
+// call, the receiver fell behind the repetitions its start characters
+// called for, and the sender ran out of tries.
+TEST_F(ReceiverRecovery, StrayBlockInTheStartLoopIsDrainedAtOnce) {
+  Recovery(true);
+  StartAndPrompt("drain.bin", 'C', 0);
+  const Bytes good = Block(1, Text("drained"), true, 1024);
+  Bytes damaged = good;
+  damaged[0] = damaged[1] = 'U';
+  Bytes both = damaged;
+  both.insert(both.end(), good.begin(), good.end());
+  Feed(both);
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  EXPECT_EQ(replies_, Bytes{kAck});
+}
+
 // After a header's ACK the start character asks for block 1. Recovering,
 // a silent line is asked ten times more, then the receive times out;
 // without, what was left of the header's deadline ends it.

@@ -266,14 +266,15 @@ class SenderRig : public ::testing::Test {
 
   // Closes both ends and joins them by a fresh cable whose ends take the
   // given sim:// options (see portsvc.h), e.g. "at=200:flip".
-  void Reopen(const std::string &txOptions, const std::string &rxOptions) {
+  // baud 0: every byte on the line at once.
+  void Reopen(const std::string &txOptions, const std::string &rxOptions, int32_t baud = 0) {
     PortClose(kTx);
     PortClose(kRx);
     static int serial = 0;
     const std::string name = "sim://sender" + std::to_string(++serial);
-    ASSERT_EQ(PortOpen(kTx, (name + (txOptions.empty() ? "" : "?" + txOptions)).c_str(), 0), 0)
+    ASSERT_EQ(PortOpen(kTx, (name + (txOptions.empty() ? "" : "?" + txOptions)).c_str(), baud), 0)
         << txOptions;
-    ASSERT_EQ(PortOpen(kRx, (name + (rxOptions.empty() ? "" : "?" + rxOptions)).c_str(), 0), 0)
+    ASSERT_EQ(PortOpen(kRx, (name + (rxOptions.empty() ? "" : "?" + rxOptions)).c_str(), baud), 0)
         << rxOptions;
   }
 

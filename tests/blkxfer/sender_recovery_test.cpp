@@ -129,6 +129,49 @@ TEST_F(SenderRecovery, StartCharacterInReplyToAFirstBlockSendsItAgain) {
   }
 }
 
+// The receiver's first 'C' turned into a NAK by the line: the header goes
+// with a checksum. Recovering, the receiver's 'C' that asks for it again
+// also chooses the check: the header and the data go with CRC-16 from
+// then on. Kept on the checksum, every block stayed a byte short of what
+// the receiver waited for, and was dropped by it each time.
+TEST_F(SenderRecovery, StartCharacterThatAsksForAHeaderAgainChoosesItsCheck) {
+  Recovery(true);
+  const std::string path = MakeFile("k", 300, 5);
+  Reopen("", "");
+  rx = ScriptedReceiver{};
+  rx.starts = {kNak, kCrcStart};
+  rx.override = [&](const Unit &u, size_t) -> Reply {
+    if (u.kind != Unit::kBlock || u.num != 0 || rx.startsSent != 1) return std::nullopt;
+    rx.SendStart();
+    return std::vector<uint8_t>{};
+  };
+  Start(path, 0, 1);
+  ASSERT_EQ(Run(), BLK_OK);
+  const auto blocks = rx.Blocks();
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0]->check.size(), 1u);
+  for (size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(blocks[i]->check.size(), 2u) << i;
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].bytes, Bytes(300, 5));
+}
+
+// A 1K block takes longer to cross a 2400-baud line than the reply wait:
+// the wait that runs out with the block still in the port's queue runs
+// once more, and the block goes once. Sent again then, each copy queued
+// behind the last and kept the line busy until every try was spent.
+TEST_F(SenderRecovery, ReplyWaitRunsOnceMoreWhileTheBlockIsStillQueued) {
+  constexpr int32_t kSlowBaud = 2400;  // 1029 bytes: about 4300 ms
+  Recovery(true);
+  const std::string path = MakeFile("q", 1024, 8);
+  Reopen("", "", kSlowBaud);
+  rx = ScriptedReceiver{};
+  Start(path, 1, 0);
+  ASSERT_EQ(Run(), BLK_OK);
+  EXPECT_EQ(Transmissions(1), 1u);
+  ASSERT_EQ(rx.files.size(), 1u);
+  EXPECT_EQ(rx.files[0].bytes, xfer_test::PatternBytes(1024, 8));
+}
+
 // The ACK of a header lost, the receiver's call for the data behind it
 // taken as a call for the header: the header goes again, and the receiver
 // acknowledges the repetition without asking once more. Recovering, the

@@ -293,6 +293,35 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // until just before the byte gap ran out; the receiver took it in time,
   // and the call that was to send the ACK found the byte gap over.
   RunSeeds({41683}, "kept", Reach::kNotChecked);
+  // 19642 and 22069 (scrambled): a CAN the line added in the start loop
+  // after a header, taken as a stray byte, so the receiver let the empty
+  // file's EOTs pass unanswered until the sender had sent its ten.
+  RunSeeds({19642, 22069}, "kept", Reach::kNotChecked);
+  // 12370 (scrambled): the receiver's first 'C' damaged into a NAK; the
+  // sender kept the checksum when the receiver asked for the header again
+  // with 'C', so every repetition came a byte short of what was awaited.
+  RunSeeds({12370}, "kept", Reach::kNotChecked);
+  // 32669 (scrambled): the first EOT lost and the second damaged into a
+  // stray byte; every later EOT was taken as more of it, unanswered until
+  // the next start character, past the sender's ten.
+  RunSeeds({32669}, "kept", Reach::kNotChecked);
+  // 23962 (scrambled): a 1K block 1 damaged at its lead read one stray
+  // byte a call, so the receiver fell behind the repetitions that its
+  // start characters called for until the sender ran out of tries.
+  RunSeeds({23962}, "kept", Reach::kNotChecked);
+  // 11387 (scrambled): a reply wait (254 ms) barely longer than a 1K
+  // block's time on the line, a copy of it still queued: the copies sent
+  // again queued behind each other and the line never fell quiet.
+  RunSeeds({11387}, "kept", Reach::kNotChecked);
+  // 30955 (scrambled): the rule's fault. A receiver that read a slow 1K
+  // block and waited out the byte gap after it broke was judged from its
+  // last start character, 2 s before, at the very call that brought it
+  // back to the start loop; its prompting now runs from there.
+  RunSeeds({30955}, "kept", Reach::kNotChecked);
+  // 44623 (scrambled): the rule's fault too. The reference sender took a
+  // 'C' the line damaged into a NAK and sent checksums ever after to a
+  // receiver awaiting CRC-16; with it no progress is owed (counted).
+  RunSeeds({44623}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

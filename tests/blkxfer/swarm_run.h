@@ -53,6 +53,7 @@ struct Tally {
   int runs = 0, bothOk = 0, healed = 0, collisions = 0, senderOkAlone = 0, abandoned = 0;
   int referenceShort = 0;      // the reference receiver succeeded on a short file
   int referenceOutOfStep = 0;  // the reference sender ended a batch out of step
+  int referenceChecksum = 0;   // the reference sender held to a checksum a damaged call chose
   int recovering = 0, recoveringOk = 0, recoveringHealed = 0;  // runs with recovery on
   std::map<int, int> codes[2];
   std::map<std::string, int> limits;  // failures with recovery on, by the limit that ended them
@@ -77,11 +78,13 @@ struct Tally {
     for (const auto &[what, n] : limits) o << " " << what << " x" << n << ",";
     o << " receiver given up " << abandoned << ", sender ok alone " << senderOkAlone
       << ", reference receiver ok on a short file " << referenceShort
-      << ", reference sender out of step " << referenceOutOfStep << ", collisions " << collisions
-      << "; fault points reached: flips " << flipped << ", drops " << dropped << ", duplicates "
-      << duplicated << ", inserts " << inserted << ", noise bytes " << noise << ", storms "
-      << storms << ", cuts " << cuts << ", holds " << holds << ", late calls " << jumps
-      << ", aborts " << aborts << ", disk faults " << diskFaults << "; rules broken " << broken;
+      << ", reference sender out of step " << referenceOutOfStep
+      << ", reference sender on a damaged call " << referenceChecksum << ", collisions "
+      << collisions << "; fault points reached: flips " << flipped << ", drops " << dropped
+      << ", duplicates " << duplicated << ", inserts " << inserted << ", noise bytes " << noise
+      << ", storms " << storms << ", cuts " << cuts << ", holds " << holds << ", late calls "
+      << jumps << ", aborts " << aborts << ", disk faults " << diskFaults << "; rules broken "
+      << broken;
     return o.str();
   }
 };
@@ -545,7 +548,14 @@ class SwarmRun {
         (rx.State != BLK_STATE_RX_SEND_START && rx.State != BLK_STATE_RX_AWAIT_LEAD) ||
         now - o_.endedAt[kSender] <= 3 * interval + 2 * s_.latency + 10)
       return;
-    if (healed_ && !cut_ && Later(now, watch_[kReceiver].LastPromptAt() + interval + 3))
+    // The interval runs from the later of its last start character and
+    // its coming to the start loop: a receiver that spent longer on a
+    // block (reading it, waiting for the byte gap after it broke) and has
+    // just come back to ask for it again has not stopped prompting; its
+    // start character goes in the call after.
+    const uint32_t since =
+        std::max(watch_[kReceiver].LastPromptAt(), watch_[kReceiver].StartLoopAt());
+    if (healed_ && !cut_ && Later(now, since + interval + 3))
       o_.broken.push_back("the receiver stopped prompting: its last start character at " +
                           std::to_string(watch_[kReceiver].LastPromptAt()) + " ms");
     BLKABORT(kPort[kReceiver]);
@@ -553,6 +563,10 @@ class SwarmRun {
     o_.code[kReceiver] = BLK_ERR_ABORTED;
     o_.abandoned = true;
     ++t_.abandoned;
+  }
+
+  bool ReferenceSenderOnADamagedCall() const {
+    return s_.reference[kSender] && refSender_ && s_.Crc() && !refSender_->Crc();
   }
 
   // Liveness: progress renews the budget while both sides run; with
@@ -564,6 +578,14 @@ class SwarmRun {
     if (progress != progressSeen_) {
       progressSeen_ = progress;
       lastProgress_ = now;
+    } else if (now - lastProgress_ > budget_ && ReferenceSenderOnADamagedCall()) {
+      // The reference sender, the simplest there is, takes the check from
+      // the call it took and never again: a 'C' the line damaged into a
+      // NAK before the healing leaves it sending checksums to a receiver
+      // that awaits CRC-16, which can only drop each block. No progress is
+      // possible then, and none is owed; counted, not failed.
+      ++t_.referenceChecksum;
+      lastProgress_ = now;  // counted once per budget
     } else if (now - lastProgress_ > budget_) {
       o_.broken.push_back("no progress for " + std::to_string(budget_) +
                           " ms after the line healed (the last at " +

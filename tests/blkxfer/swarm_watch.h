@@ -233,6 +233,9 @@ class EngineWatch {
   int16_t State() const { return state_; }
   uint32_t Prompts() const { return prompts_; }
   uint32_t LastPromptAt() const { return lastPromptAt_; }
+  // When the receiver last came to the start loop from elsewhere (a block
+  // asked for again, a stored header): its prompting runs from there.
+  uint32_t StartLoopAt() const { return startLoopAt_; }
 
  private:
   struct Wait {
@@ -372,6 +375,7 @@ class EngineWatch {
       ++prompts_;
       lastPromptAt_ = now;
     }
+    if (to == BLK_STATE_RX_SEND_START && from != BLK_STATE_RX_AWAIT_LEAD) startLoopAt_ = now;
   }
 
   int side_ = kSender;
@@ -386,7 +390,7 @@ class EngineWatch {
   uint32_t firstNakAt_ = 0, firstEotAt_ = 0;
   uint64_t progress_ = 0;
   uint32_t lastProgressAt_ = 0;
-  uint32_t prompts_ = 0, lastPromptAt_ = 0;
+  uint32_t prompts_ = 0, lastPromptAt_ = 0, startLoopAt_ = 0;
   bool recovery_ = false;
   uint32_t replyMs_ = 10000;
   int answers_ = 0;  // the receiver's NAKs and start characters since its last ACK

@@ -60,6 +60,9 @@ struct SenderOptions {
 
 class ReferenceSender : public ReferenceEnd {
  public:
+  // Whether the start character taken last asked for CRC-16 (false: a NAK,
+  // the checksum, kept to the end of the file).
+  bool Crc() const { return crc_; }
   void Start(int16_t port, std::vector<RefFile> files, SenderOptions options = {}) {
     Begin(port);
     files_ = std::move(files);
