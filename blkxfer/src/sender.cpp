@@ -396,7 +396,11 @@ void StepAwaitReply(int16_t port, PortControl &pc) {
     // The call chooses the check, as at the start: the call taken first
     // may have been damaged into another (a 'C' into a NAK), and a block
     // sent again with the wrong check never fits what the receiver awaits.
-    pc.NCGchar = static_cast<uint8_t>(r);
+    // The block was laid out with the first call's check: lay it out again.
+    if (pc.NCGchar != static_cast<uint8_t>(r)) {
+      pc.NCGchar = static_cast<uint8_t>(r);
+      pc.WireLength = BuildWireBlock(pc.Wire, pc.Packet, pc.Buffer, pc.PacketSize, pc.NCGchar);
+    }
     SendAgain(port, pc, false);
     return;
   }
