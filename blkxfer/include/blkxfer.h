@@ -130,6 +130,7 @@
 #define BLK_QUERY_FILE_SIZE_KNOWN 16 /* 1 when query 4 gives the current file's real size */
 #define BLK_QUERY_NEXT_TIMER 17      /* ms until the port's next timer falls due, -1: none */
 #define BLK_QUERY_STREAMED 18        /* 1 when the transfer streams (YMODEM-g), else 0 */
+#define BLK_QUERY_ZMODEM_START 19    /* 1 once a ZMODEM sender's start came before any file */
 #define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
 
 /* Setting types of BLKSETPARAMETER. */
@@ -210,6 +211,9 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *  18 1 when the transfer streams: the receiver asked with 'G' (YMODEM-g),
  *     so that nothing the sender counts in query 14 was acknowledged before
  *     the file's EOT; else 0
+ *  19 1 once a receive that had taken no block yet met the start of a
+ *     ZMODEM sender (a hex header: "**", ZDLE), so that its host can say
+ *     that the far end speaks another protocol; else 0
  *  Any other type answers -1; a port outside the range -316. */
 BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
 

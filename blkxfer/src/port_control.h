@@ -11,6 +11,7 @@
 #include "file_io.h"       // ReceiveFolder
 #include "states.h"        // the values of State
 #include "status.h"        // the values of LastCode
+#include "zmodem_start_watch.h"
 
 namespace blk {
 
@@ -101,6 +102,7 @@ struct PortControl {
   uint8_t HostNamed;         // receiver: the host gave the name that every file is created under
   uint8_t SizeKnown;         // receiver: the current file's header announced a usable size
   uint8_t RepeatDue;         // receiver: a NAK has gone out; only the block's repetition may come
+  ZmodemStartWatch ZmodemStart;  // receiver: a ZMODEM sender's start before any file
   uint8_t StraySeen;  // receiver: a byte other than a lead byte came since the start character
   uint32_t StrayAt;   // receiver: when the last of those stray bytes came
   uint8_t ReplyWaitRenewed;  // sender: the reply wait ran out with the block still queued

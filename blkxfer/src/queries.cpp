@@ -84,6 +84,8 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
       return pc.Sending != 0 || pc.SizeKnown != 0 ? 1 : 0;
     case BLK_QUERY_STREAMED:
       return IsStreaming(pc.NCGchar) ? 1 : 0;
+    case BLK_QUERY_ZMODEM_START:
+      return pc.ZmodemStart.seen() ? 1 : 0;
     default:
       return kUnknownType;
   }

@@ -204,6 +204,8 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
   }
   if (b < 0) return false;
   LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
+  if (pc.FilesDone == 0 && pc.DataSeen == 0 && pc.ZmodemStart.Feed(static_cast<uint8_t>(b)))
+    LogLine(port, 0, "%ld COM%d: a ZMODEM sender's start came", Tick(), port + 1);
   if (b == EOT) {
     // Recovering, a block answered with the start character is not in the
     // file: an EOT in its place is no end of the file.

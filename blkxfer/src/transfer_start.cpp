@@ -30,6 +30,7 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.SizeKnown = 0;
   pc.RepeatDue = 0;
   pc.StraySeen = 0;
+  pc.ZmodemStart = ZmodemStartWatch{};
   pc.EotHeard = 0;
   pc.EotRepeatable = 0;
   pc.CanRun = 0;

@@ -354,15 +354,9 @@ void BlockSession::DrainLog(Job &job) {
   }
 }
 
-void BlockSession::WatchForZmodem(Job &job, const DriverMark &mark) {
-  if (job.sending || !job.files.empty() || job.zmodemStart.seen() || job.mark.rxTotal < 0) return;
-  // The receiver takes one byte a step while it waits for a block: the
-  // byte it took last is the one that came. More in one step are unknown.
-  const int32_t came = mark.rxTotal - job.mark.rxTotal;
-  if (came > 1) job.zmodemStart.Gap();
-  if (came != 1) return;
-  const auto b = static_cast<uint8_t>(Query(job.port, BLK_QUERY_LAST_RX));
-  if (!job.zmodemStart.Feed(b)) return;
+void BlockSession::WatchForZmodem(Job &job) {
+  if (job.sending || job.zmodemHinted || Query(job.port, BLK_QUERY_ZMODEM_START) != 1) return;
+  job.zmodemHinted = true;
   progress_->Message(
       job.label +
       ": the sender speaks ZMODEM (a ZMODEM header came): receive with xfer receive -z");
@@ -407,7 +401,7 @@ bool BlockSession::Turn(Job &job, bool &sleeping) {
     DrainLog(job);
     DriverMark mark{r, Query(job.port, BLK_QUERY_RX_TOTAL), Query(job.port, BLK_QUERY_TX_TOTAL)};
     const bool changed = !(mark == job.mark);
-    WatchForZmodem(job, mark);
+    if (changed) WatchForZmodem(job);
     job.mark = mark;
     if (changed) Observe(job);
     if (r == BLK_SLEEPING) sleeping = true;

@@ -13,7 +13,6 @@
 #include "job_rows.h"
 #include "progress.h"
 #include "staging.h"
-#include "zmodem_start_watch.h"
 
 namespace xfer {
 
@@ -75,11 +74,11 @@ struct Job {
   std::unique_ptr<Staging> staging;  // where files arrive first
   Collision collision = Collision::kKeep;
   int ncg = 'C';
-  int senderWaitS = 0;           // give up when no sender has begun within this (0: never)
-  bool stripPad = false;         // XMODEM: cut the trailing filler of the last block
-  bool noSender = false;         // gave up: no sender within senderWaitS
-  bool keepPartial = true;       // a file that fails part-way stays as NAME.part
-  ZmodemStartWatch zmodemStart;  // a ZMODEM sender's first frame before any block
+  int senderWaitS = 0;        // give up when no sender has begun within this (0: never)
+  bool stripPad = false;      // XMODEM: cut the trailing filler of the last block
+  bool noSender = false;      // gave up: no sender within senderWaitS
+  bool keepPartial = true;    // a file that fails part-way stays as NAME.part
+  bool zmodemHinted = false;  // said that the sender speaks ZMODEM
 
   // results
   bool running = false;
@@ -136,7 +135,7 @@ class BlockSession {
   void CheckSenderWait(Job &job);
   void DrainLog(Job &job);
   // A receive that takes a ZMODEM sender's start says so, once.
-  void WatchForZmodem(Job &job, const DriverMark &mark);
+  void WatchForZmodem(Job &job);
   void ShowProgress();
   void WaitForLine(int32_t timeoutMs);
   // How long the loop may sleep when no port moved.

@@ -1,13 +1,14 @@
 // Recognises a ZMODEM sender's first frame (ZRQINIT as a hex header,
 // "**" ZDLE "B00") in the bytes a block receive takes while it waits for
-// its first block, so that xfer can say that the far end speaks ZMODEM.
-#ifndef XFER_ZMODEM_START_WATCH_H
-#define XFER_ZMODEM_START_WATCH_H
+// its first block, so that the host can say that the far end speaks
+// ZMODEM (BLK_QUERY_ZMODEM_START).
+#ifndef BLKBLKBLKXFER_ZMODEM_START_WATCH_H
+#define BLKBLKBLKXFER_ZMODEM_START_WATCH_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace xfer {
+namespace blk {
 
 class ZmodemStartWatch {
  public:
@@ -24,6 +25,6 @@ class ZmodemStartWatch {
   bool seen_ = false;
 };
 
-}  // namespace xfer
+}  // namespace blk
 
 #endif

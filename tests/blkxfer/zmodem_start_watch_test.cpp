@@ -30,7 +30,7 @@ TEST(ZmodemStartWatch, FindsZrqinitOnceAndNothingElse) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    xfer::ZmodemStartWatch w;
+    blk::ZmodemStartWatch w;
     int found = -1, fed = 0;
     for (const char ch : c.bytes) {
       if (ch == '|') {

@@ -1,6 +1,6 @@
 #include "zmodem_start_watch.h"
 
-namespace xfer {
+namespace blk {
 
 namespace {
 // ZPAD ZPAD ZDLE: a hex header, with which a ZMODEM sender begins
@@ -21,4 +21,4 @@ bool ZmodemStartWatch::Feed(uint8_t b) {
   return false;
 }
 
-}  // namespace xfer
+}  // namespace blk
