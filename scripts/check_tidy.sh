@@ -21,7 +21,7 @@ for entry in json.load(open(sys.argv[1])):
         kept.append(entry)
 json.dump(kept, open(sys.argv[2], "w"), indent=1)
 PY
-mapfile -t files < <(git ls-files 'portsvc/src/*.cpp' 'common/*.cpp' 'blkxfer/src/*.cpp' 'plnxfer/src/*.cpp' 'zmxfer/src/*.cpp' 'ldrxfer/src/*.cpp' 'xfer/src/*.cpp')
+mapfile -t files < <(git ls-files 'portsvc/src/*.cpp' 'common/*.cpp' 'blkxfer/src/*.cpp' 'plnxfer/src/*.cpp' 'zmxfer/src/*.cpp' 'ldrxfer/src/*.cpp' 'xfer/src/**.cpp')
 status=0
 out=$(printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -n 2 clang-tidy -p "$db" --quiet --extra-arg=-Wno-error 2>&1) || status=$?

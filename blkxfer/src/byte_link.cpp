@@ -2,7 +2,7 @@
 #include "byte_link.h"
 
 #include "block_format.h"
-#include "completion.h"
+#include "finish.h"
 #include "port_control.h"
 #include "portsvc.h"
 

@@ -1,7 +1,7 @@
 // BLKDRIVER: one bounded step of a port's transfer per call.
 #include "blkxfer.h"
 #include "byte_link.h"
-#include "completion.h"
+#include "finish.h"
 #include "message_log.h"
 #include "port_control.h"
 #include "portsvc.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "blkxfer.h"
-#include "completion.h"
 #include "file_io.h"
+#include "finish.h"
 #include "library_fixture.h"
 #include "names.h"
 #include "port_control.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "blkxfer.h"
-#include "completion.h"
+#include "finish.h"
 #include "library_fixture.h"
 #include "message_log.h"
 #include "port_control.h"

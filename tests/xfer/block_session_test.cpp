@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "block_session.h"
-#include "engine_api.h"
 #include "peer_process.h"
+#include "sessions/block_session.h"
+#include "sessions/engine_api.h"
 
 using namespace xfer;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/program_version.h"
 #include "peer_process.h"
-#include "program_version.h"
 #include "xfer_process.h"
 
 using xfer_test::RunXfer;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "demo_files.h"
+#include "files/demo_files.h"
 #include "peer_process.h"
 #include "xfer_process.h"
 

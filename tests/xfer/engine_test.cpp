@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine.h"
-#include "engine_api.h"
+#include "sessions/engine.h"
+#include "sessions/engine_api.h"
 
 using namespace xfer;
 

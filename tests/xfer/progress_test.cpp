@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "progress.h"
+#include "display/progress.h"
 
 using namespace xfer;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "files/staging.h"
 #include "peer_process.h"
-#include "staging.h"
 #include "xfer_process.h"
 
 using namespace xfer;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "cli_habits.h"
-#include "engine.h"
-#include "exit_status.h"
-#include "program_version.h"
+#include "cli/cli.h"
+#include "cli/cli_habits.h"
+#include "cli/exit_status.h"
+#include "cli/program_version.h"
+#include "sessions/engine.h"
 
 int main(int argc, char **argv) {
   using namespace xfer;
