@@ -1,19 +1,32 @@
-// The block engine's file layer: files in the library's own handle
-// numbering (a handle is always 1 or more, so a descriptor the system gives
-// as 0 never reads as "no file"), and the folder receives create their
-// files in. The calls themselves are the engines' shared file calls
-// (common/file_calls.h).
+// The block engine's file layer: the engines' shared file handles
+// (common/file_handles.h) under the names this engine uses, and what is the
+// block engine's own: when a symbolic link at a received name is followed,
+// and the receive folder as a control block keeps it.
 #ifndef BLKXFER_FILE_IO_H
 #define BLKXFER_FILE_IO_H
 
 #include <cstdint>
 
+#include "file_handles.h"
+
 namespace blk {
 
-// Opens an existing regular file to send it, denying writes by others as
-// far as the system allows (common::OpenToSend). Answers a handle >= 1, or
-// -1 (also when the handle table is full).
-int16_t FileOpenRead(const char *path);
+// Opens an existing regular file to send it: a handle >= 1, or -1.
+inline constexpr auto &FileOpenRead = common::HandleOpenToSend;
+// Reads count bytes, continuing after short reads: the bytes read (fewer
+// only at the end of the file), or -1.
+inline constexpr auto &FileRead = common::HandleRead;
+// Writes count bytes: count, or -1.
+inline constexpr auto &FileWrite = common::HandleWrite;
+// The length of an open file, the position kept; -1 on failure.
+inline constexpr auto &FileLength = common::HandleLength;
+// The modification time and mode of an open file.
+inline constexpr auto &FileInfoOf = common::HandleTimeAndMode;
+// Gives a received file a modification time and permission bits (0 leaves
+// either as it is).
+inline constexpr auto &FileApplyInfo = common::HandleApplyTimeAndMode;
+// Closes the file. Handles that are no open file are ignored.
+inline constexpr auto &FileClose = common::HandleClose;
 
 // Creates (or truncates) a file for writing. folder is the descriptor of
 // the folder relative names are taken from (-1: the current folder). A
@@ -22,26 +35,6 @@ int16_t FileOpenRead(const char *path);
 // that came from the peer (fromPeer). Answers a handle >= 1 or -1; a full
 // table refuses before anything is created or truncated.
 int16_t FileCreate(int folder, const char *path, bool fromPeer = false);
-
-// Reads count bytes at the current position, continuing after short reads:
-// the bytes read (fewer only at the end of the file), or -1.
-int32_t FileRead(int16_t handle, uint8_t *buffer, int32_t count);
-
-// Writes count bytes at the current position: bytes written, or -1.
-int32_t FileWrite(int16_t handle, const uint8_t *buffer, int32_t count);
-
-// The length of an open file, the position kept; -1 on failure.
-int64_t FileLength(int16_t handle);
-
-// The modification time and mode of an open file (common::FileTimeAndMode).
-bool FileInfoOf(int16_t handle, int64_t &mtime, uint32_t &mode);
-
-// Gives a received file a modification time and permission bits
-// (common::ApplyTimeAndMode: 0 leaves either as it is).
-void FileApplyInfo(int16_t handle, int64_t mtime, uint32_t mode);
-
-// Closes the file. Handles 0 and below are ignored.
-void FileClose(int16_t handle);
 
 // A receive folder as a control block keeps it: 0 for the current folder,
 // else the folder's descriptor + 1, so that a zero-filled block means the

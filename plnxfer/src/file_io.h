@@ -1,33 +1,32 @@
-// The plain-text engine's file layer, in its own handle numbering: an open
-// file is always 1 or more (the descriptor plus one), so a descriptor the
-// system gives as 0 never reads as "no file"; 0 and below mean none. The
-// calls themselves are the engines' shared file calls
-// (common/file_calls.h).
+// The plain-text engine's file layer: the engines' shared file handles
+// (common/file_handles.h) under the names this engine uses. Captures are
+// created in the current folder, following a symbolic link at the name
+// the host gave.
 #ifndef PLNXFER_FILE_IO_H
 #define PLNXFER_FILE_IO_H
 
 #include <cstdint>
 
+#include "file_calls.h"
+#include "file_handles.h"
+
 namespace pln {
 
-// Opens an existing regular file to send it, denying writes by others as
-// far as the system allows (common::OpenToSend). Answers a handle >= 1, or
-// -1.
-int16_t FileOpenRead(const char *path);
+// Opens an existing regular file to send it: a handle >= 1, or -1.
+inline constexpr auto &FileOpenRead = common::HandleOpenToSend;
+// Reads count bytes, continuing after short reads: the bytes read (fewer
+// only at the end of the file, 0 there), or -1.
+inline constexpr auto &FileRead = common::HandleRead;
+// Writes all count bytes: count, or -1.
+inline constexpr auto &FileWrite = common::HandleWrite;
+// Closes the file. Handles that are no open file are ignored.
+inline constexpr auto &FileClose = common::HandleClose;
 
-// Creates a file for writing, truncating one of the same name. Answers a
-// handle >= 1, or -1.
-int16_t FileCreate(const char *path);
-
-// Reads count bytes at the current position, continuing after short reads:
-// the bytes read (fewer only at the end of the file, 0 there), or -1.
-int32_t FileRead(int16_t handle, uint8_t *buffer, int32_t count);
-
-// Writes all count bytes at the current position: count, or -1.
-int32_t FileWrite(int16_t handle, const uint8_t *buffer, int32_t count);
-
-// Closes the file. Handles 0 and below are ignored.
-void FileClose(int16_t handle);
+// Creates a file for writing, truncating one of the same name: a handle
+// >= 1, or -1.
+inline int16_t FileCreate(const char *path) {
+  return common::HandleCreateToReceive(common::kCurrentFolder, path, false);
+}
 
 }  // namespace pln
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "file_handles.h"
 #include "test_files.h"
 #include "text_control.h"
 
@@ -65,7 +66,8 @@ inline std::vector<size_t> CutPoints(size_t size) {
 
 // True when the descriptor behind an engine file handle is open.
 inline bool DescriptorOpen(int16_t handle) {
-  return handle > 0 && ::fcntl(handle - 1, F_GETFD) != -1;
+  const int fd = common::HandleDescriptor(handle);
+  return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
 class PlainTest : public ::testing::Test {
