@@ -20,6 +20,7 @@
 
 #include "fuzz_input.h"
 #include "fuzz_scratch.h"
+#include "fuzz_setup.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ class ApiRun {
     const size_t fds = fuzz::OpenDescriptors();
     for (int op = 0; op < kMaxOps && !in_.Empty(); ++op) Call(in_.Byte());
     Reset();
-    const std::string wrong = s.Check();
-    if (!wrong.empty()) fuzz::Fail(wrong);
-    if (fuzz::OpenDescriptors() != fds) fuzz::Fail("a descriptor is left open at the end");
+    fuzz::CheckLeftovers(fds, "the last call");
   }
 
  private:

@@ -73,6 +73,16 @@ struct BlockSettings {
   }
 };
 
+// Whether code is one that any block transfer, either way, documents as
+// its end: success, the peer's cancel, the limits of retries and time, the
+// host's abort, and a port that fails when the cable was cut. Each target
+// adds the codes of its own role.
+inline bool BlockEndDocumented(int32_t code, bool cut) {
+  return code == BLK_OK || code == BLK_ERR_CANCELLED || code == BLK_ERR_OUT_OF_SYNC ||
+         code == BLK_ERR_RETRY_LIMIT || code == BLK_ERR_TIMED_OUT || code == BLK_ERR_ABORTED ||
+         (cut && code == PORT_ERR_HARDWARE);
+}
+
 // Whether a block engine's transfer has ended, by what BLKDRIVER answered.
 inline bool BlockEnded(int16_t answer) {
   return answer == BLK_STATE_IDLE || answer == BLK_ERR_TIMED_OUT;

@@ -38,6 +38,7 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
+#include "fuzz_setup.h"
 #include "reference_wire.h"
 #include "sender_wire.h"
 #include "test_files.h"  // PatternBytes
@@ -78,17 +79,14 @@ std::string Faults(fuzz::Input &in) {
 }
 
 bool TxDocumented(int32_t c, bool cut) {
-  return c == BLK_OK || c == BLK_ERR_NO_START_CHAR || c == BLK_ERR_EOT_NOT_ACKED ||
-         c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC || c == BLK_ERR_RETRY_LIMIT ||
-         c == BLK_ERR_TIMED_OUT || c == BLK_ERR_ABORTED || (cut && c == PORT_ERR_HARDWARE);
+  return fuzz::BlockEndDocumented(c, cut) || c == BLK_ERR_NO_START_CHAR ||
+         c == BLK_ERR_EOT_NOT_ACKED;
 }
 // Streaming, a block the line destroyed is never sent again: the file's
 // EOT may then come before its announced size.
 bool RxDocumented(int32_t c, bool cut, bool forged, bool streaming) {
-  return c == BLK_OK || c == BLK_ERR_CANCELLED || c == BLK_ERR_OUT_OF_SYNC ||
-         (streaming && c == BLK_ERR_FILE_SHORT) || c == BLK_ERR_RETRY_LIMIT ||
-         c == BLK_ERR_BAD_PACKET_NUMBER || c == BLK_ERR_TIMED_OUT || c == BLK_ERR_ABORTED ||
-         (cut && c == PORT_ERR_HARDWARE) || (forged && c == BLK_ERR_CANNOT_OPEN);
+  return fuzz::BlockEndDocumented(c, cut) || (streaming && c == BLK_ERR_FILE_SHORT) ||
+         c == BLK_ERR_BAD_PACKET_NUMBER || (forged && c == BLK_ERR_CANNOT_OPEN);
 }
 
 // Whether a is what is left of b after some of b's bytes were lost.
@@ -196,13 +194,11 @@ class PairRun {
     if (BLKSTARTTX(kTx, list.c_str(), oneK_, batch_) != 1) fuzz::Fail("BLKSTARTTX");
 
     Drive();
-    Judge(scratch);
+    Judge();
 
-    const std::string wrong = scratch.Check();
-    if (!wrong.empty()) fuzz::Fail(wrong);
     BLKRELEASE();
     for (int16_t p = kTx; p <= kRx; ++p) PortClose(p);
-    if (fuzz::OpenDescriptors() != fds) fuzz::Fail("a descriptor is left open after BLKRELEASE");
+    fuzz::CheckLeftovers(fds, "BLKRELEASE");
   }
 
  private:
@@ -335,7 +331,7 @@ class PairRun {
     return b;
   }
 
-  void Judge(const fuzz::Scratch &scratch) {
+  void Judge() {
     const int32_t txCode = BLKGETPARAMETER(kTx, BLK_QUERY_LAST_CODE);
     const int32_t rxCode = BLKGETPARAMETER(kRx, BLK_QUERY_LAST_CODE);
     const bool forged = ForgedBlock(toRxBytes_, ncg_ != kNak, wire_->Sent()) ||
@@ -349,10 +345,7 @@ class PairRun {
                (forged ? ", forged by the line" : ""));
     if (forged) return;
     size_t exact = 0;
-    for (const std::string &name : fuzz::Entries(scratch.Recv())) {
-      if (name == "trap" || name == "sub") continue;
-      std::vector<uint8_t> got;
-      fuzz::ReadFileBytes(scratch.Recv() + "/" + name, &got);
+    for (const auto &[name, got] : fuzz::ReceivedFiles()) {
       const fuzz::WireFile *source = nullptr;
       for (const auto &f : files_)
         if (batch_ ? f.baseName == name : name == "got.bin") source = &f;

@@ -29,6 +29,7 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
+#include "fuzz_setup.h"
 #include "test_files.h"  // PatternBytes
 
 namespace {
@@ -49,9 +50,9 @@ bool Documented(int16_t code, bool cut) {
          (cut && code == PORT_ERR_HARDWARE);
 }
 
-class PlainRun {
+class PlainRun : public fuzz::ScriptRun {
  public:
-  explicit PlainRun(fuzz::Input &in) : in_(in) {
+  explicit PlainRun(fuzz::Input &in) : ScriptRun(in, kHarness, kMaxRounds) {
     const uint8_t mode = in.Byte();
     send_ = in.Bit(mode, 0);
     flow_ = in.Bit(mode, 1);
@@ -83,7 +84,7 @@ class PlainRun {
     Lines();
     Start();
 
-    while (!in_.Empty() && rounds_ < kMaxRounds) Apply(fuzz::NextEvent(in_));
+    Play();
     if (flow_ && send_) fuzz::SendAll(kHarness, {kXon});  // nothing holds the send for ever
     Silence();
     Settle();
@@ -95,9 +96,7 @@ class PlainRun {
     Lines();
     PortClose(kEngine);
     PortClose(kHarness);
-    const std::string wrong = scratch.Check();
-    if (!wrong.empty()) fuzz::Fail(wrong);
-    if (fuzz::OpenDescriptors() != fds) fuzz::Fail("a descriptor is left open after PLNABORT");
+    fuzz::CheckLeftovers(fds, "PLNABORT");
   }
 
  private:
@@ -158,7 +157,7 @@ class PlainRun {
     }
   }
 
-  void Round() {
+  void Round() override {
     for (uint32_t i = 0; i < calls_; ++i) Step();
     PortClockAdvance(stepMs_);
     fuzz::Pump({kEngine, kHarness});
@@ -166,7 +165,7 @@ class PlainRun {
     ++rounds_;
   }
 
-  void Apply(const Event &e) {
+  void Apply(const Event &e) override {
     switch (e.kind) {
       case EventKind::kSend:
         fuzz::SendAll(kHarness, e.bytes);
@@ -178,13 +177,12 @@ class PlainRun {
         Round();
         return;
       case EventKind::kWait:
-        for (uint32_t i = 0; i < e.rounds && rounds_ < kMaxRounds; ++i) Round();
+        Wait(e.rounds);
         return;
       case EventKind::kHold:
         return;
       case EventKind::kCut:
-        PortSimCut(kHarness);
-        cut_ = true;
+        Cut();
         return;
       case EventKind::kAbort:
         PLNABORT();
@@ -216,13 +214,7 @@ class PlainRun {
         send_ ? bursts * (static_cast<uint32_t>(charDelay_) * 32 + 4 * stepMs_) +
                     static_cast<uint32_t>(injected_ + 1) * stepMs_ + 100
               : static_cast<uint32_t>(std::max(firstWait_, idleWait_)) * 1000 + 4 * stepMs_ + 10;
-    int16_t last = PortRxCount(kEngine);
-    for (uint32_t waited = 0; running_ && waited <= longest && rounds_ < 2 * kMaxRounds;) {
-      Round();
-      const int16_t now = PortRxCount(kEngine);
-      waited = now == last ? waited + stepMs_ : 0;
-      last = now;
-    }
+    RunWhileTaking(longest, [] { return PortRxCount(kEngine); });
     if (running_)
       fuzz::Fail("still running (state " + std::to_string(PLNGETPARAMETER(PLN_QUERY_STATE)) + ") " +
                  std::to_string(longest) + " ms after the far end fell silent");
@@ -292,18 +284,16 @@ class PlainRun {
       fuzz::Fail("a capture's file is not a prefix of what arrived");
   }
 
-  fuzz::Input &in_;
   bool send_ = false, flow_ = false, echo_ = false;
   int16_t queue_ = PORTSVC_RX_QUEUE_SIZE;
   uint8_t endChar_ = 0;
   int16_t charDelay_ = 0, firstWait_ = 0, idleWait_ = 0;
-  uint32_t stepMs_ = 1, calls_ = 1;
   std::vector<uint8_t> file_;
   std::string source_, capture_;
-  bool running_ = false, decided_ = false, reported_ = false, cut_ = false;
+  bool decided_ = false, reported_ = false;
   long reportedCount_ = 0;
   size_t injected_ = 0;  // bytes the far end sent
-  uint32_t rounds_ = 0, startTick_ = 0, lastArrival_ = 0, endTick_ = 0;
+  uint32_t startTick_ = 0, lastArrival_ = 0, endTick_ = 0;
   std::vector<uint8_t> sent_, arrived_;
 };
 

@@ -26,6 +26,7 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
+#include "fuzz_setup.h"
 
 namespace {
 
@@ -43,26 +44,13 @@ const int kQueues[] = {0, 64, 1029, 2048};  // 0: the port's default
 const uint32_t kClockStarts[] = {1000, 0xFFFFFF00u, 0x7FFFFFF0u, 0};
 
 bool Documented(int32_t code, bool cut) {
-  switch (code) {
-    case BLK_OK:
-    case BLK_ERR_CANNOT_OPEN:
-    case BLK_ERR_CANCELLED:
-    case BLK_ERR_OUT_OF_SYNC:
-    case BLK_ERR_RETRY_LIMIT:
-    case BLK_ERR_BAD_PACKET_NUMBER:
-    case BLK_ERR_TIMED_OUT:
-    case BLK_ERR_ABORTED:
-      return true;
-    case PORT_ERR_HARDWARE:
-      return cut;
-    default:
-      return false;
-  }
+  return fuzz::BlockEndDocumented(code, cut) || code == BLK_ERR_CANNOT_OPEN ||
+         code == BLK_ERR_BAD_PACKET_NUMBER;
 }
 
-class ReceiverRun {
+class ReceiverRun : public fuzz::ScriptRun {
  public:
-  explicit ReceiverRun(fuzz::Input &in) : in_(in) {
+  explicit ReceiverRun(fuzz::Input &in) : ScriptRun(in, kHarness, kMaxRounds) {
     const uint8_t mode = in.Byte();
     ncg_ = in.Bit(mode, 0) ? 'C' : kNak;
     batch_ = in.Bit(mode, 1);
@@ -90,19 +78,17 @@ class ReceiverRun {
     if (BLKSETDIRECTORY(kEngine, scratch.Recv().c_str()) != BLK_OK) fuzz::Fail("BLKSETDIRECTORY");
     Start();
 
-    while (!in_.Empty() && rounds_ < kMaxRounds) Apply(fuzz::NextEvent(in_));
+    Play();
     Silence();
 
-    const std::string wrong = scratch.Check();
-    if (!wrong.empty()) fuzz::Fail(wrong);
-    CheckFiles(scratch);
+    CheckFiles();
     fuzz::Note("receiver code " + std::to_string(BLKGETPARAMETER(kEngine, BLK_QUERY_LAST_CODE)) +
                ", files done " + std::to_string(BLKGETPARAMETER(kEngine, BLK_QUERY_FILES_DONE)) +
                ", " + std::to_string(lineBytes_) + " bytes sent to it");
     BLKRELEASE();
     PortClose(kEngine);
     PortClose(kHarness);
-    if (fuzz::OpenDescriptors() != fds) fuzz::Fail("a descriptor is left open after BLKRELEASE");
+    fuzz::CheckLeftovers(fds, "BLKRELEASE");
   }
 
  private:
@@ -119,7 +105,7 @@ class ReceiverRun {
   }
 
   // One round: the driver calls of one host turn, then the clock moves.
-  void Round() {
+  void Round() override {
     for (uint32_t i = 0; i < calls_ && running_; ++i) {
       const int16_t answer = BLKDRIVER(kEngine);
       if (answer >= BLK_STATE_RX_ARM_BLOCK && answer <= BLK_STATE_RX_LAST) blockSeen_ = true;
@@ -132,7 +118,7 @@ class ReceiverRun {
     ++rounds_;
   }
 
-  void Apply(const Event &e) {
+  void Apply(const Event &e) override {
     switch (e.kind) {
       case EventKind::kSend:
         fuzz::SendAll(kHarness, e.bytes);
@@ -140,15 +126,14 @@ class ReceiverRun {
         Round();
         return;
       case EventKind::kWait:
-        for (uint32_t i = 0; i < e.rounds && rounds_ < kMaxRounds; ++i) Round();
+        Wait(e.rounds);
         return;
       case EventKind::kHold:
         held_ = !held_;
         PortSimSetReady(kEngine, held_ ? 0 : 1);
         return;
       case EventKind::kCut:
-        PortSimCut(kHarness);
-        cut_ = true;
+        Cut();
         return;
       case EventKind::kAbort:
         BLKABORT(kEngine);
@@ -173,13 +158,7 @@ class ReceiverRun {
     auto progress = [] {
       return std::make_pair(BLKGETPARAMETER(kEngine, BLK_QUERY_RX_TOTAL), PortRxCount(kEngine));
     };
-    auto last = progress();
-    for (uint32_t waited = 0; running_ && waited <= longest && rounds_ < 2 * kMaxRounds;) {
-      Round();
-      const auto now = progress();
-      waited = now == last ? waited + stepMs_ : 0;
-      last = now;
-    }
+    RunWhileTaking(longest, progress);
     if (!running_) return;
     const int32_t state = BLKGETPARAMETER(kEngine, BLK_QUERY_STATE);
     if (blockSeen_ || cut_)
@@ -197,12 +176,9 @@ class ReceiverRun {
       fuzz::Fail("a receive waiting for its first block stopped asking for it");
   }
 
-  void CheckFiles(const fuzz::Scratch &scratch) const {
+  void CheckFiles() const {
     size_t total = 0;
-    for (const std::string &name : fuzz::Entries(scratch.Recv())) {
-      if (name == "trap" || name == "sub") continue;
-      std::vector<uint8_t> bytes;
-      fuzz::ReadFileBytes(scratch.Recv() + "/" + name, &bytes);
+    for (const auto &[name, bytes] : fuzz::ReceivedFiles()) {
       total += bytes.size();
       if (!batch_ && bytes.size() % 128 != 0)
         fuzz::Fail("a single-file receive wrote " + std::to_string(bytes.size()) + " bytes");
@@ -212,14 +188,12 @@ class ReceiverRun {
                  std::to_string(lineBytes_) + " on the line");
   }
 
-  fuzz::Input &in_;
   fuzz::BlockSettings settings_;
   uint8_t ncg_ = 'C';
   bool batch_ = false, named_ = false;
-  uint32_t stepMs_ = 1, calls_ = 1, clockStart_ = 1000;
+  uint32_t clockStart_ = 1000;
   int queue_ = 0;
-  bool running_ = false, blockSeen_ = false, held_ = false, cut_ = false;
-  uint32_t rounds_ = 0;
+  bool blockSeen_ = false, held_ = false;
   size_t lineBytes_ = 0;
   std::vector<uint8_t> fromEngine_;
 };

@@ -30,6 +30,7 @@
 #include "fuzz_input.h"
 #include "fuzz_line.h"
 #include "fuzz_scratch.h"
+#include "fuzz_setup.h"
 #include "sender_wire.h"
 #include "test_files.h"  // PatternBytes
 
@@ -49,27 +50,13 @@ const int16_t kBurstSleeps[] = {0, 0, 1, 3};
 const size_t kSizes[] = {0, 1, 127, 128, 129, 1023, 1024, 1025, 2048, 3000};
 
 bool Documented(int32_t code, bool cut) {
-  switch (code) {
-    case BLK_OK:
-    case BLK_ERR_NO_START_CHAR:
-    case BLK_ERR_DISK_READ:
-    case BLK_ERR_EOT_NOT_ACKED:
-    case BLK_ERR_CANCELLED:
-    case BLK_ERR_OUT_OF_SYNC:
-    case BLK_ERR_RETRY_LIMIT:
-    case BLK_ERR_TIMED_OUT:
-    case BLK_ERR_ABORTED:
-      return true;
-    case PORT_ERR_HARDWARE:
-      return cut;
-    default:
-      return false;
-  }
+  return fuzz::BlockEndDocumented(code, cut) || code == BLK_ERR_NO_START_CHAR ||
+         code == BLK_ERR_DISK_READ || code == BLK_ERR_EOT_NOT_ACKED;
 }
 
-class SenderRun {
+class SenderRun : public fuzz::ScriptRun {
  public:
-  explicit SenderRun(fuzz::Input &in) : in_(in) {
+  explicit SenderRun(fuzz::Input &in) : ScriptRun(in, kHarness, kMaxRounds) {
     const uint8_t mode = in.Byte();
     oneK_ = in.Bit(mode, 0);
     batch_ = in.Bit(mode, 1);
@@ -106,17 +93,15 @@ class SenderRun {
     settings_.Apply();
     Start();
 
-    while (!in_.Empty() && rounds_ < kMaxRounds) Apply(fuzz::NextEvent(in_));
+    Play();
     Silence();
     Finish();
     fuzz::Note("sender code " + std::to_string(code_) + (wire_->Complete() ? ", all sent" : ""));
 
-    const std::string wrong = scratch.Check();
-    if (!wrong.empty()) fuzz::Fail(wrong);
     BLKRELEASE();
     PortClose(kEngine);
     PortClose(kHarness);
-    if (fuzz::OpenDescriptors() != fds) fuzz::Fail("a descriptor is left open after BLKRELEASE");
+    fuzz::CheckLeftovers(fds, "BLKRELEASE");
   }
 
  private:
@@ -147,7 +132,7 @@ class SenderRun {
     if (!wire_->Error().empty()) fuzz::Fail("the sender's wire: " + wire_->Error());
   }
 
-  void Round() {
+  void Round() override {
     for (uint32_t i = 0; i < calls_ && running_; ++i) {
       const int16_t answer = BLKDRIVER(kEngine);
       if (fuzz::BlockEnded(answer)) {
@@ -162,20 +147,19 @@ class SenderRun {
     ++rounds_;
   }
 
-  void Apply(const Event &e) {
+  void Apply(const Event &e) override {
     switch (e.kind) {
       case EventKind::kSend:
         fuzz::SendAll(kHarness, e.bytes);
         Round();
         return;
       case EventKind::kWait:
-        for (uint32_t i = 0; i < e.rounds && rounds_ < kMaxRounds; ++i) Round();
+        Wait(e.rounds);
         return;
       case EventKind::kHold:  // the sender never asks whether it may send
         return;
       case EventKind::kCut:
-        PortSimCut(kHarness);
-        cut_ = true;
+        Cut();
         return;
       case EventKind::kAbort:
         BLKABORT(kEngine);
@@ -204,28 +188,18 @@ class SenderRun {
       return std::make_tuple(PortRxCount(kEngine), BLKGETPARAMETER(kEngine, BLK_QUERY_FILE_BYTES),
                              BLKGETPARAMETER(kEngine, BLK_QUERY_FILES_DONE));
     };
-    auto last = progress();
-    for (uint32_t waited = 0; running_ && waited <= longest && rounds_ < 2 * kMaxRounds;) {
-      Round();
-      const auto now = progress();
-      waited = now == last ? waited + stepMs_ : 0;
-      last = now;
-    }
+    RunWhileTaking(longest, progress);
     if (running_)
       fuzz::Fail("the send still runs (state " +
                  std::to_string(BLKGETPARAMETER(kEngine, BLK_QUERY_STATE)) + ") " +
                  std::to_string(longest) + " ms after the replies stopped");
   }
 
-  fuzz::Input &in_;
   fuzz::BlockSettings settings_;
   bool oneK_ = false, batch_ = false;
   std::vector<fuzz::WireFile> files_;
   std::string list_;
-  uint32_t stepMs_ = 1, calls_ = 1;
-  bool running_ = false, cut_ = false;
   int32_t code_ = 1;
-  uint32_t rounds_ = 0;
   std::unique_ptr<fuzz::SenderWire> wire_;
 };
 

@@ -20,33 +20,21 @@
 
 #include "frame_reader.h"
 #include "fuzz_scratch.h"
+#include "fuzz_setup.h"
 #include "zm_script.h"
+#include "zm_setup.h"
 
 namespace {
 
-constexpr int16_t kEngine = 0;
-constexpr int16_t kHarness = 1;
+using zmfuzz::kEngine;
+using zmfuzz::kHarness;
 constexpr uint32_t kTimeoutMs = 500;
 constexpr uint32_t kStartupMs = 2000;
 constexpr int kRetries = 3;
 constexpr uint32_t kQuietBoundMs = 2 * kStartupMs + (kRetries + 2) * kTimeoutMs * 6;
 
 bool Documented(int64_t code) {
-  switch (code) {
-    case ZM_OK:
-    case ZM_ERR_TIMED_OUT:
-    case ZM_ERR_RETRY_LIMIT:
-    case ZM_ERR_CANCELLED:
-    case ZM_ERR_SKIPPED:
-    case ZM_ERR_FILE_SHORT:
-    case ZM_ERR_COMMAND_REFUSED:
-    case ZM_ERR_REMOTE_FILE:
-    case ZM_ERR_PROTOCOL:
-    case ZM_ERR_DISK_READ:
-      return true;
-    default:
-      return false;
-  }
+  return zmfuzz::EndDocumented(code) || code == ZM_ERR_SKIPPED || code == ZM_ERR_PROTOCOL;
 }
 
 // Reads what the sender put on the line and checks its data against the
@@ -126,17 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string b = scratch.WriteSource("b", files[1]);
   const size_t descriptors = fuzz::OpenDescriptors();
 
-  PortClockSimulate(1000);
-  if (PortOpen(kEngine, "sim://zmtx", 0) != 0 || PortOpen(kHarness, "sim://zmtx", 0) != 0)
-    fuzz::Fail("cannot open the cable");
-  ZMACQUIRE(kEngine, kEngine);
+  zmfuzz::OpenEngine("sim://zmtx", {kTimeoutMs, kStartupMs, kRetries});
   ZMSETPARAMETER(kEngine, ZM_SET_WINDOW, (settings & 1) != 0 ? 1024 : 0);
   ZMSETPARAMETER(kEngine, ZM_SET_ESCCTL, (settings >> 1) & 1);
   ZMSETPARAMETER(kEngine, ZM_SET_CRC32, (settings >> 2) & 1);
   ZMSETPARAMETER(kEngine, ZM_SET_SUBPACKET, (settings & 8) != 0 ? 64 : 1024);
-  ZMSETPARAMETER(kEngine, ZM_SET_TIMEOUT, kTimeoutMs);
-  ZMSETPARAMETER(kEngine, ZM_SET_RETRIES, kRetries);
-  ZMSETPARAMETER(kEngine, ZM_SET_STARTUP, kStartupMs);
   ZMSTARTTX(kEngine);
   ZMADDFILE(kEngine, a.c_str(), nullptr);
   ZMADDFILE(kEngine, b.c_str(), nullptr);
@@ -144,38 +126,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   WireCheck wire(files[0], files[1]);
   zm::Escaper escaper;
-  auto drive = [&](uint32_t ms) {
-    for (uint32_t i = 0; i <= ms; ++i) {
-      ZMDRIVER(kEngine);
-      wire.Take();
-      ZMEvent e;
-      while (ZMGETEVENT(kEngine, &e) == 1) {
-      }
-      char line[81];
-      while (ZMGETMESSAGE(kEngine, line, sizeof line) == 1) {
-      }
-      if (ZMGETPARAMETER(kEngine, ZM_QUERY_ROLE) == ZM_ROLE_IDLE) return;
-      PortClockAdvance(1);
-    }
-  };
+  auto take = [&wire] { wire.Take(); };
   while (!in.Done() && ZMGETPARAMETER(kEngine, ZM_QUERY_ROLE) != ZM_ROLE_IDLE) {
     const zmfuzz::Step s = zmfuzz::Next(in, escaper);
     if (!s.bytes.empty()) {
       wire.Hunt();
       PortWriteBlock(kHarness, s.bytes.data(), static_cast<int16_t>(s.bytes.size()));
     }
-    drive(s.silenceMs + 2);
+    zmfuzz::Drive(s.silenceMs + 2, take);
   }
-  drive(kQuietBoundMs);
-  if (ZMGETPARAMETER(kEngine, ZM_QUERY_ROLE) != ZM_ROLE_IDLE)
-    fuzz::Fail("the send did not end after the line fell silent");
-  const int64_t code = ZMGETPARAMETER(kEngine, ZM_QUERY_LAST_CODE);
-  if (!Documented(code)) fuzz::Fail("undocumented code " + std::to_string(code));
-  ZMRELEASE();
-  PortClose(kEngine);
-  PortClose(kHarness);
-  PortClockReal();
-  if (fuzz::OpenDescriptors() != descriptors) fuzz::Fail("a descriptor was left open");
+  const int64_t code = zmfuzz::EndAfterSilence(kQuietBoundMs, "send", take, Documented);
+  fuzz::CheckLeftovers(descriptors, "ZMRELEASE");
   fuzz::Note("ended with " + std::to_string(code));
   return 0;
 }
