@@ -30,9 +30,8 @@ struct Waits {
 // cannot be read. Each target adds the codes of its own role.
 inline bool EndDocumented(int64_t code) {
   return code == ZM_OK || code == ZM_ERR_TIMED_OUT || code == ZM_ERR_RETRY_LIMIT ||
-         code == ZM_ERR_CANCELLED || code == ZM_ERR_FILE_SHORT ||
-         code == ZM_ERR_COMMAND_REFUSED || code == ZM_ERR_REMOTE_FILE ||
-         code == ZM_ERR_DISK_READ;
+         code == ZM_ERR_CANCELLED || code == ZM_ERR_FILE_SHORT || code == ZM_ERR_COMMAND_REFUSED ||
+         code == ZM_ERR_REMOTE_FILE || code == ZM_ERR_DISK_READ;
 }
 
 // Opens the two ends of the cable named cable on the simulated clock and
