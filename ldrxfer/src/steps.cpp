@@ -30,8 +30,11 @@ constexpr int64_t kXmodemBlock = 128;
 
 bool Passed(uint32_t now, uint32_t point) { return static_cast<int32_t>(now - point) > 0; }
 
-void ArmDeadline(LoadControl &lc) {
+// The step has sent what it waits on: its wait begins, until the deadline
+// the load's timeout ahead.
+void BeginWait(LoadControl &lc) {
   lc.deadline = PortTickCount() + static_cast<uint32_t>(lc.settings.timeoutMs);
+  lc.phase = Phase::kWaiting;
 }
 
 bool Matches(const char *pattern, const std::string &line) {
@@ -140,6 +143,69 @@ bool NextLine(int16_t port, LoadControl &lc, std::string &line, bool &got) {
   return true;
 }
 
+// Takes the console's lines until none is left, each through seen(line),
+// which answers true when the line ended the step's wait (it moved the
+// load on). Answers true while the step goes on waiting: every line taken
+// and none ended the wait; false when a line ended it or the port failed
+// (the load has ended).
+template <class Seen>
+bool TakeLines(int16_t port, LoadControl &lc, Seen seen) {
+  std::string line;
+  bool got = false;
+  while (true) {
+    if (!NextLine(port, lc, line, got)) return false;
+    if (!got) return true;
+    if (seen(line)) return false;
+  }
+}
+
+// Takes the console's lines for what the console learns from them (the
+// prompt): false when the port failed.
+bool TakeLines(int16_t port, LoadControl &lc) {
+  return TakeLines(port, lc, [](const std::string &) { return false; });
+}
+
+// A ready line: the loader waits for the file (at the address it names,
+// when it names one), and the transfer begins. False for any other line.
+bool ReadyForFile(LoadControl &lc, const std::string &line) {
+  const auto ready = MatchLine(RowOf(lc).readyLine, line);
+  if (!ready) return false;
+  lc.loadAddress = CaptureText(*ready, "addr");
+  lc.loaderReceiving = true;
+  Enter(lc, LDR_STEP_TRANSFER);
+  return true;
+}
+
+// A size line: the size the loader says it loaded is kept. False for any
+// other line.
+bool NoteSize(LoadControl &lc, const std::string &line) {
+  const auto size = MatchLine(RowOf(lc).sizeLine, line);
+  if (!size) return false;
+  if (const auto n = CaptureNumber(*size, "size", false)) lc.loadedSize = *n;
+  return true;
+}
+
+enum class PromptWait { kWaiting, kSettled, kTimedOut, kEnded };
+
+// The wait for the prompt of StepPrompt and StepRecover, at now: the
+// console's lines taken, then the prompt has settled, or the deadline has
+// passed, or else press() presses the keys again each kRetryMs. kEnded
+// when the line failed (the load has ended).
+template <class Press>
+PromptWait AwaitPrompt(int16_t port, LoadControl &lc, uint32_t now, Press press) {
+  if (!TakeLines(port, lc)) return PromptWait::kEnded;
+  if (PromptSettled(lc, PortTickCount())) return PromptWait::kSettled;
+  if (Passed(now, lc.deadline)) return PromptWait::kTimedOut;
+  if (Passed(now, lc.retryAt)) {
+    if (!press()) {
+      LineFailed(lc);
+      return PromptWait::kEnded;
+    }
+    lc.retryAt = now + kRetryMs;
+  }
+  return PromptWait::kWaiting;
+}
+
 }  // namespace
 
 void Enter(LoadControl &lc, int16_t step) {
@@ -196,28 +262,25 @@ bool SizeMatches(const LoadControl &lc, int64_t reported) {
 void StepPrompt(int16_t port, LoadControl &lc) {
   const LoaderRow &row = RowOf(lc);
   const uint32_t now = PortTickCount();
+  const std::string keys = std::string(row.interrupt) + row.lineEnd;
   if (lc.phase == Phase::kBegin) {
     PortRxClear(port);
     lc.partial.clear();
-    if (!TypeKeys(port, lc, std::string(row.interrupt) + row.lineEnd)) return LineFailed(lc);
-    ArmDeadline(lc);
+    if (!TypeKeys(port, lc, keys)) return LineFailed(lc);
+    BeginWait(lc);
     lc.retryAt = now + kRetryMs;
-    lc.phase = Phase::kWaiting;
     return;
   }
-  std::string line;
-  bool got = false;
-  do {
-    if (!NextLine(port, lc, line, got)) return;
-  } while (got);
-  if (PromptSettled(lc, PortTickCount())) return Enter(lc, LDR_STEP_LOAD_COMMAND);
-  if (Passed(now, lc.deadline))
-    // The keys went again and again for the whole wait: recovering would
-    // only repeat them.
-    return Fail(lc, LDR_ERR_NO_PROMPT, "no prompt \"" + PromptOf(lc) + "\" in time", true);
-  if (Passed(now, lc.retryAt)) {
-    if (!TypeKeys(port, lc, std::string(row.interrupt) + row.lineEnd)) return LineFailed(lc);
-    lc.retryAt = now + kRetryMs;
+  switch (AwaitPrompt(port, lc, now, [&] { return TypeKeys(port, lc, keys); })) {
+    case PromptWait::kSettled:
+      return Enter(lc, LDR_STEP_LOAD_COMMAND);
+    case PromptWait::kTimedOut:
+      // The keys went again and again for the whole wait: recovering would
+      // only repeat them.
+      return Fail(lc, LDR_ERR_NO_PROMPT, "no prompt \"" + PromptOf(lc) + "\" in time", true);
+    case PromptWait::kWaiting:
+    case PromptWait::kEnded:
+      return;
   }
 }
 
@@ -225,23 +288,21 @@ void StepLoadCommand(int16_t port, LoadControl &lc) {
   const LoaderRow &row = RowOf(lc);
   if (lc.phase == Phase::kBegin) {
     if (!TypeCommand(port, lc, LoadCommand(lc))) return LineFailed(lc);
-    ArmDeadline(lc);
-    lc.phase = Phase::kWaiting;
-    return;
+    return BeginWait(lc);
   }
-  std::string line;
-  bool got = false;
-  while (true) {
-    if (!NextLine(port, lc, line, got)) return;
-    if (!got) break;
-    if (const auto ready = MatchLine(row.readyLine, line)) {
-      lc.loadAddress = CaptureText(*ready, "addr");
-      lc.loaderReceiving = true;
-      return Enter(lc, LDR_STEP_TRANSFER);
+  const bool waiting = TakeLines(port, lc, [&](const std::string &line) {
+    if (ReadyForFile(lc, line)) return true;
+    if (Matches(row.switchLine, line)) {
+      Enter(lc, LDR_STEP_RATE_SWITCH);
+      return true;
     }
-    if (Matches(row.switchLine, line)) return Enter(lc, LDR_STEP_RATE_SWITCH);
-    if (Refused(row, line)) return Fail(lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
-  }
+    if (Refused(row, line)) {
+      Fail(lc, LDR_ERR_REFUSED, "the loader said: " + line, false);
+      return true;
+    }
+    return false;
+  });
+  if (!waiting) return;
   if (PromptAnswered(lc))
     return Fail(lc, LDR_ERR_REFUSED, "the loader came back to its prompt without loading", true);
   if (Passed(PortTickCount(), lc.deadline))
@@ -267,23 +328,12 @@ void StepRateSwitch(int16_t port, LoadControl &lc) {
       if (!Passed(now, lc.retryAt)) return;
       lc.partial.clear();
       if (!TypeKeys(port, lc, row.switchKey)) return LineFailed(lc);
-      ArmDeadline(lc);
-      lc.phase = Phase::kWaiting;
-      return;
+      return BeginWait(lc);
     default:
       break;
   }
-  std::string line;
-  bool got = false;
-  while (true) {
-    if (!NextLine(port, lc, line, got)) return;
-    if (!got) break;
-    if (const auto ready = MatchLine(row.readyLine, line)) {
-      lc.loadAddress = CaptureText(*ready, "addr");
-      lc.loaderReceiving = true;
-      return Enter(lc, LDR_STEP_TRANSFER);
-    }
-  }
+  if (!TakeLines(port, lc, [&lc](const std::string &line) { return ReadyForFile(lc, line); }))
+    return;
   if (Passed(now, lc.deadline)) Fail(lc, LDR_ERR_BAUD, "no \"ready\" line at the load rate", false);
 }
 
@@ -313,30 +363,26 @@ void StepRateReturn(int16_t port, LoadControl &lc) {
   const uint32_t now = PortTickCount();
   if (lc.phase == Phase::kBegin) {
     lc.linesSinceTyped = 0;
-    ArmDeadline(lc);
-    lc.phase = Phase::kWaiting;
+    BeginWait(lc);
   }
   if (lc.phase == Phase::kPausing) {
     if (!Passed(now, lc.retryAt)) return;
     if (!TypeKeys(port, lc, row.returnKey)) return LineFailed(lc);
     return Enter(lc, LDR_STEP_SIZE);
   }
-  std::string line;
-  bool got = false;
-  while (true) {
-    if (!NextLine(port, lc, line, got)) return;
-    if (!got) break;
-    if (const auto size = MatchLine(row.sizeLine, line)) {
-      if (const auto n = CaptureNumber(*size, "size", false)) lc.loadedSize = *n;
+  const bool waiting = TakeLines(port, lc, [&](const std::string &line) {
+    NoteSize(lc, line);
+    if (!Matches(row.returnLine, line)) return false;
+    if (!Reopen(port, lc, lc.settings.consoleBaud)) {
+      LineFailed(lc);
+      return true;
     }
-    if (Matches(row.returnLine, line)) {
-      if (!Reopen(port, lc, lc.settings.consoleBaud)) return LineFailed(lc);
-      lc.rateSwitched = false;
-      lc.retryAt = now + kSwitchPauseMs;
-      lc.phase = Phase::kPausing;
-      return;
-    }
-  }
+    lc.rateSwitched = false;
+    lc.retryAt = now + kSwitchPauseMs;
+    lc.phase = Phase::kPausing;
+    return true;
+  });
+  if (!waiting) return;
   if (Passed(now, lc.deadline)) {
     if (!Reopen(port, lc, lc.settings.consoleBaud)) return LineFailed(lc);
     lc.rateSwitched = false;
@@ -348,20 +394,14 @@ void StepSize(int16_t port, LoadControl &lc) {
   const LoaderRow &row = RowOf(lc);
   if (lc.phase == Phase::kBegin) {
     lc.linesSinceTyped = 0;
-    ArmDeadline(lc);
-    lc.phase = Phase::kWaiting;
+    BeginWait(lc);
   }
-  std::string line;
-  bool got = false;
-  while (true) {
-    if (!NextLine(port, lc, line, got)) return;
-    if (!got) break;
-    if (const auto size = MatchLine(row.sizeLine, line)) {
-      if (const auto n = CaptureNumber(*size, "size", false)) lc.loadedSize = *n;
-    } else if (Matches(row.abortedLine, line)) {
-      return Fail(lc, LDR_ERR_TRANSFER, "the loader said: " + line, false);
-    }
-  }
+  const bool waiting = TakeLines(port, lc, [&](const std::string &line) {
+    if (NoteSize(lc, line) || !Matches(row.abortedLine, line)) return false;
+    Fail(lc, LDR_ERR_TRANSFER, "the loader said: " + line, false);
+    return true;
+  });
+  if (!waiting) return;
   if (PromptAnswered(lc)) {
     if (lc.loadedSize < 0) return Fail(lc, LDR_ERR_NO_SIZE, "the loader gave no size line", true);
     if (!SizeMatches(lc, lc.loadedSize)) {
@@ -383,19 +423,15 @@ void StepVerify(int16_t port, LoadControl &lc) {
   const LoaderRow &row = RowOf(lc);
   if (lc.phase == Phase::kBegin) {
     if (!TypeCommand(port, lc, VerifyCommand(lc))) return LineFailed(lc);
-    ArmDeadline(lc);
-    lc.phase = Phase::kWaiting;
-    return;
+    return BeginWait(lc);
   }
-  std::string line;
-  bool got = false;
-  while (true) {
-    if (!NextLine(port, lc, line, got)) return;
-    if (!got) break;
+  const bool waiting = TakeLines(port, lc, [&](const std::string &line) {
     if (const auto crc = MatchLine(row.crcLine, line)) {
       if (const auto n = CaptureNumber(*crc, "crc", true)) lc.boardCrc = *n;
     }
-  }
+    return false;
+  });
+  if (!waiting) return;
   if (PromptAnswered(lc)) {
     if (lc.boardCrc < 0) return Fail(lc, LDR_ERR_NO_CRC, "the loader printed no CRC-32 line", true);
     if (static_cast<uint32_t>(lc.boardCrc) != lc.fileCrc)
@@ -420,15 +456,9 @@ void StepThen(int16_t port, LoadControl &lc) {
     // After the last command the board is the command's (a boot, a jump):
     // no prompt is awaited.
     if (static_cast<size_t>(lc.thenDone) == then.size()) return Finish(lc, LDR_OK);
-    ArmDeadline(lc);
-    lc.phase = Phase::kWaiting;
-    return;
+    return BeginWait(lc);
   }
-  std::string line;
-  bool got = false;
-  do {
-    if (!NextLine(port, lc, line, got)) return;
-  } while (got);
+  if (!TakeLines(port, lc)) return;
   if (PromptAnswered(lc)) {
     lc.phase = Phase::kBegin;
     return;
@@ -456,24 +486,20 @@ void StepRecover(int16_t port, LoadControl &lc) {
       return LineFailed(lc);
     lc.loaderReceiving = false;
     lc.partial.clear();
-    ArmDeadline(lc);
+    BeginWait(lc);
     lc.retryAt = now + kRetryMs;
-    lc.phase = Phase::kWaiting;
     return;
   }
-  std::string line;
-  bool got = false;
-  do {
-    if (!NextLine(port, lc, line, got)) return;
-  } while (got);
-  if (PromptSettled(lc, PortTickCount())) return Finish(lc, lc.pendingCode);
-  if (Passed(now, lc.deadline)) {
-    lc.detail += "; the prompt did not come back";
-    return Finish(lc, lc.pendingCode);
-  }
-  if (Passed(now, lc.retryAt)) {
-    if (!SendCans(port, lc, BLK_CANCEL_RUN) || !TypeKeys(port, lc, keys)) return LineFailed(lc);
-    lc.retryAt = now + kRetryMs;
+  const auto press = [&] { return SendCans(port, lc, BLK_CANCEL_RUN) && TypeKeys(port, lc, keys); };
+  switch (AwaitPrompt(port, lc, now, press)) {
+    case PromptWait::kSettled:
+      return Finish(lc, lc.pendingCode);
+    case PromptWait::kTimedOut:
+      lc.detail += "; the prompt did not come back";
+      return Finish(lc, lc.pendingCode);
+    case PromptWait::kWaiting:
+    case PromptWait::kEnded:
+      return;
   }
 }
 
