@@ -6,6 +6,7 @@
 
 #include "sessions/engine.h"
 #include "sessions/engine_api.h"
+#include "sessions/log_drain.h"
 #include "text_util.h"
 
 namespace xfer {
@@ -345,13 +346,7 @@ void BlockSession::CancelRunning() {
 }
 
 void BlockSession::DrainLog(Job &job) {
-  char line[128];
-  while (BLKGETMESSAGE(job.port, line, static_cast<int16_t>(sizeof line)) == 1) {
-    if (!verbose_) continue;
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    progress_->Message(job.label + ": " + Escape(s));
-  }
+  xfer::DrainLog(BLKGETMESSAGE, job.port, job.label, verbose_, *progress_);
 }
 
 void BlockSession::WatchForZmodem(Job &job) {

@@ -7,6 +7,7 @@
 #include "files/resume_partials.h"
 #include "sessions/engine.h"
 #include "sessions/engine_api.h"
+#include "sessions/log_drain.h"
 #include "text_util.h"
 
 namespace xfer {
@@ -323,13 +324,7 @@ void ZmodemSession::CheckSenderWait(Port &p) {
 }
 
 void ZmodemSession::DrainLog(Job &job) {
-  char line[128];
-  while (ZMGETMESSAGE(job.port, line, static_cast<int16_t>(sizeof line)) == 1) {
-    if (!verbose_) continue;
-    std::string s = line;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    progress_->Message(job.label + ": " + Escape(s));
-  }
+  xfer::DrainLog(ZMGETMESSAGE, job.port, job.label, verbose_, *progress_);
 }
 
 bool ZmodemSession::Turn(Port &p) {
