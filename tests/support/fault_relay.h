@@ -18,7 +18,6 @@
 #ifndef XFER_TESTS_SUPPORT_FAULT_RELAY_H
 #define XFER_TESTS_SUPPORT_FAULT_RELAY_H
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -29,11 +28,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "block_wire_tracker.h"
 #include "reference_wire.h"
+#include "relay_thread.h"
 
 namespace xfer_test {
 
@@ -90,29 +89,15 @@ class FaultRelay {
   FaultRelay &operator=(const FaultRelay &) = delete;
 
   bool Start(int senderMaster, int receiverMaster, const LineFault &fault) {
-    if (::pipe(wake_) != 0) return false;
-    for (int fd : {senderMaster, receiverMaster, wake_[0], wake_[1]})
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     end_[kToReceiver].from = senderMaster;
     end_[kToSender].from = receiverMaster;
     fault_ = fault;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    return thread_.Start({senderMaster, receiverMaster}, [this] { Run(); });
   }
 
   // Ends the relay; what it has read is offered to the other side first,
   // for a short while.
-  void Stop() {
-    if (thread_.joinable()) {
-      const char c = 'x';
-      (void)!::write(wake_[1], &c, 1);
-      thread_.join();
-    }
-    for (int &fd : wake_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  }
+  void Stop() { thread_.Stop(); }
 
   // Whether the fault was done (a row whose fault never came proves nothing).
   bool Fired() const {
@@ -228,14 +213,12 @@ class FaultRelay {
   }
 
   void Run() {
-    bool stopping = false;
-    auto stopAt = std::chrono::steady_clock::time_point::max();
     uint8_t buf[4096];
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       bool idle = true;
       for (const Way &d : end_) idle = idle && d.in.empty() && d.out.empty();
-      if (stopping && (idle || now > stopAt)) return;
+      if (thread_.Ended(idle)) return;
       int timeout = 50;
       Way &data = end_[kToReceiver];
       if (!data.in.empty()) {
@@ -247,19 +230,13 @@ class FaultRelay {
           timeout = kLeadHoldMs - static_cast<int>(held.count());
         }
       }
-      pollfd p[3] = {{end_[0].from, 0, 0}, {end_[1].from, 0, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[3] = {{end_[0].from, 0, 0}, {end_[1].from, 0, 0}, {thread_.WakeFd(), POLLIN, 0}};
       for (int way : {kToReceiver, kToSender}) {
         if (end_[way].out.size() < (1u << 20)) p[way].events |= POLLIN;
         if (!end_[1 - way].out.empty()) p[way].events |= POLLOUT;
       }
       if (::poll(p, 3, timeout) < 0 && errno != EINTR) return;
-      if (p[2].revents & POLLIN) {
-        stopping = true;
-        stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        char c;
-        while (::read(wake_[0], &c, 1) > 0) {
-        }
-      }
+      thread_.Woken(p[2]);
       for (int way : {kToReceiver, kToSender}) {
         Way &d = end_[way];
         if (p[way].revents & POLLIN) {
@@ -272,10 +249,8 @@ class FaultRelay {
         }
         // A master whose slave nobody holds reads as hung up: rather than
         // spin, wait a moment.
-        if ((p[way].revents & (POLLHUP | POLLERR)) && !(p[way].revents & POLLIN)) {
-          pollfd stop{wake_[0], POLLIN, 0};
-          ::poll(&stop, 1, 1);
-        }
+        if ((p[way].revents & (POLLHUP | POLLERR)) && !(p[way].revents & POLLIN))
+          thread_.PauseOnHangup();
       }
       for (int way : {kToReceiver, kToSender}) {
         Way &d = end_[way];
@@ -296,8 +271,7 @@ class FaultRelay {
   bool fired_ = false;
   std::string log_;
   mutable std::mutex m_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+  RelayThread thread_;  // last: it stops before the state it runs on goes
 };
 
 }  // namespace xfer_test

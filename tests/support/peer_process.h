@@ -66,6 +66,7 @@
 
 #include "peer_programs.h"
 #include "pty_pair.h"
+#include "relay_thread.h"
 #include "test_files.h"
 #include "wait_until.h"
 
@@ -81,28 +82,14 @@ class Relay {
   Relay &operator=(const Relay &) = delete;
 
   bool Start(int master, int sock) {
-    if (::pipe(wake_) != 0) return false;
-    for (int fd : {master, sock, wake_[0], wake_[1]})
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     master_ = master;
     sock_ = sock;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    return thread_.Start({master, sock}, [this] { Run(); });
   }
 
   // Ends the relay thread; bytes already read from one side are offered to
   // the other for a short while first.
-  void Stop() {
-    if (thread_.joinable()) {
-      const char c = 'x';
-      (void)!::write(wake_[1], &c, 1);
-      thread_.join();
-    }
-    for (int &fd : wake_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  }
+  void Stop() { thread_.Stop(); }
 
   // Before Start: every chunk read from either side is held back a random
   // 0..maxMs ms (seeded) before it is passed on, never ahead of the chunk
@@ -184,16 +171,13 @@ class Relay {
     std::vector<uint8_t> toSock, toMaster;  // bytes read, not yet written
     Held heldToSock, heldToMaster;
     bool sockOpen = true;
-    bool stopping = false;
-    auto stopAt = std::chrono::steady_clock::time_point::max();
     uint8_t buf[4096];
     for (;;) {
       const int timeout = Release(heldToMaster, toMaster, Release(heldToSock, toSock, 20));
-      if (stopping && ((toMaster.empty() && toSock.empty() && heldToMaster.chunks.empty() &&
-                        heldToSock.chunks.empty()) ||
-                       std::chrono::steady_clock::now() > stopAt))
+      if (thread_.Ended(toMaster.empty() && toSock.empty() && heldToMaster.chunks.empty() &&
+                        heldToSock.chunks.empty()))
         return;
-      pollfd p[3] = {{master_, 0, 0}, {sock_, 0, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[3] = {{master_, 0, 0}, {sock_, 0, 0}, {thread_.WakeFd(), POLLIN, 0}};
       if (toSock.size() < (1u << 20)) p[0].events |= POLLIN;
       if (!toMaster.empty()) p[0].events |= POLLOUT;
       if (sockOpen) {
@@ -202,13 +186,7 @@ class Relay {
       }
       const int n = ::poll(p, 3, timeout);
       if (n < 0 && errno != EINTR) return;
-      if (p[2].revents & POLLIN) {
-        stopping = true;
-        stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        char c;
-        while (::read(wake_[0], &c, 1) > 0) {
-        }
-      }
+      thread_.Woken(p[2]);
       if (p[0].revents & POLLIN) {
         const ssize_t r = ::read(master_, buf, sizeof buf);
         if (r > 0 && sockOpen) {
@@ -220,8 +198,7 @@ class Relay {
         // No slave open at this moment (the pair keeps one, so only while
         // it is being set up): nothing to read. Rather than spin, wait a
         // moment for the stop, the one other thing that can come.
-        pollfd stop{wake_[0], POLLIN, 0};
-        ::poll(&stop, 1, 1);
+        thread_.PauseOnHangup();
       }
       if ((p[0].revents & POLLOUT) && !toMaster.empty()) {
         const ssize_t w = ::write(master_, toMaster.data(), toMaster.size());
@@ -259,14 +236,13 @@ class Relay {
 
   int master_ = -1;
   int sock_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
   std::atomic<uint64_t> toPeer_{0};
   std::atomic<uint64_t> fromPeer_{0};
   int maxDelayMs_ = 0;
   std::mt19937 rng_;
   std::vector<Fault> faults_;
   uint64_t seen_[2] = {0, 0};
+  RelayThread thread_;  // last: it stops before the state it runs on goes
 };
 
 // One peer program with its line: a raw pty for the engine, a socketpair

@@ -9,7 +9,6 @@
 #ifndef XFER_TESTS_ZMODEM_LINE_H
 #define XFER_TESTS_ZMODEM_LINE_H
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,10 +18,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pty_pair.h"
+#include "relay_thread.h"
 
 namespace xfer_test {
 
@@ -55,23 +54,9 @@ class ZmodemLine {
   void CutAfter(Way way, uint64_t limit) { ways_[Index(way)].cutAfter = limit; }
 
   bool Start() {
-    if (::pipe(wake_) != 0) return false;
-    for (int fd : {a_.master(), b_.master(), wake_[0]})
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    return thread_.Start({a_.master(), b_.master()}, [this] { Run(); });
   }
-  void Stop() {
-    if (thread_.joinable()) {
-      const char c = 'x';
-      (void)!::write(wake_[1], &c, 1);
-      thread_.join();
-    }
-    for (int &fd : wake_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  }
+  void Stop() { thread_.Stop(); }
 
   // Bytes that came in on a way (before faults) and faults that struck.
   uint64_t Passed(Way way) const { return ways_[Index(way)].seen.load(); }
@@ -162,14 +147,14 @@ class ZmodemLine {
     const int fd[2] = {a_.master(), b_.master()};
     uint8_t buf[4096];
     for (;;) {
-      pollfd p[3] = {{fd[0], 0, 0}, {fd[1], 0, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[3] = {{fd[0], 0, 0}, {fd[1], 0, 0}, {thread_.WakeFd(), POLLIN, 0}};
       // ways_[0] carries A to B: what is read from master A is written to B.
       for (int side = 0; side < 2; ++side) {
         if (ways_[side].Waiting() < kHeldMax) p[side].events |= POLLIN;
         if (ways_[1 - side].Waiting() > 0) p[side].events |= POLLOUT;
       }
       if (::poll(p, 3, 50) < 0 && errno != EINTR) return;
-      if (p[2].revents & POLLIN) return;
+      if (thread_.Woken(p[2])) return;  // at once: nothing is held back
       for (int side = 0; side < 2; ++side) {
         Direction &in = ways_[side];
         if (p[side].revents & POLLIN) {
@@ -185,18 +170,14 @@ class ZmodemLine {
             toThis.sent = 0;
           }
         }
-        if (p[side].revents & (POLLHUP | POLLERR)) {
-          pollfd stop{wake_[0], POLLIN, 0};
-          ::poll(&stop, 1, 1);
-        }
+        if (p[side].revents & (POLLHUP | POLLERR)) thread_.PauseOnHangup();
       }
     }
   }
 
   PtyPair a_, b_;
   std::array<Direction, 2> ways_;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+  RelayThread thread_;  // last: it stops before the state it runs on goes
 };
 
 }  // namespace xfer_test
