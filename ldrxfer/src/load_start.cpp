@@ -1,7 +1,5 @@
 // LDRSTART: checks what a load needs, takes the file's size and CRC-32,
 // and begins with the prompt.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -21,12 +19,11 @@ constexpr uint8_t kPadChar = 0x1A;  // the block engine's pad character
 constexpr int64_t kPadWindow = 1024;
 
 // Size, CRC-32 and trailing pad of the file at path; false when it cannot
-// be read whole.
+// be read whole. OpenToSend opens only a regular file.
 bool ReadFile(const char *path, int64_t &size, uint32_t &crc, int64_t &trailingPad) {
   const int fd = common::OpenToSend(path);
   if (fd < 0) return false;
-  struct stat st {};
-  bool ok = common::SystemFileOps().stat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = true;
   ldr::Crc32 c;
   std::vector<uint8_t> buffer(kChunk);
   size = 0;
