@@ -33,6 +33,8 @@ int32_t FileWrite(int16_t handle, const uint8_t *buffer, int32_t count) {
   return common::WriteAll(DescriptorOf(handle), buffer, count);
 }
 
+int64_t FileLength(int16_t handle) { return common::FileLength(DescriptorOf(handle)); }
+
 void FileClose(int16_t handle) { common::CloseDescriptor(DescriptorOf(handle)); }
 
 }  // namespace pln

@@ -26,6 +26,9 @@ int32_t FileRead(int16_t handle, uint8_t *buffer, int32_t count);
 // Writes all count bytes at the current position: count, or -1.
 int32_t FileWrite(int16_t handle, const uint8_t *buffer, int32_t count);
 
+// The open file's length in bytes, or -1.
+int64_t FileLength(int16_t handle);
+
 // Closes the file. Handles 0 and below are ignored.
 void FileClose(int16_t handle);
 
