@@ -13,10 +13,6 @@ namespace xfer {
 
 namespace {
 
-// Bytes the transmit queue may hold before the engine is asked for more:
-// the engine does not look at the queue, so without this a slow line would
-// let it grow to the whole file.
-constexpr int16_t kTxHighWater = 2048;
 constexpr int kCallsPerTurn = 64;
 
 // Escapes control characters of an echoed line but keeps tabs.
@@ -45,8 +41,10 @@ void Drain(const PlainRun &run, Progress &progress) {
   }
 }
 
+// The engine hands nothing more to a full queue: no use calling it again
+// until the line has taken some.
 bool TxQueueFull(const PlainRun &run) {
-  return run.sending && PortTxCount(kTextPort) > kTxHighWater;
+  return run.sending && PortTxCount(kTextPort) > PLN_TX_HIGH_WATER;
 }
 
 // Bytes of the send the line has taken: handed to the port, less what
