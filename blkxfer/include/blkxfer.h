@@ -176,7 +176,8 @@
 typedef struct BLKEvent {
   int16_t kind;  /* BLK_EVENT_* */
   int16_t code;  /* BLK_EVENT_FILE_ENDED: 0, or the status code the transfer ended with */
-  int32_t file;  /* the file's place in the transfer: 0 for the first file to begin */
+  int32_t file;  /* the file's place in the transfer, 0 for the first file to begin;
+                    BLK_EVENT_BATCH_ENDED: the number of files that began */
   int64_t size;  /* the file's size (sending), the size its header announced (a batch
                     receive), or -1 unknown (a single-file receive, a header without one) */
   int64_t bytes; /* BLK_EVENT_FILE_ENDED: bytes of the file the receiver acknowledged
