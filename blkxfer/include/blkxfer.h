@@ -15,6 +15,9 @@
  *   one bounded step and returns at once. A transfer has ended when
  *   BLKDRIVER answers 0 (or -313 on the call in which a deadline ended it);
  *   BLKGETPARAMETER(port, 0) then gives its final code.
+ * - Events: what happens to each file (it began, it ended and how, the end
+ *   of a batch) waits in a per-port queue of BLK_EVENT_QUEUE entries that
+ *   the host drains with BLKGETEVENT; a start call empties it.
  * - Messages: progress and failure lines wait in a per-port log of 12
  *   lines; drain them with BLKGETMESSAGE. When the log is full the oldest
  *   unread line gives way to the newest.
@@ -131,6 +134,7 @@
 #define BLK_QUERY_NEXT_TIMER 17      /* ms until the port's next timer falls due, -1: none */
 #define BLK_QUERY_STREAMED 18        /* 1 when the transfer streams (YMODEM-g), else 0 */
 #define BLK_QUERY_ZMODEM_START 19    /* 1 once a ZMODEM sender's start came before any file */
+#define BLK_QUERY_EVENTS_LOST 20     /* events of this transfer that gave way in a full queue */
 #define BLK_QUERY_CONSTANT_VALUE 578 /* what BLK_QUERY_CONSTANT answers */
 
 /* Setting types of BLKSETPARAMETER. */
@@ -160,6 +164,27 @@
  * may be amid a block's data, where CANs are data, and they fill that block
  * out so that the run falls where a lead byte is due. */
 #define BLK_CANCEL_RUN 8
+
+/* Events of BLKGETEVENT. */
+#define BLK_EVENT_QUEUE 32      /* events a port keeps for its host */
+#define BLK_EVENT_NAME_MAX 1023 /* longest name an event carries, without the NUL */
+#define BLK_EVENT_FILE_BEGAN 1  /* a file began: name, size; file its place in the transfer */
+#define BLK_EVENT_FILE_ENDED 2  /* a file ended: code 0 complete, else why; bytes what arrived */
+#define BLK_EVENT_BATCH_ENDED 3 /* the end of the batch went out (sending) or came (receiving) */
+
+/** One event about a file of port's transfer. name is NUL-terminated. */
+typedef struct BLKEvent {
+  int16_t kind;  /* BLK_EVENT_* */
+  int16_t code;  /* BLK_EVENT_FILE_ENDED: 0, or the status code the transfer ended with */
+  int32_t file;  /* the file's place in the transfer, 0 for the first file to begin;
+                    BLK_EVENT_BATCH_ENDED: the number of files that began */
+  int64_t size;  /* the file's size (sending), the size its header announced (a batch
+                    receive), or -1 unknown (a single-file receive, a header without one) */
+  int64_t bytes; /* BLK_EVENT_FILE_ENDED: bytes of the file the receiver acknowledged
+                    (sending, at most size) or written to it (receiving); else 0 */
+  char name[BLK_EVENT_NAME_MAX + 1]; /* sending: the name as the host gave it; receiving:
+                                        the name the file is created under */
+} BLKEvent;
 
 #ifdef __cplusplus
 extern "C" {
@@ -214,6 +239,7 @@ BLKXFER_API int16_t BLKGETFILENAME(int16_t port, char *buffer, int16_t size);
  *  19 1 once a receive that had taken no block yet met the start of a
  *     ZMODEM sender (a hex header: "**", ZDLE), so that its host can say
  *     that the far end speaks another protocol; else 0
+ *  20 events of this transfer that gave way in a full queue (BLKGETEVENT)
  *  Any other type answers -1; a port outside the range -316. */
 BLKXFER_API int32_t BLKGETPARAMETER(int16_t port, int16_t type);
 
@@ -309,8 +335,9 @@ BLKXFER_API int16_t BLKSETPARAMETER(int16_t port, int16_t type, int16_t value);
 BLKXFER_API int16_t BLKGETMESSAGE(int16_t port, char *buffer, int16_t size);
 
 /** Stops port's transfer at once: the final code becomes -318, the log is
- *  emptied, the file is closed and the receive queue cleared. Nothing is
- *  sent to the peer. Answers 0 or -316. */
+ *  emptied, the file is closed (a file that had begun ends with -318: its
+ *  BLK_EVENT_FILE_ENDED is queued) and the receive queue cleared. Nothing
+ *  is sent to the peer. Answers 0 or -316. */
 BLKXFER_API int16_t BLKABORT(int16_t port);
 
 /** Runs one step of port's transfer. Answers the state the next call will
@@ -365,6 +392,29 @@ BLKXFER_API int16_t BLKADDTXFILE(int16_t port, const char *fileName);
  *  are written: a FIFO, device or socket at the name gives -302. Answers 1,
  *  -316, or -101 for a name of 1024 characters or more (nothing changes). */
 BLKXFER_API int16_t BLKSTARTRX(int16_t port, const char *fileName, int16_t ncg, int16_t batch);
+
+/** Takes the oldest event of port's queue into *event. Answers 1 when one
+ *  was taken, 0 when none waits or event is null (nothing is taken), or
+ *  -316. The events of a transfer, in order:
+ *  - BLK_EVENT_FILE_BEGAN once a file is under way: sending, once the file
+ *    is open and its size known (before its first block or header goes
+ *    out); receiving, once the file is created (a single-file receive at
+ *    the start, a batch at each header block). A file that cannot be
+ *    opened, created or announced never begins: the transfer ends with
+ *    -302 and BLKGETFILENAME names it.
+ *  - BLK_EVENT_FILE_ENDED for every file that began: code 0 once its EOT
+ *    was acknowledged, else the code that ended the transfer in it (a
+ *    failure, -318 for BLKABORT); bytes says what arrived. No file ends
+ *    without one.
+ *  - BLK_EVENT_BATCH_ENDED after the last file of a batch, once the
+ *    end-of-batch block was acknowledged (sending) or taken (receiving).
+ *  A full queue makes room for a new event by dropping its oldest
+ *  BLK_EVENT_FILE_BEGAN (its file's BLK_EVENT_FILE_ENDED repeats the name
+ *  and size), so an end event never gives way to a begin. Only a queue
+ *  that holds nothing but end events drops its oldest end event: a host
+ *  that drains the queue at least once per BLK_EVENT_QUEUE files loses
+ *  none. Query 20 counts the events dropped. */
+BLKXFER_API int16_t BLKGETEVENT(int16_t port, BLKEvent *event);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 
 #include "blkxfer.h"
 #include "block_format.h"
+#include "events.h"
 #include "file_io.h"
 #include "message_log.h"
 #include "port_control.h"
@@ -25,7 +26,12 @@ int16_t FinishTransfer(int16_t port, int16_t code) {
   PortControl &pc = Control(port);
   pc.State = kIdle;
   pc.LastCode = code;
-  if (code == kOk) return kOk;
+  FileEnded(pc, code);  // a file still in hand ends with the transfer
+  if (code == kOk) {
+    // A batch completes only at its end-of-batch block.
+    if (pc.BatchFlag != 0) BatchEnded(pc);
+    return kOk;
+  }
 
   LogLine(port, 0, "COM%d: Error %d\n", port + 1, code);
   const int16_t rxQueue = PortRxCount(port);
@@ -64,6 +70,7 @@ extern "C" int16_t BLKABORT(int16_t port) {
   pc.LogWrite = 0;
   pc.EndState = kIdle;  // as completion leaves it
   pc.State = kIdle;
+  FileEnded(pc, kErrAborted);
   if (pc.FileHandle > 0) {
     FileClose(pc.FileHandle);
     pc.FileHandle = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "block_format.h"  // block and size-text sizes
+#include "events.h"        // EventQueue
 #include "file_io.h"       // ReceiveFolder
 #include "states.h"        // the values of State
 #include "status.h"        // the values of LastCode
@@ -142,12 +143,15 @@ struct PortControl {
   // Sender: names added to the batch with BLKADDTXFILE, in their order;
   // each goes whole into NameList when the names before it have gone.
   std::deque<std::string> AddedNames;
+  EventQueue Events;  // what happened to the files, for BLKGETEVENT (events.h)
 };
 
 // Counts one completed file of the transfer (query 15); the count stops at
 // its largest value rather than wrap.
+// It is also the file's end: its end event goes to the queue.
 inline void CountFinishedFile(PortControl &pc) {
   if (pc.FilesDone < INT32_MAX) ++pc.FilesDone;
+  FileEnded(pc, kOk);
 }
 
 // Library-wide settings and values; they live as long as the library.

@@ -86,6 +86,8 @@ extern "C" int32_t BLKGETPARAMETER(int16_t port, int16_t type) {
       return IsStreaming(pc.NCGchar) ? 1 : 0;
     case BLK_QUERY_ZMODEM_START:
       return pc.ZmodemStart.seen() ? 1 : 0;
+    case BLK_QUERY_EVENTS_LOST:
+      return pc.Events.lost;
     default:
       return kUnknownType;
   }

@@ -125,6 +125,7 @@ void StepOpenFile(int16_t port, PortControl &pc) {
       return;
     }
     pc.FileHandle = handle;
+    FileBegan(pc, name, -1);  // a single file's size is never announced
   }
   pc.State = kRxFirstBlock;
 }
@@ -616,6 +617,7 @@ void StoreHeader(int16_t port, PortControl &pc) {
   pc.Info.mtime = header.mtimeKnown ? header.mtime : 0;
   pc.Info.mode = header.modeKnown ? header.mode : 0;
   pc.FileSize = header.sizeKnown ? header.size : 0;
+  FileBegan(pc, name, header.sizeKnown ? header.size : -1);
   pc.Packet = 1;
   ResetTries(pc);
   pc.BlockTaken = 1;

@@ -105,6 +105,7 @@ void StepNextFile(int16_t port, PortControl &pc) {
     if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0 &&
         !FileInfoOf(handle, pc.Info.mtime, pc.Info.mode))
       pc.Info = FileInfo{};
+    FileBegan(pc, CurrentName(pc), pc.FileSize);
   }
   pc.State = kTxAwaitStart;
   pc.MarkTime = PortTickCount();

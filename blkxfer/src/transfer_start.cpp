@@ -42,7 +42,9 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.HeaderAskedAgain = 0;
   pc.AwaitingRoom = 0;
   pc.AddedNames.clear();
+  pc.EndOfBatch = 0;  // else BLKADDTXFILE refuses the next batch of this port
   pc.Info = FileInfo{};
+  ClearEvents(pc);
 }
 
 }  // namespace blk

@@ -15,19 +15,36 @@
  *   that runs.
  * - Results: the start calls and PLNINIT report nothing; a file that cannot
  *   be opened or a port that fails shows up at the following PLNDRIVER calls.
- *   How a transfer ended is PLNGETPARAMETER(2): 0 for success (also a send
- *   stopped by the peer's CAN, a capture ended by the end byte, CAN or
- *   silence), or a negative status code:
+ *   How a transfer ended is PLNGETPARAMETER(2): 0 for success (also a
+ *   capture ended by the end byte, CAN or silence), or a negative status
+ *   code:
  *     -700 PLNDRIVER called before PLNINIT
- *     -701 the file cannot be opened (send) or created (receive), or its
- *          name is longer than 1023 characters
+ *     -701 the file cannot be opened or its size read (send) or created
+ *          (receive), or its name is longer than 1023 characters
  *     -702 a file read or write failed
  *     -705 the driver found a state it does not serve
+ *     -706 the peer cancelled a send (PLN_END_CAN tells how)
  *     any other negative code: a portsvc operation failed with it
  *          (port errors -1 to -8, service errors -101 to -103).
  *   A failure sends six CAN bytes to the peer, clears the receive queue and
  *   queues its line; the file stays open until PLNABORT or the next start
  *   call.
+ * - Cancel: the peer stops a send with a CAN while XOFF holds it, or with
+ *   five CANs in a row at any time. Without flow control every send step
+ *   takes what the peer sent (an echo, say) so that it never fills the
+ *   line, and looks through it for the run. Under flow control a burst
+ *   takes one byte, as XON and XOFF come. The send then ends with -706
+ *   and the line "plnDriver: Cancelled by receiver": bytes still queued
+ *   for the port are dropped and not counted (PLN_VALUE_LINE_BYTES is what
+ *   the line took), and the six CANs of a failure go out.
+ * - Pace: a send step hands nothing to the port while its transmit queue
+ *   holds more than PLN_TX_HIGH_WATER bytes, so that a slow line never has
+ *   the whole file queued; the host keeps calling PLNDRIVER meanwhile, and
+ *   a cancel is still seen.
+ * - Events: the transfer's file begins (PLN_EVENT_FILE_BEGAN, once it is
+ *   opened or created) and ends (PLN_EVENT_FILE_ENDED: how, what moved);
+ *   drain them with PLNGETEVENT. A start call empties the queue, which
+ *   holds both events of a transfer, so none ever gives way.
  * - Messages: progress, failure and echo lines (at most 80 characters each,
  *   no line end, except the "INTERNAL ERROR" line which ends with a line
  *   feed) wait in a queue of five lines for the whole library; drain them
@@ -63,6 +80,7 @@
 #define PLN_ERR_CANNOT_OPEN (-701)     /* "Cannot open file": not opened or created */
 #define PLN_ERR_DISK_IO (-702)         /* "Disk I/O error": a file read or write failed */
 #define PLN_ERR_BAD_STATE (-705)       /* "Internal error": a state the driver does not serve */
+#define PLN_ERR_CANCELLED (-706)       /* "Cancelled by other end": the peer stopped a send */
 
 /* States: what PLNGETPARAMETER(PLN_QUERY_STATE) answers. */
 #define PLN_STATE_UNINITIALISED 0 /* before PLNINIT */
@@ -112,13 +130,35 @@
 #define PLN_END_NONE 0 /* it runs, or none has run */
 #define PLN_END_FILE 1 /* send: the whole file went out (and the end byte) */
 #define PLN_END_CAN                                                                    \
-  2                        /* the peer's CAN: a capture's, a held send's, or five in a \
-                              row during a send under flow control */
+  2 /* the peer's CAN: a capture's, a held send's, or five in a row during a send (the \
+       send then ends with -706) */
 #define PLN_END_END_BYTE 3 /* capture: the end byte came */
 #define PLN_END_SILENCE 4  /* capture: the line fell silent after data */
 #define PLN_END_NO_DATA 5  /* capture: nothing came within the first wait */
 #define PLN_END_FAILED 6   /* a failure: PLNGETPARAMETER(PLN_QUERY_LAST_CODE) */
 #define PLN_END_ABORTED 7  /* PLNABORT */
+
+/* Bytes a send lets its port's transmit queue hold before it waits. */
+#define PLN_TX_HIGH_WATER 2048
+
+/* Events of PLNGETEVENT. */
+#define PLN_EVENT_QUEUE 2       /* both events of one transfer */
+#define PLN_EVENT_NAME_MAX 1023 /* longest name an event carries, without the NUL */
+#define PLN_EVENT_FILE_BEGAN 1  /* the file was opened (send) or created (capture) */
+#define PLN_EVENT_FILE_ENDED 2  /* the file ended: code, reason and what moved */
+
+/** One event about the transfer's file. name is NUL-terminated. */
+typedef struct PLNEvent {
+  int16_t kind;                      /* PLN_EVENT_* */
+  int16_t code;                      /* PLN_EVENT_FILE_ENDED: the final code (PLNGETPARAMETER(2)) */
+  int16_t reason;                    /* PLN_EVENT_FILE_ENDED: how it ended, PLN_END_* */
+  int16_t sending;                   /* 1 for a send, 0 for a capture */
+  int64_t size;                      /* a send's file size; -1 for a capture */
+  int64_t bytes;                     /* PLN_EVENT_FILE_ENDED: bytes taken from the file (send) or
+                                        written to it (capture), as PLN_VALUE_FILE_BYTES */
+  int64_t lineBytes;                 /* PLN_EVENT_FILE_ENDED: as PLN_VALUE_LINE_BYTES */
+  char name[PLN_EVENT_NAME_MAX + 1]; /* the start call's file name */
+} PLNEvent;
 
 /* PLNDRIVER's answers. */
 #define PLN_DRIVER_RUNNING 0 /* the transfer goes on, or completed normally in this call */
@@ -234,8 +274,15 @@ PLNXFER_API int16_t PLNSETOPTION(int16_t type, int16_t value);
  *  with every start call and wrap past 2^31 - 1. */
 PLNXFER_API int32_t PLNGETVALUE(int16_t type);
 
+/** Takes the oldest event into *event. Answers 1 when one was taken, 0
+ *  when none waits or event is null (nothing is taken). The file of every
+ *  transfer that opened or created it has both events; one that could not
+ *  be opened has none (the final code says -701). */
+PLNXFER_API int16_t PLNGETEVENT(PLNEvent *event);
+
 /** Ends whatever runs, in any state: closes the file (after writing what a
- *  capture has received but not yet written), queues "Aborting...",
+ *  capture has received but not yet written; its PLN_EVENT_FILE_ENDED has
+ *  reason PLN_END_ABORTED), queues "Aborting...",
  *  goes idle with final code and failure state 0, sends CAN up to six times
  *  (stopping once PortPutByte answers -1) and clears the receive queue.
  *  Before PLNINIT no port is touched. Read a failure's code before calling

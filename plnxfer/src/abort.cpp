@@ -1,4 +1,5 @@
 // PLNABORT: ends whatever runs, in any state.
+#include "events.h"
 #include "file_io.h"
 #include "message_queue.h"
 #include "plnxfer.h"
@@ -22,6 +23,7 @@ extern "C" int16_t PLNABORT(void) {
   t.State = kStateIdle;
   t.LastCode = 0;
   t.ErrorState = 0;
+  FileEnded();
   // Before PLNINIT the library is bound to no port: port 0 may carry
   // another transfer, so nothing goes on any line then.
   if (t.Initialised != 0) {

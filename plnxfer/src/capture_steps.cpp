@@ -2,6 +2,7 @@
 // bytes per step, and written to the file; the sender is held back with
 // XON/XOFF when flow control is on; the end byte, CAN or silence end the
 // capture.
+#include "events.h"
 #include "fail_transfer.h"
 #include "file_io.h"
 #include "message_queue.h"
@@ -65,6 +66,7 @@ int16_t RecvCreate() {
   }
   t.MarkTime = PortTickCount();
   t.BufPos = 0;
+  FileBegan(-1);
   t.State = kStateRecvWaitFirst;
   return kRunning;
 }
@@ -176,6 +178,7 @@ int16_t RecvEnd() {
   if (t.Echo != 0) EchoChar(kLf);
   CloseHeldFile();
   t.State = kStateIdle;
+  FileEnded();
   return kRunning;
 }
 

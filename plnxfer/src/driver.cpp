@@ -14,6 +14,9 @@ extern "C" int16_t PLNDRIVER(void) {
     return kEnded;
   }
   t.TracedState = t.State;
+  const bool watched =
+      t.State == kStateSendRead || t.State == kStateSendBurst || t.State == kStateSendPause;
+  if (watched && t.FlowControl == 0 && PeerCancels()) return CancelSend();
   switch (static_cast<TextState>(t.State)) {
     case kStateIdle:
       return kEnded;  // nothing runs; stays idle

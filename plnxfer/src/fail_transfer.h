@@ -13,6 +13,17 @@ namespace pln {
 // to no port, so then no port is touched.
 int16_t FailTransfer(int16_t code);
 
+// Ends a send that the peer cancelled with -706, reason PLN_END_CAN and
+// the line "plnDriver: Cancelled by receiver", as a failure ends: bytes
+// still queued for the port are first dropped and taken off the line
+// count. Answers kEnded.
+int16_t CancelSend();
+
+// Without flow control no step reads the line during a send: takes what
+// the peer sent, so that it never fills the line, and answers true once
+// five CANs in a row came.
+bool PeerCancels();
+
 }  // namespace pln
 
 #endif

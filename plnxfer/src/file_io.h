@@ -28,6 +28,9 @@ inline int16_t FileCreate(const char *path) {
   return common::HandleCreateToReceive(common::kCurrentFolder, path, false);
 }
 
+// The open file's length in bytes, or -1.
+inline constexpr auto &FileLength = common::HandleLength;
+
 }  // namespace pln
 
 #endif

@@ -2,6 +2,7 @@
 // port in bursts of Burst bytes with a pause after each burst that does not
 // end a piece, XON/XOFF from the peer obeyed when flow control is on, and
 // the optional end byte after the text.
+#include "events.h"
 #include "fail_transfer.h"
 #include "file_io.h"
 #include "message_queue.h"
@@ -22,7 +23,15 @@ int16_t SendOpen() {
     FailTransfer(kErrCannotOpen);
     return kEnded;
   }
+  // A size that cannot be read is refused like a file that cannot be
+  // opened: the seeks it takes may have left the file elsewhere.
+  const int64_t size = FileLength(t.FileHandle);
+  if (size < 0) {
+    FailTransfer(kErrCannotOpen);
+    return kEnded;
+  }
   (void)PortRxClear(t.Port);
+  FileBegan(size);
   t.State = kStateSendRead;
   return kRunning;
 }
@@ -61,16 +70,15 @@ int16_t SendWaitXon() {
     t.FlowState = kXon;
     t.State = kStateSendBurst;
   } else if (c == kCan) {
-    // The peer stops the send: no failure, no line; the file is closed by
-    // PLNABORT or the next start call.
-    t.EndReason = PLN_END_CAN;
-    t.State = kStateIdle;
+    return CancelSend();  // the peer stops the held send
   }
   return kRunning;  // any other byte is dropped
 }
 
 int16_t SendBurst() {
   TextControl &t = g_text;
+  // A full transmit queue takes nothing more until the line drains it.
+  if (PortTxCount(t.Port) > PLN_TX_HIGH_WATER) return kRunning;
   const int16_t map = g_options.SendMap;
   int burst = t.ChunkLen - t.BufPos;
   if (burst > t.Burst) burst = t.Burst;
@@ -112,11 +120,7 @@ int16_t SendBurst() {
     // Any other byte is dropped; a single CAN too, but five in a row stop
     // the send as a CAN stops a held one.
     if (c >= 0) t.CanRun = c == kCan ? static_cast<uint8_t>(t.CanRun + 1) : 0;
-    if (t.CanRun >= kCanRunLimit) {
-      t.EndReason = PLN_END_CAN;
-      t.State = kStateIdle;
-      return kRunning;
-    }
+    if (t.CanRun >= kCanRunLimit) return CancelSend();
   }
   t.State = next;
   return kRunning;
@@ -150,6 +154,7 @@ int16_t SendEnd() {
   QueueFormatted("*** %ld bytes transmitted", static_cast<long>(t.ByteCount));
   t.EndReason = PLN_END_FILE;
   t.State = kStateIdle;
+  FileEnded();
   return kRunning;
 }
 

@@ -2,6 +2,7 @@
 // opened by the driver's next steps.
 #include <cstring>
 
+#include "events.h"
 #include "plnxfer.h"
 #include "text_control.h"
 
@@ -41,6 +42,7 @@ void BeginTransfer(const char *name, int16_t endChar, int16_t echo, int16_t stat
   t.FileBytes = 0;
   t.EndReason = PLN_END_NONE;
   t.CanRun = 0;
+  ClearEvents();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr OwnCode kOwnCodes[] = {
     {PLN_ERR_CANNOT_OPEN, "Cannot open file", "plnDriver: Cannot open file"},
     {PLN_ERR_DISK_IO, "Disk I/O error", "plnDriver: Disk I/O error"},
     {PLN_ERR_BAD_STATE, "Internal error", nullptr},
+    {PLN_ERR_CANCELLED, "Cancelled by other end", "plnDriver: Cancelled by receiver"},
 };
 
 const OwnCode *Own(int16_t code) {

@@ -17,6 +17,7 @@ constexpr int16_t kErrNotInitialised = PLN_ERR_NOT_INITIALISED;
 constexpr int16_t kErrCannotOpen = PLN_ERR_CANNOT_OPEN;
 constexpr int16_t kErrDiskIo = PLN_ERR_DISK_IO;
 constexpr int16_t kErrBadState = PLN_ERR_BAD_STATE;
+constexpr int16_t kErrCancelled = PLN_ERR_CANCELLED;
 // What PortGetByte answers when nothing is waiting: no failure.
 constexpr int16_t kNoData = PORT_NO_DATA;
 

@@ -1,5 +1,6 @@
 #include "text_control.h"
 
+#include "events.h"
 #include "file_io.h"
 #include "send_options.h"
 
@@ -16,6 +17,7 @@ void ResetTextControl() {
   if (HasFile()) FileClose(g_text.FileHandle);
   g_text = TextControl{};
   g_options = Options{};
+  ClearEvents();
 }
 
 }  // namespace pln

@@ -33,6 +33,14 @@ u32 = ctypes.c_uint32
 cstr = ctypes.c_char_p
 buf = ctypes.c_char_p
 
+
+class BLKEvent(ctypes.Structure):
+    """blkxfer.h's BLKEvent: one event about a file of a port's transfer."""
+
+    _fields_ = [("kind", i16), ("code", i16), ("file", i32), ("size", i64), ("bytes", i64),
+                ("name", ctypes.c_char * (codes.BLK_EVENT_NAME_MAX + 1))]
+
+
 # name: (result, argument types)
 _PROTOTYPES = {
     "portsvc": {
@@ -62,7 +70,9 @@ _PROTOTYPES = {
         "BLKABORT": (i16, [i16]),
         "BLKDRIVER": (i16, [i16]),
         "BLKSTARTTX": (i16, [i16, cstr, i16, i16]),
+        "BLKADDTXFILE": (i16, [i16, cstr]),
         "BLKSTARTRX": (i16, [i16, cstr, i16, i16]),
+        "BLKGETEVENT": (i16, [i16, ctypes.POINTER(BLKEvent)]),
     },
     "ldrxfer": {
         "LDRRESET": (i16, [i16]),

@@ -17,7 +17,7 @@ PROTOCOLS = ("xmodem", "ymodem")
 CHECKS = {"crc": c.BLK_START_CRC, "checksum": c.BLK_START_CHECKSUM}  # the start characters
 STREAM_START = c.BLK_START_STREAM  # asks a YMODEM sender to stream
 HEADER_BLOCK = 128                              # name, NUL, size, NUL
-NAME_LIST_MAX = 1023                            # what BLKSTARTTX takes
+NAME_MAX = 1023                                 # what BLKSTARTTX and BLKADDTXFILE take
 MAX_FILE_SIZE = 2**31 - 1                       # the header's size is a signed 32-bit count
 
 
@@ -45,7 +45,7 @@ def _batch_name_problem(path, size, announced):
     announced."""
     name = _announced(path)
     room = HEADER_BLOCK - 2 - len(str(size))
-    if "," in path:
+    if "," in path:  # as xfer refuses one
         return "a name with a comma cannot go into a batch"
     if not name:
         return "nothing to announce: the name ends in '/', ':' or a backslash"
@@ -62,6 +62,9 @@ def _check_files(files, batch):
     cannot be sent."""
     sizes, announced = [], set()
     for f in files:
+        if len(os.fsencode(f)) > NAME_MAX:
+            raise XferError(c.PORT_ERR_RANGE, f"{f[:40]}...: a name of more than {NAME_MAX} "
+                            "characters")
         try:
             st = os.stat(f)
             if not stat.S_ISREG(st.st_mode):
@@ -76,9 +79,6 @@ def _check_files(files, batch):
         if why:
             raise XferError(c.BLK_ERR_CANNOT_OPEN, f"{f}: {why}")
         sizes.append(st.st_size)
-    if len(os.fsencode(",".join(files))) > NAME_LIST_MAX:
-        raise XferError(c.PORT_ERR_RANGE, f"the file names come to more than {NAME_LIST_MAX} "
-                        "characters")
     return sizes
 
 

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 from . import codes as c
-from ._library import library, text_call
+from ._library import BLKEvent, library, text_call
 from .results import FileResult, PortResult, seconds
 from .staging import stored_name
 
@@ -20,7 +20,6 @@ FILLER = 0x1A          # the byte that fills up an XMODEM file's last block
 CAN = bytes([c.BLK_CAN])  # the cancel and its reason: BLK_CANCEL_RUN in blkxfer.h
 CANCEL_ANSWER_MS = 2000
 ECHO_WAIT_MS = 1000    # longest wait for a shell's echo of a typed command
-NAME_SIZE = 1100
 
 
 @dataclass
@@ -67,10 +66,10 @@ class Job:
     tx_total: int = 0
     # tracking between driver calls
     mark: tuple = ()
-    file_open: bool = False
-    files_done: int = 0
+    file_open: bool = False        # the engine's event said a file began; its end has not come
+    files_done: int = 0            # files whose end event said complete
+    ended_in_file: bool = False    # the transfer failed inside a file (its end event said so)
     errors_at_file_start: int = 0
-    await_next: bool = False
     file_start: float = 0.0
     last_block_bytes: int = 0
     shown: object = None  # the last Progress given to the callback
@@ -93,11 +92,6 @@ class Session:
 
     def q(self, job, query):
         return self.blk.BLKGETPARAMETER(job.port, query)
-
-    def current_name(self, job):
-        b = ctypes.create_string_buffer(NAME_SIZE)
-        n = self.blk.BLKGETFILENAME(job.port, b, NAME_SIZE - 1)
-        return os.fsdecode(b.raw[:n]) if n > 0 else ""
 
     def status_text(self, code):
         if code == c.BLK_OK:
@@ -153,8 +147,7 @@ class Session:
                 job.code, job.end = d, self.now()
                 return
         if job.sending:
-            names = ",".join(job.paths) if job.batch else job.paths[0]
-            r = self.blk.BLKSTARTTX(job.port, os.fsencode(names), int(job.one_k), int(job.batch))
+            r = self._start_sending(job)
         else:
             name = os.fsencode(job.receive_name) if job.receive_name else None
             r = self.blk.BLKSTARTRX(job.port, name, job.ncg, int(job.batch))
@@ -162,8 +155,20 @@ class Session:
             job.code, job.end = (r if r < 0 else c.BLK_ERR_UNKNOWN), self.now()
             return
         job.running = True
-        job.await_next = not job.sending and job.batch
-        job.files_done = max(0, self.q(job, c.BLK_QUERY_FILES_DONE))
+
+    def _start_sending(self, job):
+        """A batch starts empty and takes its files one call each, so that
+        its size is bounded by memory, not by the start call's name list."""
+        if not job.batch:
+            return self.blk.BLKSTARTTX(job.port, os.fsencode(job.paths[0]), int(job.one_k), 0)
+        r = self.blk.BLKSTARTTX(job.port, b"", int(job.one_k), 1)
+        for path in job.paths:
+            if r != 1:
+                break
+            r = self.blk.BLKADDTXFILE(job.port, os.fsencode(path))
+        if r != 1:
+            self.blk.BLKABORT(job.port)
+        return r
 
     def _turn(self, job):
         moved = False
@@ -201,8 +206,6 @@ class Session:
 
     # -- what happened on the port
     def _observe(self, job):
-        state = self.q(job, c.BLK_QUERY_STATE)
-        done = self.q(job, c.BLK_QUERY_FILES_DONE)
         if job.file_open:
             f = job.files[-1]
             n = self.q(job, c.BLK_QUERY_FILE_BYTES)
@@ -214,12 +217,7 @@ class Session:
             f.errors = errs if job.sending else errs - job.errors_at_file_start
             if f.bytes > 0 and job.first_data < 0:
                 job.first_data = self.now()
-        if done > job.files_done:
-            self._close_file(job, c.BLK_OK)
-            job.files_done = done
-            job.await_next = True
-        if not job.file_open:
-            self._observe_file_start(job, state)
+        self._take_events(job)
         if self.progress is not None:
             f = job.files[-1] if job.file_open else None
             p = Progress(job.device, "send" if job.sending else "receive",
@@ -229,32 +227,36 @@ class Session:
                 job.shown = p
                 self.progress(p)
 
-    def _observe_file_start(self, job, state):
-        running = (c.BLK_STATE_TX_FIRST <= state <= c.BLK_STATE_TX_LAST
-                   or c.BLK_STATE_RX_FIRST <= state <= c.BLK_STATE_RX_LAST)
-        if not running:
-            return
-        name = self.current_name(job)
-        if job.sending:
-            i = len(job.files)
-            if i < len(job.paths) and name == job.paths[i]:
-                self._open_file(job, name)
-            return
-        # A batch's next file begins with its header block: block 0 is
-        # awaited first, then the header sets the block number to 1.
-        packet = self.q(job, c.BLK_QUERY_PACKET)
-        if job.batch and job.await_next and packet == 0:
-            job.await_next = False
-        if name and packet >= 1 and (not job.batch or not job.await_next):
-            self._open_file(job, name)
+    def _take_events(self, job, ending=False):
+        """Opens and closes files as the engine's events say. ending: the
+        transfer has ended, with job.code (a receive given up on ends with
+        the package's own code)."""
+        e = BLKEvent()
+        while self.blk.BLKGETEVENT(job.port, ctypes.byref(e)) == 1:
+            ended = e.kind == c.BLK_EVENT_FILE_ENDED
+            # An end whose begin gave way in a full queue opens the file first.
+            if (ended or e.kind == c.BLK_EVENT_FILE_BEGAN) and not job.file_open:
+                self._open_file(job, e)
+            if not ended:
+                continue
+            job.files[-1].bytes = e.bytes
+            if e.code == c.BLK_OK:
+                job.files_done += 1
+            else:
+                job.ended_in_file = True
+            self._close_file(job, job.code if ending and e.code != c.BLK_OK else e.code)
 
-    def _open_file(self, job, name):
+    def _open_file(self, job, began):
+        i = began.file
+        if job.sending:
+            name = job.paths[i] if i < len(job.paths) else os.fsdecode(began.name)
+        else:
+            name = os.fsdecode(began.name)
         f = FileResult(name=name, _sending=job.sending)
         if job.sending:
-            i = len(job.files)
             f.size = job.sizes[i] if i < len(job.sizes) else None
-        elif job.batch and self.q(job, c.BLK_QUERY_FILE_SIZE_KNOWN) == 1:
-            f.size = self.q(job, c.BLK_QUERY_FILE_SIZE)
+        elif job.batch and began.size >= 0:
+            f.size = began.size  # the header announced it
         job.errors_at_file_start = 0 if job.sending else self.q(job, c.BLK_QUERY_ERROR_COUNT)
         job.file_start = self.now()
         job.last_block_bytes = 0
@@ -311,12 +313,11 @@ class Session:
         job.code = c.BLK_ERR_TIMED_OUT if job.no_sender else self.q(job, c.BLK_QUERY_LAST_CODE)
         job.rx_total = self.q(job, c.BLK_QUERY_RX_TOTAL) & 0xFFFFFFFF
         job.tx_total = self.q(job, c.BLK_QUERY_TX_TOTAL) & 0xFFFFFFFF
-        had_file = job.file_open
-        if job.file_open:
-            n = self.q(job, c.BLK_QUERY_FILE_BYTES)
-            if n >= 0:
-                job.files[-1].bytes = n
+        self._take_events(job, ending=True)
+        if job.file_open:  # the engine ends every file it began: a guard
+            job.ended_in_file = True
             self._close_file(job, job.code)
+        had_file = job.ended_in_file
         if job.sending:
             for i in range(len(job.files), len(job.paths)):
                 job.files.append(FileResult(name=job.paths[i], size=job.sizes[i], sent=False,

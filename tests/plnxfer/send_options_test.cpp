@@ -102,10 +102,12 @@ TEST_F(PlnOptions, FiveCansInARowStopASendUnderFlowControl) {
   while (Call().from != PLN_STATE_SEND_BURST) {
   }
   EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_STATE), PLN_STATE_IDLE);
-  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_CANCELLED);
   EXPECT_EQ(PLNGETVALUE(PLN_VALUE_END_REASON), PLN_END_CAN);
-  EXPECT_EQ(PLNGETVALUE(PLN_VALUE_LINE_BYTES), static_cast<int32_t>(sent_.size()));
-  EXPECT_EQ(sent_.size(), 10u * 32u);
+  // The data, then the six CANs that answer the cancel.
+  EXPECT_EQ(PLNGETVALUE(PLN_VALUE_LINE_BYTES), 10 * 32);
+  ASSERT_EQ(sent_.size(), 10u * 32u + 6u);
+  EXPECT_EQ(std::vector<uint8_t>(sent_.end() - 6, sent_.end()), std::vector<uint8_t>(6, 0x18));
 }
 
 TEST_F(PlnOptions, CaptureWithoutAnEndByteAndHowEachCaptureEnded) {

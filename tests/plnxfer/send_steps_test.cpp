@@ -136,6 +136,8 @@ TEST_F(PlnSend, XoffHoldsTheNextBurstUntilXon) {
   EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
 }
 
+// A CAN while held cancels the send: -706, its line, and the failure's
+// CANs to the peer after the data.
 TEST_F(PlnSend, CanInABurstIsDroppedCanWhileHeldStopsTheSend) {
   SimCablePair cable(kEngine, kPeer, "", "", 0);
   const std::vector<uint8_t> text = PatternBytes(128, 5);
@@ -154,12 +156,15 @@ TEST_F(PlnSend, CanInABurstIsDroppedCanWhileHeldStopsTheSend) {
   SendBytes(kPeer, {0x18});
   Step stop = Call();
   EXPECT_EQ(stop.to, PLN_STATE_IDLE);
-  EXPECT_EQ(stop.answer, 0);
+  EXPECT_EQ(stop.answer, 1);
   EXPECT_EQ(PLNDRIVER(), 1);
-  EXPECT_EQ(sent_.size(), 64u);
-  EXPECT_TRUE(DrainLines().empty());  // a stop by the peer is no failure
-  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), 0);
-  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), 0);
+  std::vector<uint8_t> expected(text.begin(), text.begin() + 64);
+  expected.insert(expected.end(), 6, 0x18);
+  EXPECT_EQ(sent_, expected);
+  EXPECT_EQ(DrainLines(), std::vector<std::string>{"plnDriver: Cancelled by receiver"});
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_LAST_CODE), PLN_ERR_CANCELLED);
+  EXPECT_EQ(PLNGETPARAMETER(PLN_QUERY_ERROR_STATE), PLN_STATE_SEND_WAIT_XON);
+  EXPECT_EQ(PLNGETVALUE(PLN_VALUE_LINE_BYTES), 64);
 
   // The stopped send keeps its file until the next start call closes it.
   const int16_t handle = Record().FileHandle;

@@ -19,6 +19,7 @@ TEST(PlnStatusText, AnswersEachFamilysTexts) {
                {PLN_ERR_CANNOT_OPEN, "Cannot open file"},
                {PLN_ERR_DISK_IO, "Disk I/O error"},
                {PLN_ERR_BAD_STATE, "Internal error"},
+               {PLN_ERR_CANCELLED, "Cancelled by other end"},
                {PORT_NO_DATA, "No data"},
                {PORT_ERR_SYSTEM, "Win32Error"},
                {PORT_ERR_BAD_PORT, "Bad port ID"},
@@ -34,7 +35,7 @@ TEST(PlnStatusText, AnswersEachFamilysTexts) {
 }
 
 TEST(PlnStatusText, CodesWithoutATextGiveTheEmptyText) {
-  for (int16_t code : {int16_t{0}, int16_t{-703}, int16_t{-704}, int16_t{-706}, int16_t{-699},
+  for (int16_t code : {int16_t{0}, int16_t{-703}, int16_t{-704}, int16_t{-707}, int16_t{-699},
                        int16_t{BLK_ERR_RETRY_LIMIT}, int16_t{-9}, int16_t{-104}, int16_t{1}}) {
     char buf[8] = "x";
     EXPECT_EQ(PLNSTATUSTEXT(code, buf, sizeof buf), 0) << code;

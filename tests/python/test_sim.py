@@ -131,6 +131,33 @@ def test_progress_follows_each_file_to_its_size(tmp_path, files):
                              for p in seen}), "a callback repeated what it had said"
 
 
+def test_a_batch_of_any_size_arrives_whole(tmp_path, files):
+    """Forty files whose names come to far more than one start call's
+    1023-character list: each is handed over on its own, arrives whole,
+    and the result follows the engine's events file by file (the empty
+    one too)."""
+    stem = "a-long-name-that-fills-the-list-" * 2
+    paths = [files(f"{stem}{i:02d}.bin", i * 37, seed=i) for i in range(40)]
+    assert len(",".join(paths)) > 1023
+    out = tmp_path / "out"
+    out.mkdir()
+    seen = []
+    quick = dict(baud=0, timeout_unit_ms=100)  # each file's first block waits less
+    r = sx.run(sx.send_plan("sim://c", paths, protocol="ymodem", **quick),
+               sx.receive_plan("sim://c", protocol="ymodem", dir=str(out), **quick),
+               progress=seen.append)
+    assert r.ok, r
+    tx, rx = r.ports
+    assert [f.name for f in tx.files] == paths
+    assert [f.bytes for f in tx.files] == [os.path.getsize(p) for p in paths]
+    assert [f.name for f in rx.files] == [os.path.basename(p) for p in paths]
+    assert [f.size for f in rx.files] == [os.path.getsize(p) for p in paths]
+    for f, p in zip(rx.files, paths):
+        assert Path(f.saved_as).read_bytes() == Path(p).read_bytes(), p
+    done = [p.files_done for p in seen if p.direction == "receive"]
+    assert done == sorted(done) and done[-1] == len(paths)
+
+
 def test_an_exception_in_the_callback_cancels_and_keeps_what_arrived(tmp_path, files):
     a = files("a.bin", 10000)
     out = tmp_path / "out"

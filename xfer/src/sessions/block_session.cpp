@@ -34,11 +34,6 @@ std::string CurrentName(int16_t port) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool IsRunningState(int32_t s) {
-  return (s >= BLK_STATE_TX_FIRST && s <= BLK_STATE_TX_LAST) ||
-         (s >= BLK_STATE_RX_FIRST && s <= BLK_STATE_RX_LAST);
-}
-
 // BLKDRIVER's answer at the end of a transfer: idle, or a deadline's code.
 bool IsEndAnswer(int16_t answer) { return answer == BLK_STATE_IDLE || answer < 0; }
 
@@ -113,19 +108,17 @@ void BlockSession::Start(Job &job) {
     return;
   }
   job.running = true;
-  job.awaitNext = !job.sending && job.batch;
-  job.filesDone = std::max<int32_t>(0, Query(job.port, BLK_QUERY_FILES_DONE));
 }
 
-void BlockSession::OpenFile(Job &job, const std::string &name) {
+void BlockSession::OpenFile(Job &job, const BLKEvent &began) {
   FileResult f;
-  f.name = job.sending ? ShownName(job, job.files.size()) : name;
+  const size_t i = began.file >= 0 ? static_cast<size_t>(began.file) : job.files.size();
+  f.name = job.sending ? ShownName(job, i) : std::string(began.name);
   f.startAt = Now();
   if (job.sending) {
-    size_t i = job.files.size();
     if (i < job.sizes.size()) f.size = job.sizes[i];
-  } else if (job.batch && Query(job.port, BLK_QUERY_FILE_SIZE_KNOWN) == 1) {
-    f.size = Query(job.port, BLK_QUERY_FILE_SIZE);
+  } else if (job.batch && began.size >= 0) {
+    f.size = began.size;  // the header announced it
   }
   job.errorsAtFileStart = job.sending ? 0 : Query(job.port, BLK_QUERY_ERROR_COUNT);
   job.files.push_back(f);
@@ -216,26 +209,21 @@ void BlockSession::CloseFile(Job &job, int16_t code) {
   NoteClosed(job, f, code);
 }
 
-void BlockSession::ObserveFileStart(Job &job, int32_t state) {
-  if (!IsRunningState(state)) return;
-  const int16_t p = job.port;
-  std::string name = CurrentName(p);
-  if (job.sending) {
-    size_t i = job.files.size();
-    if (i < job.paths.size() && name == job.paths[i]) OpenFile(job, name);
-    return;
+void BlockSession::TakeEvents(Job &job, bool ending) {
+  for (BLKEvent e; BLKGETEVENT(job.port, &e) == 1;) {
+    const bool ended = e.kind == BLK_EVENT_FILE_ENDED;
+    // An end whose begin gave way in a full queue opens the file first.
+    if ((ended || e.kind == BLK_EVENT_FILE_BEGAN) && !job.fileOpen) OpenFile(job, e);
+    if (!ended) continue;
+    job.files.back().bytes = e.bytes;
+    if (e.code != BLK_OK) job.endedInFile = true;
+    // A receive given up on (--wait) ends with the host's own code.
+    CloseFile(job, ending && e.code != BLK_OK ? job.code : e.code);
   }
-  // A batch's next file begins with its header block: block 0 is awaited
-  // first, then the header sets the block number to 1.
-  int32_t packet = Query(p, BLK_QUERY_PACKET);
-  if (job.batch && job.awaitNext && packet == 0) job.awaitNext = false;
-  if (!name.empty() && packet >= 1 && (!job.batch || !job.awaitNext)) OpenFile(job, name);
 }
 
 void BlockSession::Observe(Job &job) {
   const int16_t p = job.port;
-  int32_t state = Query(p, BLK_QUERY_STATE);
-  int32_t done = Query(p, BLK_QUERY_FILES_DONE);
   if (job.fileOpen) {
     FileResult &f = job.files.back();
     int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
@@ -246,12 +234,7 @@ void BlockSession::Observe(Job &job) {
     f.errors = job.sending ? errs : errs - job.errorsAtFileStart;
     if (f.bytes > 0 && job.firstDataAt < 0) job.firstDataAt = Now();
   }
-  if (done > job.filesDone) {
-    CloseFile(job, BLK_OK);
-    job.filesDone = done;
-    job.awaitNext = true;
-  }
-  if (!job.fileOpen) ObserveFileStart(job, state);
+  TakeEvents(job, false);
 }
 
 void BlockSession::AddUnsent(Job &job) {
@@ -274,12 +257,13 @@ void BlockSession::End(Job &job) {
                           : static_cast<int16_t>(Query(p, BLK_QUERY_LAST_CODE));
   job.rxTotal = static_cast<uint32_t>(Query(p, BLK_QUERY_RX_TOTAL));
   job.txTotal = static_cast<uint32_t>(Query(p, BLK_QUERY_TX_TOTAL));
-  bool hadFile = job.fileOpen;
+  TakeEvents(job, true);
+  // The engine ends every file it began with an event; this is a guard.
   if (job.fileOpen) {
-    int32_t bytes = Query(p, BLK_QUERY_FILE_BYTES);
-    if (bytes >= 0) job.files.back().bytes = bytes;
+    job.endedInFile = true;
     CloseFile(job, job.code);
   }
+  const bool hadFile = job.endedInFile;
   if (job.sending) AddUnsent(job);
   if (!job.sending && job.batch && !job.target.empty() && job.code == BLK_ERR_CANNOT_OPEN &&
       Query(p, BLK_QUERY_FILES_DONE) > 0 && !hadFile) {

@@ -88,11 +88,10 @@ struct Job {
   uint32_t rxTotal = 0, txTotal = 0;
 
   // tracking between driver calls
-  DriverMark mark;  // after the last driver call
-  bool fileOpen = false;
-  int32_t filesDone = 0;
+  DriverMark mark;           // after the last driver call
+  bool fileOpen = false;     // the engine's event said a file began; its end has not come
+  bool endedInFile = false;  // the transfer failed inside a file (its end event said so)
   int32_t errorsAtFileStart = 0;
-  bool awaitNext = false;   // batch receive: the next file starts at its header block
   int64_t bytesBefore = 0;  // payload of finished files
 };
 
@@ -122,8 +121,10 @@ class BlockSession {
   // Drives one port for its turn; answers whether it moved.
   bool Turn(Job &job, bool &sleeping);
   void Observe(Job &job);
-  void ObserveFileStart(Job &job, int32_t state);
-  void OpenFile(Job &job, const std::string &name);
+  // Takes the engine's file events: files open and close as they say.
+  // ending: the transfer has ended, with job.code.
+  void TakeEvents(Job &job, bool ending);
+  void OpenFile(Job &job, const BLKEvent &began);
   void CloseFile(Job &job, int16_t code);
   void StoreReceived(Job &job, FileResult &f, int16_t code);
   void NoteClosed(const Job &job, const FileResult &f, int16_t code);

@@ -13,14 +13,7 @@ namespace xfer {
 
 namespace {
 
-// Bytes the transmit queue may hold before the engine is asked for more:
-// the engine does not look at the queue, so without this a slow line would
-// let it grow to the whole file.
-constexpr int16_t kTxHighWater = 2048;
 constexpr int kCallsPerTurn = 64;
-// CAN bytes in a row from the peer that end a send: a person's Ctrl-X.
-constexpr int kCanRunLimit = 5;
-constexpr uint8_t kCan = 0x18;
 
 // Escapes control characters of an echoed line but keeps tabs.
 std::string EchoText(const std::string &line) {
@@ -48,8 +41,10 @@ void Drain(const PlainRun &run, Progress &progress) {
   }
 }
 
+// The engine hands nothing more to a full queue: no use calling it again
+// until the line has taken some.
 bool TxQueueFull(const PlainRun &run) {
-  return run.sending && PortTxCount(kTextPort) > kTxHighWater;
+  return run.sending && PortTxCount(kTextPort) > PLN_TX_HIGH_WATER;
 }
 
 // Bytes of the send the line has taken: handed to the port, less what
@@ -124,19 +119,6 @@ void ShowEndRow(const PlainRun &run, Progress &progress) {
   progress.SetRow(0, row);
 }
 
-// Takes what the peer sent during a send without flow control (no step
-// reads it: an echo, say), so that it never fills the line, and answers
-// whether it held five CANs in a row. Under XON/XOFF it stays for the
-// engine, since an XOFF may be among it.
-bool PeerCancelledSend(const PlainRun &run, int &canRun) {
-  if (!run.sending || run.flowControl) return false;
-  for (int16_t b; (b = PortGetByte(kTextPort)) >= 0;) {
-    canRun = b == kCan ? canRun + 1 : 0;
-    if (canRun >= kCanRunLimit) return true;
-  }
-  return false;
-}
-
 // Sleeps until the line moves or the engine's pace asks for the next step.
 void WaitForLine(const PlainRun &run, int16_t state) {
   int32_t timeout = 100;
@@ -163,51 +145,57 @@ PlainEnd EndOf(int32_t reason) {
   }
 }
 
+// How the run ended, from the engine's end event: its code, how, and the
+// bytes that moved (a send's as the line took them, a capture's as written).
+// A file that could not be opened has no events: its code says so.
+void TakeEnd(PlainRun &run) {
+  PLNEvent end{};
+  end.code = PLNGETPARAMETER(PLN_QUERY_LAST_CODE);
+  end.reason = PLN_END_NONE;
+  for (PLNEvent e; PLNGETEVENT(&e) == 1;)
+    if (e.kind == PLN_EVENT_FILE_ENDED) end = e;
+  run.code = end.code;
+  run.bytes = run.sending ? end.lineBytes : end.bytes;
+  // A send the peer stopped did not deliver the file: it failed, with the
+  // block engine's code for a cancel, as every transfer the host reports.
+  if (end.reason == PLN_END_CAN) {
+    run.end = PlainEnd::kCancelled;
+    if (run.sending) run.code = BLK_ERR_CANCELLED;
+  } else {
+    run.end = run.code == PLN_OK ? EndOf(end.reason) : PlainEnd::kNone;
+  }
+}
+
 }  // namespace
 
 int DrivePlainRun(PlainRun &run, Progress &progress) {
   run.startAt = Now();
   int sig = 0;
-  int canRun = 0;
-  bool cancelled = false;
+  // The engine waits by itself while the transmit queue is full, and sees
+  // the peer's cancel meanwhile.
   while ((sig = PendingSignal()) == 0) {
-    if (PeerCancelledSend(run, canRun)) {
-      cancelled = true;
-      break;
-    }
-    if (TxQueueFull(run)) {
-      PortWait(20);
-      continue;
-    }
     int16_t state = PLN_STATE_IDLE;
     const bool ended = Steps(run, progress, state);
     if (run.firstByteAt < 0 && PLNGETVALUE(PLN_VALUE_LINE_BYTES) > 0) run.firstByteAt = Now();
     PlaceCapture(run, progress);
     if (ended) {
-      run.code = PLNGETPARAMETER(PLN_QUERY_LAST_CODE);
-      run.end = run.code == PLN_OK ? EndOf(PLNGETVALUE(PLN_VALUE_END_REASON)) : PlainEnd::kNone;
+      TakeEnd(run);
       break;
     }
     ShowRow(run, progress, PLNGETPARAMETER(PLN_QUERY_STATE));
     WaitForLine(run, state);
   }
-  if (sig != 0 || cancelled) {
+  if (sig != 0) {
     // What the line took is what was sent; what still waits is dropped.
     if (run.sending) run.bytes = SentSoFar();
     SendCancel(kTextPort, false);
     PLNABORT();  // a capture's bytes taken but not yet written go to the file first
     Drain(run, progress);
-    run.code = sig != 0 ? int16_t{BLK_ERR_ABORTED} : int16_t{BLK_ERR_CANCELLED};
-    run.end = sig != 0 ? PlainEnd::kInterrupted : PlainEnd::kCancelled;
-  } else if (run.sending) {
-    run.bytes = PLNGETVALUE(PLN_VALUE_LINE_BYTES);
-    // A send the peer stopped did not deliver the file: it failed.
-    if (run.end == PlainEnd::kCancelled) run.code = BLK_ERR_CANCELLED;
+    run.code = BLK_ERR_ABORTED;
+    run.end = PlainEnd::kInterrupted;
+    if (!run.sending) run.bytes = PLNGETVALUE(PLN_VALUE_FILE_BYTES);
   }
-  if (!run.sending) {
-    run.bytes = PLNGETVALUE(PLN_VALUE_FILE_BYTES);
-    PlaceCapture(run, progress);
-  }
+  if (!run.sending) PlaceCapture(run, progress);
   run.endAt = Now();
   ShowEndRow(run, progress);
   return sig;
