@@ -65,3 +65,9 @@ ratio "CPU ms per MiB, sender into rz (ours / sz)" "$(cpu_per_mib ours_rz.txs)" 
 ratio "CPU ms per MiB, receiver fed by sz (ours / rz)" "$(cpu_per_mib sz_ours.rxs)" "$(cpu_per_mib sz_rz.rxs)"
 ratio "sender wall s into rz (ours / sz)" "$(wall ours_rz.txs)" "$(wall sz_rz.txs)"
 ratio "receiver wall s fed by sz (ours / rz)" "$(wall sz_ours.rxs)" "$(wall sz_rz.rxs)"
+# Every round's wall time: a median hides a stall that comes now and then.
+rounds() { awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $1} END {print ""}' "$1"; }
+printf '%-52s %s\n' "sender wall s into rz, each round (ours)" "$(rounds ours_rz.txs)"
+printf '%-52s %s\n' "sender wall s into rz, each round (sz)" "$(rounds sz_rz.txs)"
+printf '%-52s %s\n' "receiver wall s fed by sz, each round (ours)" "$(rounds sz_ours.rxs)"
+printf '%-52s %s\n' "receiver wall s fed by sz, each round (rz)" "$(rounds sz_rz.rxs)"

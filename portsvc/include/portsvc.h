@@ -235,8 +235,9 @@ PORTSVC_API int16_t PortClose(int16_t port);
 #define PORTSVC_CLOSE_DRAIN_MS 5000
 
 /** Waits without spinning until something is new on an open port (bytes
- *  received, or the line gone away), a line can take queued bytes, or
- *  timeout_ms passes; moves bytes meanwhile. "New" means since the previous
+ *  received, or the line gone away), a line can take queued bytes (a
+ *  tty, socket or stream that takes all of its queue as the wait begins
+ *  ends it at once), or timeout_ms passes; moves bytes meanwhile. "New" means since the previous
  *  PortWait: bytes that still wait in a receive queue because the host has
  *  not taken them (part of a block) do not end the next wait, so a host
  *  loop of "driver step, PortWait" sleeps until more arrives. Answers the

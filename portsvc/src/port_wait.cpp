@@ -38,8 +38,13 @@ int16_t reportNews() {
 }
 
 // What goes out before a wait: every queued byte, held or not, and the
-// lines on the tick clock moved up to now.
-void sendQueued() {
+// lines on the tick clock moved up to now. True when a line with a
+// descriptor took all that was queued for it: a caller held back by that
+// queue may send more now. (A queue the line took only part of is waited
+// on below, until the line has room again: no wake-up for every few bytes
+// a slow line frees.)
+bool sendQueued() {
+  bool emptied = false;
   for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) {
     PortSlot &slot = slotAt(port);
     if (!slot.line || slot.gone) continue;
@@ -47,8 +52,10 @@ void sendQueued() {
       pump(port, slot, kPumpBoth | kPumpForced);
     } else if (!slot.tx.empty()) {
       pump(port, slot, kPumpTransmit | kPumpForced);
+      if (slot.tx.empty()) emptied = true;
     }
   }
+  return emptied;
 }
 
 void moveTickClockLines() {
@@ -73,9 +80,12 @@ using namespace portsvc;
 
 extern "C" int16_t PortWait(int32_t timeout_ms) {
   if (timeout_ms < 0) return PORT_ERR_RANGE;
-  sendQueued();
+  // A line that has just taken its whole queue ends the wait at once: with
+  // the queue empty nothing below would wake for the line's room, and a
+  // sender that waited for that room would sleep the whole timeout.
+  const bool emptied = sendQueued();
   const int16_t news = reportNews();
-  if (news > 0) return news;
+  if (news > 0 || emptied) return news;
 
   // Wait no longer than the next scheduled event of a line on the tick
   // clock.

@@ -1,10 +1,14 @@
 // PortWait, on the simulated clock (and twice on the real one: without
-// data with a tiny timeout, and woken by a delivery).
+// data with a tiny timeout, and woken by a delivery), and on a pty whose
+// transmit queue the wait sends.
 #include <gtest/gtest.h>
 #include <portsvc.h>
 
 #include <chrono>
+#include <vector>
 
+#include "lines_io.h"
+#include "pty_pair.h"
 #include "sim_cable.h"
 
 namespace {
@@ -126,6 +130,49 @@ TEST(PortWait, RealClockWakesWhenTheCableDeliversNotAtTheTimeout) {
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   PortClose(0);
   PortClose(1);
+}
+
+// A sender held back by its queue (the pty was full) calls PortWait; the
+// far end has read meanwhile. The wait sends the whole queue and ends at
+// once, for nothing else would wake it: a streaming sender's receiver says
+// nothing back. (It used to sleep the wait out: a second's stall each time
+// on a fast line.) A queue the line cannot take, and an empty one, still
+// wait the timeout out.
+TEST(PortWait, ALineThatTakesTheWholeQueueEndsTheWaitAtOnce) {
+  constexpr int16_t kPty = 4;
+  constexpr int kReadMs = 5000;
+  PtyPair pty(PtyMode::kRaw);
+  ASSERT_TRUE(pty.ok());
+  ASSERT_EQ(PortOpen(kPty, pty.path().c_str(), 0), 0);
+  // Small pieces until the port holds some: the queue is at most a piece.
+  const std::vector<uint8_t> piece = lines::pattern(256);
+  std::vector<uint8_t> data;
+  while (data.size() < (1u << 20) && PortTxCount(kPty) == 0) {
+    ASSERT_EQ(PortWriteBlock(kPty, piece.data(), 256), 256);
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
+  const auto queued = static_cast<size_t>(PortTxCount(kPty));
+  ASSERT_GT(queued, 0u);
+
+  PortClockSimulate(1000);
+  EXPECT_EQ(PortWait(5000), 0);  // the line is full: a wait
+  EXPECT_EQ(PortTickCount(), 6000u);
+  ASSERT_EQ(PortTxCount(kPty), static_cast<int16_t>(queued));
+
+  // The far end takes all that the line took: the line is empty again.
+  std::vector<uint8_t> got = lines::readUpTo(pty.master(), data.size() - queued, kReadMs);
+  ASSERT_EQ(got.size(), data.size() - queued);
+  EXPECT_EQ(PortWait(5000), 0);
+  EXPECT_EQ(PortTickCount(), 6000u) << "the wait slept though the line took the queue";
+  EXPECT_EQ(PortTxCount(kPty), 0);
+  EXPECT_EQ(PortWait(5000), 0);  // nothing queued, nothing coming
+  EXPECT_EQ(PortTickCount(), 11000u);
+  PortClockReal();
+
+  const std::vector<uint8_t> rest = lines::readUpTo(pty.master(), queued, kReadMs);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(PortClose(kPty), 0);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // ("rz\r", then ZRQINIT as a hex header) draws one line that says what the
 // far end speaks and names -z; the receive cannot go on (the ZDLE is a CAN
 // to it). xfer send -z starts as sz does and never falls back to YMODEM.
-// sz falls back when the receive's 'C' has come before it starts, and the
-// file arrives; otherwise its start comes first, as from xfer send -z.
+// sz falls back when the receive's 'C' has come before it starts, or while
+// its start goes out, and the file arrives; otherwise its start comes
+// first, as from xfer send -z.
 // sb draws no such line.
 #include <gtest/gtest.h>
 
@@ -60,7 +61,9 @@ TEST(ZmodemHint, ABlockReceiveThatMeetsZmodemSaysSo) {
       EXPECT_NE(line.find("xfer receive -z"), std::string::npos) << line;
       EXPECT_EQ(err.find(kHint, at + 1), std::string::npos) << "said once: " << err;
     }
-    if (!hinted) {
+    // sz may also fall back after its start has gone out (the 'C' came
+    // while it sent it): the line is said, and the file still arrives.
+    if (!hinted || (c.expect == Expect::kEither && status == 0)) {
       EXPECT_EQ(status, 0) << run.Failure();
       std::vector<uint8_t> got;
       EXPECT_TRUE(ReadFileBytes(to.File("h.bin"), &got) && got == data);

@@ -1,5 +1,5 @@
 // 16 MiB by ZMODEM both ways between xfer and lrzsz's sz and rz, each on a
-// real pty with the relay between them: a few seconds at the speed of the
+// real pty with the relay between them: about a second at the speed of the
 // programs (a test of its own, labelled slow).
 #include <gtest/gtest.h>
 
@@ -12,7 +12,10 @@ using namespace xfer_test;
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(60);
+// Each way's limit. A sender that sleeps while the line could take more
+// (the host's whole idle wait each time its queue drained) took 7 to 57 s
+// into rz; the limit is well above a busy machine's second and below that.
+constexpr auto kLimit = std::chrono::seconds(20);
 
 bool RunPair(const ZmEnd &sender, const TempDir &from, const ZmEnd &receiver, const TempDir &to) {
   ZmRun run(sender, from.Path(), receiver, to.Path());

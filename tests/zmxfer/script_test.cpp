@@ -538,6 +538,64 @@ TEST(ZmSender, UnansweredFileEndsAtTheRetryLimit) {
   EXPECT_EQ(s.events.back().offset, 0);
 }
 
+// A receiver that announces a buffer in its ZRINIT is never sent more than
+// that beyond its last ZACK, a buffer smaller than a subpacket included. A
+// ZRPOS in the middle of the stream is answered with a ZDATA at its offset
+// and the file's bytes from there, in step with the buffer again.
+TEST(ZmSender, KeepsWithinTheReceiversBufferAndGoesBackOnZrpos) {
+  struct Case {
+    uint16_t buffer;
+    uint8_t flags;
+  } cases[] = {{512, kCanFdx | kCanOvio | kCanFc32},
+               {3000, kCanFdx | kCanOvio | kCanFc32},
+               {700, kCanFdx | kCanFc32}};
+  constexpr uint32_t kBack = 1000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("buffer " + std::to_string(c.buffer) + " flags " + std::to_string(c.flags));
+    Script s;
+    const Bytes data = Pattern(20000);
+    ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), data));
+    ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+    ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("a").c_str(), nullptr), ZM_OK);
+    s.Run(10);
+    Header rinit = Header::Flags(Frame::kRinit, c.flags);
+    rinit.p[0] = static_cast<uint8_t>(c.buffer & 0xFF);
+    rinit.p[1] = static_cast<uint8_t>(c.buffer >> 8);
+    Bytes b;
+    AppendHexHeader(b, rinit);
+    s.Send(b);
+    s.Run(10);
+    // From offset on, a ZACK after each step, for rounds steps or to the
+    // file's end: the data the steps brought.
+    auto stream = [&](uint32_t offset, int rounds) {
+      s.headers.clear();
+      s.subpackets.clear();
+      s.Hex(Frame::kRpos, offset);
+      s.reader.Hunt();  // as a receiver does after its ZRPOS: the frame it was in is dropped
+      size_t acked = offset;
+      for (int round = 0; round < rounds && acked < data.size(); ++round) {
+        s.Run(50);
+        size_t sent = offset;
+        for (const Bytes &sp : s.subpackets) sent += sp.size();
+        EXPECT_GT(sent, acked) << "round " << round;
+        EXPECT_LE(sent, acked + c.buffer) << "round " << round;
+        acked = sent;
+        s.Hex(Frame::kAck, static_cast<uint32_t>(acked));
+      }
+      EXPECT_FALSE(s.headers.empty() || s.headers[0].type != Frame::kData ||
+                   s.headers[0].Position() != offset);
+      Bytes got;
+      for (const Bytes &sp : s.subpackets) got.insert(got.end(), sp.begin(), sp.end());
+      return got;
+    };
+    const Bytes first = stream(0, 3);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first, Bytes(data.begin(), data.begin() + static_cast<long>(first.size())));
+    EXPECT_EQ(stream(kBack, 64), Bytes(data.begin() + kBack, data.end()));
+    EXPECT_TRUE(s.Saw(Frame::kEof));
+  }
+}
+
 // A receiver that asks for ESCCTL gets no raw control character in the
 // data (the ZDLEs and the hex headers' CR LF XON aside).
 TEST(ZmSender, EscapesWhatTheReceiverAsks) {

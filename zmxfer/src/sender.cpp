@@ -180,7 +180,10 @@ void SendSubpackets(PortRecord &r) {
       return;
     }
     if (!LineHasRoom(r)) return;
-    const int64_t left = r.fileSize - r.position;
+    // A window (the receiver's buffer) is never overrun, not even by the
+    // subpacket that reaches its edge.
+    int64_t left = r.fileSize - r.position;
+    if (r.window > 0) left = std::min<int64_t>(left, r.window - (r.position - r.acked));
     const auto want = static_cast<int32_t>(std::min<int64_t>(r.settings.subpacket, left));
     const int32_t n = common::ReadFull(r.fd, data, want);
     if (n < 0) {
