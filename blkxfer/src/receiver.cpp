@@ -340,6 +340,17 @@ void StepPurge(int16_t port, PortControl &pc) {
   AnswerBlock(port, pc, pc.Purging == kPurgeSilent);
 }
 
+// The file in hand, complete: its time and mode given (when announced),
+// closed and counted. Nothing when no file is open.
+void CompleteFile(PortControl &pc) {
+  if (pc.FileHandle <= 0) return;
+  if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0)
+    FileApplyInfo(pc.FileHandle, pc.Info.mtime, pc.Info.mode);
+  FileClose(pc.FileHandle);
+  pc.FileHandle = 0;
+  CountFinishedFile(pc);
+}
+
 // The EOT that ends the current file. In a batch a file whose header
 // announced a size must have all of it: one that ends short (the file
 // shrank while it was sent, or the line lost blocks the sender counted as
@@ -368,13 +379,7 @@ void EndOfFile(int16_t port, PortControl &pc) {
   LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
   // An EOT with no file open (the sender repeating one whose ACK it
   // missed) completes no further file.
-  if (pc.FileHandle > 0) {
-    if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0)
-      FileApplyInfo(pc.FileHandle, pc.Info.mtime, pc.Info.mode);
-    FileClose(pc.FileHandle);
-    pc.FileHandle = 0;
-    CountFinishedFile(pc);
-  }
+  CompleteFile(pc);
   if (pc.BatchFlag != 0) {
     ArmDeadline(port, kBlockWait);
     pc.State = kRxClearQueue;
@@ -672,9 +677,24 @@ bool EndOfBatchStands(int16_t port, PortControl &pc) {
   return true;
 }
 
+// Another file's header (or the end of the batch) where a data block of
+// the file in hand is awaited, once that file holds every byte its header
+// announced: the sender took an ACK meant for a block it had sent twice as
+// the ACK of this file's EOT, and has gone on. Nothing of the file is
+// missing, so it ends as its EOT would have, and the block is the next
+// header. A file of unknown size, or one still short, cannot tell.
+bool NextFileBegun(const PortControl &pc, BlockKind kind) {
+  if (kind != BlockKind::kOutOfSync && kind != BlockKind::kRepeatedHeader) return false;
+  if (pc.BatchFlag == 0 || pc.Packet < 1 || pc.RxPacket != 0 || pc.FileHandle <= 0) return false;
+  if (pc.PacketSize == pc.HeaderSize && BlockCrc(pc) == pc.HeaderCrc) return false;
+  return pc.SizeKnown != 0 && pc.BytesWritten >= pc.FileSize;
+}
+
 void StepStore(int16_t port, PortControl &pc) {
   BlockKind kind =
       JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
+  const bool nextFile = NextFileBegun(pc, kind);
+  if (nextFile) kind = BlockKind::kHeader;
   if (kind == BlockKind::kOutOfSync) {
     FinishTransfer(port, kErrOutOfSync);
     return;
@@ -682,6 +702,12 @@ void StepStore(int16_t port, PortControl &pc) {
   bool endOfBatch = kind == BlockKind::kHeader && IsEndOfBatch(pc.Buffer);
   if (endOfBatch && Recovers(pc) && !EndOfBatchStands(port, pc)) return;
   if (!endOfBatch && !ReplyMayGo(port)) return;
+  if (nextFile) {
+    LogLine(port, 0, "COM%d: '%s' whole; the next header came in place of its EOT", port + 1,
+            CurrentName(pc));
+    CompleteFile(pc);
+    pc.BytesWritten = 0;  // the next file's count, as a new file begins
+  }
   switch (kind) {
     case BlockKind::kHeader:
       StoreHeader(port, pc);

@@ -322,6 +322,15 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // 'C' the line damaged into a NAK and sent checksums ever after to a
   // receiver awaiting CRC-16; with it no progress is owed (counted).
   RunSeeds({44623}, "kept", Reach::kNotChecked);
+  // 77885 (scrambled): a header sent again while the receiver held its
+  // ACK; the ACK of the repetition answered the next EOT, of an empty
+  // file, and the next header came where the file's block 1 was awaited.
+  // The file was whole by its size: that header is now the next file's.
+  RunSeeds({77885}, "kept", Reach::kNotChecked);
+  // 87179 (scrambled): the rule's fault. A host late after the verdict on
+  // an end of batch; the receiver's quiet wait runs from the first call
+  // that stores it, and the rule measured it from the verdict.
+  RunSeeds({87179}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
