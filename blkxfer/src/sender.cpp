@@ -112,6 +112,19 @@ void StepNextFile(int16_t port, PortControl &pc) {
   LogLine(port, 1, "COM%d:TX FileName='%s' Size=%ld ", port + 1, CurrentName(pc), pc.FileSize);
 }
 
+// Reads what already waits behind a start character, at most a queue's
+// worth, keeping the latest start character in NCGchar. False when the
+// transfer ended meanwhile (a run of CANs, a failed port).
+bool TakeLatestStart(int16_t port, PortControl &pc) {
+  const int16_t waiting = PortRxCount(port);
+  for (int16_t i = 0; i < waiting; ++i) {
+    const int16_t r = ReceiveByte(port);
+    if (r < 0) break;
+    if (IsStartCharacter(static_cast<uint8_t>(r))) pc.NCGchar = static_cast<uint8_t>(r);
+  }
+  return pc.State != kIdle;
+}
+
 // 203: await the receiver's start character. Other bytes are dropped and do
 // not restart the clock; the clock is looked at only when nothing waits.
 void StepAwaitStart(int16_t port, PortControl &pc) {
@@ -151,6 +164,10 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
   if (IsStartCharacter(static_cast<uint8_t>(r))) {
     pc.HeaderAskedAgain = 0;
     pc.NCGchar = static_cast<uint8_t>(r);
+    // At a file's start the latest start character already waiting is
+    // the receiver's choice: one left on the line by an earlier transfer
+    // may wait ahead of it, and a receiver falls back from 'C' to NAK.
+    if (pc.ResumeState == kTxFirstBlock && !TakeLatestStart(port, pc)) return;
     PortRxClear(port);  // further start characters already queued
     LogLine(port, 2, "%ld [S=%d]", PortTickCount(), r);
     pc.State = pc.ResumeState;
