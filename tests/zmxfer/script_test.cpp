@@ -501,6 +501,50 @@ TEST(ZmSender, AnswersZcrcAndTakesSkips) {
   EXPECT_STREQ(skipped->name, "a");
 }
 
+// A position the receiver names must be where one of the sender's
+// subpackets ended (or the file's end): one between two ends shows a
+// receiver that counted bytes never sent (a CRC-16 subpacket that a byte
+// added to still passed its check), whose copy going on from there would be
+// wrong at the right length. The send ends instead.
+TEST(ZmSender, ReceiverPositionBetweenSubpacketEndsEndsTheSend) {
+  struct Case {
+    const char *name;
+    Frame type;
+    uint32_t position;
+    bool ends;
+  } cases[] = {
+      {"ZACK at a subpacket end", Frame::kAck, 2048, false},
+      {"ZRPOS at a subpacket end", Frame::kRpos, 3072, false},
+      {"ZRPOS at the file's end", Frame::kRpos, 10000, false},
+      {"ZACK between subpacket ends", Frame::kAck, 2049, true},
+      {"ZRPOS between subpacket ends", Frame::kRpos, 3071, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), Pattern(10000)));
+    ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_SUBPACKET, 1024), 1024);
+    ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+    ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("a").c_str(), nullptr), ZM_OK);
+    ASSERT_EQ(ZMENDBATCH(kEngine), ZM_OK);
+    s.Run(10);
+    Bytes rinit;
+    AppendHexHeader(rinit, Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32));
+    s.Send(rinit);
+    s.Run(10);
+    ASSERT_TRUE(s.Saw(Frame::kFile));
+    s.Hex(Frame::kRpos, 0);
+    s.Run(50);
+    ASSERT_TRUE(s.Saw(Frame::kData));
+    s.Hex(c.type, c.position);
+    s.Run(20);
+    EXPECT_EQ(s.Idle(), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(s.Code(), ZM_ERR_PROTOCOL);
+    }
+  }
+}
+
 // Silence towards the sender: ZRQINIT again every time-out until the
 // startup time is over; an unanswered ZFILE again until the retries are
 // used up, and the file's end event says so.

@@ -95,6 +95,7 @@ struct PortRecord {
   uint32_t fileMode = 0;
   int64_t position = 0;                // sender: next byte to send; receiver: next byte to write
   int64_t acked = 0;                   // sender: the receiver's last ZACK
+  int64_t runStart = 0;                // sender: where the ZDATA frame under way began
   int64_t crcLength = 0;               // bytes a ZCRC covers
   int64_t crcDone = 0;                 // of them read so far
   uint32_t crcRun = 0;                 // the running CRC-32 over them
