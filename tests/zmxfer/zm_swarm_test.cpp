@@ -387,7 +387,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
 // (673), a data wait held open by ZEOF repeats read as data (374, 541);
 // a byte added to a CRC-16 subpacket that still passed its check, and the
 // sender then going on from the receiver's count (15939): the sender now
-// ends the transfer at a position where none of its subpackets ended.
+// ends the transfer at a position where none of its subpackets ended; a
+// ZSINIT repeated each wait into the receiver's own wait for it, which
+// ended while its subpacket arrived (59533); a ZEOF repeated each wait,
+// read as data after a lost frame end, whose later bytes renewed the data
+// wait just before it ran out (98262).
 // One test per seed: under the sanitizers a run may take a minute.
 class SwarmZmodemKept : public ::testing::TestWithParam<uint32_t> {};
 
@@ -401,6 +405,6 @@ TEST_P(SwarmZmodemKept, SeedThatFoundAFault) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodemKept,
                          ::testing::Values(232u, 289u, 346u, 374u, 541u, 673u, 941u, 989u, 2944u,
-                                           4883u, 15939u));
+                                           4883u, 15939u, 59533u, 98262u));
 
 }  // namespace

@@ -79,6 +79,7 @@ struct PortRecord {
   uint32_t deadline = 0;     // the running timer, when armed
   bool timerArmed = false;
   uint32_t lastRxAt = 0;    // when bytes last came
+  bool pausedRun = false;   // receiver: the bytes since the last subpacket came after a pause
   uint32_t startupEnd = 0;  // the far end must have begun by then
   int32_t tries = 0;        // retries of the thing awaited now
 
