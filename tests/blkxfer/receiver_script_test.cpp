@@ -647,15 +647,13 @@ TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
 TEST_F(Receiver, AnotherFilesHeaderWhereADataBlockIsAwaited) {
   struct Case {
     const char *name;
-    std::string aHeader;  // a.txt's header field
-    int blocks;           // data blocks of a.txt taken before b.txt's header comes
-    bool taken;           // b.txt's header is taken as the next file's
+    const char *size;  // a.txt's size in its header; nullptr: none
+    int blocks;        // data blocks of a.txt taken before b.txt's header comes
+    bool taken;        // b.txt's header is taken as the next file's
   } cases[] = {
-      {"an empty file, whole", std::string("a.txt\0" "0", 7), 0, true},
-      {"4 bytes, none taken", std::string("a.txt\0" "4", 7), 0, false},
-      {"4 bytes, whole", std::string("a.txt\0" "4", 7), 1, true},
-      {"300 bytes, 256 taken", std::string("a.txt\0" "300", 9), 2, false},
-      {"size unknown", std::string("a.txt\0", 6), 1, false},
+      {"an empty file, whole", "0", 0, true}, {"4 bytes, none taken", "4", 0, false},
+      {"4 bytes, whole", "4", 1, true},       {"300 bytes, 256 taken", "300", 2, false},
+      {"size unknown", nullptr, 1, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -665,7 +663,10 @@ TEST_F(Receiver, AnotherFilesHeaderWhereADataBlockIsAwaited) {
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
       ASSERT_EQ(BLKSETDIRECTORY(kRx, dir.c_str()), 0);
       StartAndPrompt(nullptr, 'C', 1);
-      EXPECT_EQ(Exchange(Block(0, HeaderField(c.aHeader), true, 128, 0)), Bytes{kAck});
+      std::string field = "a.txt";
+      field.push_back('\0');
+      if (c.size != nullptr) field += c.size;
+      EXPECT_EQ(Exchange(Block(0, HeaderField(field), true, 128, 0)), Bytes{kAck});
       EXPECT_EQ(DriveToReply(), Bytes{'C'});
       for (int k = 1; k <= c.blocks; ++k)
         EXPECT_EQ(Exchange(Block(k, Bytes(128, 'a'), true)), Bytes{kAck});

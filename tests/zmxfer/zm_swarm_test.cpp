@@ -274,8 +274,8 @@ Result RunOne(const Scenario &s, int debug) {
   // its count off the subpacket ends and ends the transfer. The partial
   // copy of such a failed run is accepted (and counted); with CRC-32 such a
   // find would be a fault of ours, not a residual.
-  const bool residual = res.residualCaught && !s.crc32 && res.code[kRx] != ZM_OK &&
-                        res.code[kTx] == ZM_ERR_PROTOCOL;
+  const bool residual =
+      res.residualCaught && !s.crc32 && res.code[kRx] != ZM_OK && res.code[kTx] == ZM_ERR_PROTOCOL;
   for (size_t i = 0; i < s.files.size(); ++i) {
     Bytes got;
     const bool there = xfer_test::ReadFileBytes(in.File(FileName(i)), &got);
