@@ -129,6 +129,7 @@ struct PortControl {
   int16_t SilentTries;
   uint8_t Purging;
   uint32_t PurgeFrom;
+  int16_t PurgedBytes;  // bytes the purge dropped; a block's worth when it began inside one
   uint32_t QuietSince;
   uint8_t BlockTaken;
   int16_t DataSeen;

@@ -36,6 +36,10 @@ constexpr int32_t kEotQuietDivisor = 10;
 constexpr int kEotRunMax = 64;
 // Most bytes a purge drops in one step.
 constexpr int kPurgeRunMax = 2048;
+// Bytes a purge begun where a lead byte was due must drop to have been a
+// block (its lead byte damaged): half a short block, far more than a
+// damaged EOT or a burst of noise, and fewer than any block less its losses.
+constexpr int16_t kBlockLikeBytes = kSmallBlockSize / 2;
 // What a purge answers once the line is quiet.
 constexpr uint8_t kPurgeNone = 0;
 constexpr uint8_t kPurgeBroken = 1;  // bytes came: a block was broken or slipped
@@ -288,6 +292,10 @@ void StepArmBlock(int16_t port, PortControl &pc) {
 // They are dropped until the line is quiet, then the block is asked for
 // again (StepPurge).
 void StartPurge(PortControl &pc, uint8_t kind, uint32_t quietSince) {
+  // Begun inside a block (its lead byte came) the purge drops a block; begun
+  // where a lead byte was due, only if as many bytes come (the byte that
+  // began it counted).
+  pc.PurgedBytes = pc.State == kRxLead ? 1 : kBlockLikeBytes;
   pc.Purging = kind;
   pc.PurgeFrom = Now();
   pc.QuietSince = quietSince;
@@ -303,7 +311,9 @@ void AnswerBlock(int16_t port, PortControl &pc, bool silent) {
   pc.Purging = kPurgeNone;
   if (!CountAnswer(port, pc, silent)) return;
   // A block that broke is not in the file: only its repetition may come.
-  if (!silent) pc.RepeatDue = 1;
+  // A few stray bytes (a damaged EOT, noise) were no block: the EOT the
+  // sender repeats may still end the file.
+  if (!silent && pc.PurgedBytes >= kBlockLikeBytes) pc.RepeatDue = 1;
   if (pc.Packet <= 1) {
     LogLine(port, 1, "%ld COM%d: block %d asked for again", Tick(), port + 1, pc.Packet);
     pc.ResumeState = kRxArmBlock;
@@ -328,6 +338,7 @@ void StepPurge(int16_t port, PortControl &pc) {
     if (b < 0) return;  // the port failed, or a run of CANs ended it
     pc.QuietSince = Now();
     pc.Purging = kPurgeBroken;
+    if (pc.PurgedBytes < kBlockLikeBytes) ++pc.PurgedBytes;
   }
   const uint32_t now = Now();
   if (!TimeHasPassed(now, pc.QuietSince + ByteGapMs())) {

@@ -132,6 +132,42 @@ TEST_F(ReceiverRecovery, EotWhereABlockAskedForAgainIsDueIsOutOfSync) {
   EXPECT_EQ(RunFor(kTimeUnit), BLK_ERR_OUT_OF_SYNC);
 }
 
+// After block 1, bytes where block 2's lead byte is due are dropped until
+// the line is quiet, then answered with NAK. Only a block's worth of them
+// (a block whose lead byte the line damaged) makes the EOT that follows no
+// end of the file: a damaged EOT or a burst of noise was no block, and the
+// sender's next EOT ends the file. Taken as a block, the EOT the sender
+// repeats after the NAK ended a whole file's receive out of sync.
+TEST_F(ReceiverRecovery, EotAfterStrayBytesEndsTheFileUnlessTheyWereABlock) {
+  struct Case {
+    const char *name;
+    Bytes stray;
+    int32_t code;
+  } cases[] = {
+      {"a damaged EOT", {0x00}, BLK_OK},
+      {"a burst of noise", Bytes(12, 0x55), BLK_OK},
+      {"block 2 without its lead byte", Slice(Block(2, Text("two"), true), 1, 132),
+       BLK_ERR_OUT_OF_SYNC},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recovery(true);
+    const std::string name = "s" + std::to_string(++n) + ".bin";
+    StartAndPrompt(name.c_str(), 'C', 0);
+    EXPECT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+    replies_.clear();
+    Feed(c.stray);
+    ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
+    ASSERT_EQ(replies_, Bytes{kNak});
+    Feed({kEot});
+    EXPECT_EQ(RunFor(kTimeUnit), c.code);
+    if (c.code == BLK_OK) {
+      EXPECT_EQ(FileText(name).substr(0, 3), "one");
+    }
+  }
+}
+
 // CANs where a lead byte is due: recovering, one is noise and two cancel;
 // without, one cancels. CANs inside a block are data at either setting.
 TEST_F(ReceiverRecovery, OneCanIsNoiseTwoCancelAndCansInABlockAreData) {

@@ -331,6 +331,11 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // an end of batch; the receiver's quiet wait runs from the first call
   // that stores it, and the rule measured it from the verdict.
   RunSeeds({87179}, "kept", Reach::kNotChecked);
+  // 268400 (scrambled): after the last block, a damaged EOT where a lead
+  // byte was due; the EOTs repeated each time unit kept the purge going
+  // (its byte gap one time unit too) until its NAK, and the EOT right
+  // behind it was refused as where the "block" had to come again.
+  RunSeeds({268400}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
