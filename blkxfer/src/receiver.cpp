@@ -210,9 +210,12 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
   LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
   if (pc.FilesDone == 0 && pc.DataSeen == 0 && pc.ZmodemStart.Feed(static_cast<uint8_t>(b)))
     LogLine(port, 0, "%ld COM%d: a ZMODEM sender's start came", Tick(), port + 1);
-  if (b == EOT) {
-    // Recovering, a block answered with the start character is not in the
-    // file: an EOT in its place is no end of the file.
+  // Recovering, a block answered with the start character is not in the
+  // file: an EOT in its place is no end of the file, but a stray byte (the
+  // late rest of the broken block, a check byte 04 among it), and the
+  // block is asked for again when the start character is due.
+  const bool strayEot = b == EOT && pc.RepeatDue != 0 && Recovers(pc);
+  if (b == EOT && !strayEot) {
     if (pc.RepeatDue != 0) {
       FinishTransfer(port, kErrOutOfSync);
       return false;
@@ -436,7 +439,13 @@ void StepLead(int16_t port, PortControl &pc) {
       // After a NAK only the block's repetition may come. An EOT there means
       // the sender took the NAK for an ACK, or the line made the EOT out of
       // what was left of the damaged block: either way that block is not in
-      // the file, and the receive must not end as a success.
+      // the file, and the receive must not end as a success. Recovering,
+      // it is a stray byte: dropped with what follows, then the block is
+      // asked for again.
+      if (pc.RepeatDue != 0 && Recovers(pc)) {
+        StartPurge(pc, kPurgeBroken, Now());
+        return;
+      }
       if (pc.RepeatDue != 0) {
         FinishTransfer(port, kErrOutOfSync);
         return;

@@ -120,34 +120,24 @@ TEST_F(ReceiverRecovery, BlockCutShortIsAskedForAgainAndStoredOnce) {
   }
 }
 
-// Block 1 was asked for again with the start character: it is not in the
-// file, so an EOT in its place is no end of the file.
-TEST_F(ReceiverRecovery, EotWhereABlockAskedForAgainIsDueIsOutOfSync) {
-  Recovery(true);
-  StartAndPrompt("e.bin", 'C', 0);
-  Feed(Slice(Block(1, Text("one"), true), 0, 50));
-  ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
-  ASSERT_EQ(replies_, Bytes{'C'});
-  Feed({kEot});
-  EXPECT_EQ(RunFor(kTimeUnit), BLK_ERR_OUT_OF_SYNC);
-}
-
-// After block 1, bytes where block 2's lead byte is due are dropped until
-// the line is quiet, then answered with NAK. Only a block's worth of them
-// (a block whose lead byte the line damaged) makes the EOT that follows no
-// end of the file: a damaged EOT or a burst of noise was no block, and the
-// sender's next EOT ends the file. Taken as a block, the EOT the sender
-// repeats after the NAK ended a whole file's receive out of sync.
-TEST_F(ReceiverRecovery, EotAfterStrayBytesEndsTheFileUnlessTheyWereABlock) {
+// A block answered with NAK, or block 1 with the start character, is not in
+// the file: an EOT in its place is no end of the file. Recovering, it is a
+// stray byte (the late rest of the broken block: a CRC's high byte 04), and
+// the block is asked for again; its repetition is stored. Bytes where a
+// lead byte was due were such a block only when a block's worth came: a
+// damaged EOT or a burst of noise was none, and the next EOT ends the file.
+TEST_F(ReceiverRecovery, EotWhereABrokenBlockIsDueEndsNothing) {
   struct Case {
     const char *name;
+    int number;  // the block awaited
     Bytes stray;
-    int32_t code;
+    bool ends;  // the EOT that follows ends the file
   } cases[] = {
-      {"a damaged EOT", {0x00}, BLK_OK},
-      {"a burst of noise", Bytes(12, 0x55), BLK_OK},
-      {"block 2 without its lead byte", Slice(Block(2, Text("two"), true), 1, 132),
-       BLK_ERR_OUT_OF_SYNC},
+      {"block 1 cut short", 1, Slice(Block(1, Text("one"), true), 0, 50), false},
+      {"block 2 without its lead byte", 2, Slice(Block(2, Text("two"), true), 1, 132), false},
+      {"block 2 cut short", 2, Slice(Block(2, Text("two"), true), 0, 20), false},
+      {"a damaged EOT", 2, {0x00}, true},
+      {"a burst of noise", 2, Bytes(12, 0x55), true},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -155,16 +145,30 @@ TEST_F(ReceiverRecovery, EotAfterStrayBytesEndsTheFileUnlessTheyWereABlock) {
     Recovery(true);
     const std::string name = "s" + std::to_string(++n) + ".bin";
     StartAndPrompt(name.c_str(), 'C', 0);
-    EXPECT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+    if (c.number == 2) {
+      EXPECT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+    }
+    const Bytes askAgain{c.number == 1 ? uint8_t{'C'} : kNak};
     replies_.clear();
     Feed(c.stray);
     ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
-    ASSERT_EQ(replies_, Bytes{kNak});
+    ASSERT_EQ(replies_, askAgain);
+    replies_.clear();
     Feed({kEot});
-    EXPECT_EQ(RunFor(kTimeUnit), c.code);
-    if (c.code == BLK_OK) {
+    if (c.ends) {
+      EXPECT_EQ(RunFor(kTimeUnit), BLK_OK);
       EXPECT_EQ(FileText(name).substr(0, 3), "one");
+      continue;
     }
+    ASSERT_EQ(RunFor(kAnswerEvery + 10), 1) << "the EOT ends nothing";
+    EXPECT_EQ(replies_, askAgain);
+    replies_.clear();
+    Feed(Block(c.number, Text(c.number == 1 ? "one" : "two"), true));
+    ASSERT_EQ(RunFor(10), 1);
+    EXPECT_EQ(replies_, Bytes{kAck});
+    Feed({kEot});
+    EXPECT_EQ(RunFor(kTimeUnit), BLK_OK);
+    EXPECT_EQ(FileText(name).substr(0, 3), "one");
   }
 }
 

@@ -336,6 +336,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // (its byte gap one time unit too) until its NAK, and the EOT right
   // behind it was refused as where the "block" had to come again.
   RunSeeds({268400}, "kept", Reach::kNotChecked);
+  // 413373 (scrambled), a clean line: a sender host away between a 1K
+  // block 1's data and its check value; the receiver gave the block up
+  // and asked again, and the late check byte 04 ended it "Out of sync".
+  RunSeeds({413373}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
