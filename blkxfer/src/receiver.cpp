@@ -36,6 +36,9 @@ constexpr int32_t kEotQuietDivisor = 10;
 constexpr int kEotRunMax = 64;
 // Most bytes a purge drops in one step.
 constexpr int kPurgeRunMax = 2048;
+// StraySeen: stray bytes came, and the last of them was an EOT that came
+// after a pause (see TakeStartLoopByte).
+constexpr uint8_t kStrayAndPausedEot = 2;
 // Bytes a purge begun where a lead byte was due must drop to have been a
 // block (its lead byte damaged): half a short block, far more than a
 // damaged EOT or a burst of noise, and fewer than any block less its losses.
@@ -223,8 +226,18 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
     // Recovering, stray bytes are a block read byte by byte only while
     // they keep coming: once the line stayed quiet for the byte gap, an
     // EOT is no part of them (the sender repeating one the line damaged).
-    if (pc.StraySeen != 0 && Recovers(pc) && TimeHasPassed(Now(), pc.StrayAt + ByteGapMs()))
-      pc.StraySeen = 0;
+    // Nor is the second EOT in a row that came after a pause of the EOT
+    // quiet: a sender whose EOT wait is shorter than our byte gap repeats
+    // its EOT so, and a block's data never pause twice on an 04.
+    if (pc.StraySeen != 0 && Recovers(pc)) {
+      const bool paused = TimeHasPassed(Now(), pc.StrayAt + EotQuietMs());
+      if (TimeHasPassed(Now(), pc.StrayAt + ByteGapMs()) ||
+          (paused && pc.StraySeen == kStrayAndPausedEot)) {
+        pc.StraySeen = 0;
+      } else if (paused) {
+        pc.StraySeen = kStrayAndPausedEot;
+      }
+    }
     if (pc.StraySeen == 0) {
       HearEot(port, pc);
     } else {

@@ -17,6 +17,12 @@ class ReceiverRecovery : public ReceiverFixture {
  protected:
   static constexpr uint32_t kAnswerEvery = 4 * kTimeUnit;  // WaitFactor 4
 
+  // The settings are the library's: a byte gap a test set goes back to
+  // one time unit.
+  void SetUp() override {
+    ReceiverFixture::SetUp();
+    BLKSETPARAMETER(0, BLK_SET_BYTE_GAP, -1);
+  }
   void Recovery(bool on) { ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_RECOVERY, on ? 1 : 0), on); }
 
   // Drives on the simulated clock, a millisecond a call, until the receive
@@ -246,6 +252,28 @@ TEST_F(ReceiverRecovery, EotAfterTheByteGapFollowsNoStrayBlock) {
   EXPECT_TRUE(replies_.empty()) << "within the byte gap the EOT is one of the stray bytes";
   ASSERT_EQ(RunFor(kTimeUnit), 1);
   EXPECT_EQ(SendEot(), Bytes{kAck});
+}
+
+// The same with a byte gap longer than the sender's EOT wait: each EOT it
+// repeats comes within the byte gap of the last. The second EOT in a row
+// after a pause is no block's data but the sender repeating it, and ends
+// the file; taken as stray, every EOT went unanswered until the sender
+// had sent its ten.
+TEST_F(ReceiverRecovery, EotRepeatedWithinALongByteGapEndsTheFile) {
+  Recovery(true);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_BYTE_GAP, 3 * kTimeUnit), 3 * kTimeUnit);
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(Exchange(Header("empty.bin", 0, true)), Bytes{kAck});
+  ASSERT_EQ(DriveToReply(), Bytes{'C'});
+  Feed({'u'});  // the first EOT, damaged
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  Feed({kEot});
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  EXPECT_TRUE(replies_.empty()) << "one EOT after a pause may still be a block's 04";
+  Feed({kEot});
+  ASSERT_EQ(RunFor(kEotQuiet + 5), 1);
+  EXPECT_EQ(replies_, Bytes{kAck});
+  EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
 }
 
 // Recovering, a 1K block 1 whose lead byte and number the line damaged

@@ -340,6 +340,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // block 1's data and its check value; the receiver gave the block up
   // and asked again, and the late check byte 04 ended it "Out of sync".
   RunSeeds({413373}, "kept", Reach::kNotChecked);
+  // 432659 (scrambled): an empty file's first EOTs damaged into stray
+  // bytes, then its EOTs every time unit within a byte gap of 593 ms: each
+  // was taken as more stray bytes until the sender had sent its ten.
+  RunSeeds({432659}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
