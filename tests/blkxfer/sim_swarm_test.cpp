@@ -33,7 +33,8 @@
 //   run names the limit each failure reached. A run whose line heals must
 //   end in success on both ends, byte for byte, within RecoveryBoundMs of
 //   the line settling (swarm_run.h), unless the limit was spent before: the
-//   failing side's last attempt came before the line settled.
+//   failing side's last attempt came before the line settled, or the other
+//   end had already ended well (ACKs the line made up; counted).
 //
 // The seeds run in CTest cases of kSeedsPerCase each (a failing block is
 // named), plus a window of fresh seeds whose start is printed.
@@ -344,6 +345,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // bytes, then its EOTs every time unit within a byte gap of 593 ms: each
   // was taken as more stray bytes until the sender had sent its ten.
   RunSeeds({432659}, "kept", Reach::kNotChecked);
+  // 302003 (scrambled): the rule's fault. Noise made ACKs for a sender's
+  // last blocks and EOT, and it ended well before the line settled; the
+  // receiver, left asking for block 3, was held to finishing.
+  RunSeeds({302003}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

@@ -530,9 +530,13 @@ class SwarmRun {
     // With recovery on between two engine ends, a line that healed and
     // settled leaves no excuse, unless a limit was already spent before:
     // the last attempt of the side (a block sent, an answer) came before
-    // the line settled.
+    // the line settled; or the other end had ended before it settled (a
+    // sender that took ACKs the line made up for its last blocks and EOT
+    // has gone: counted as a sender ok alone, and no end can finish).
+    const bool otherGoneEarly =
+        !busy_[1 - side] && !Later(o_.endedAt[1 - side], settledAt_) && o_.code[1 - side] == 0;
     if (s_.recovery && trackBlocks_ && settled_) {
-      if (!otherFailedFirst && Later(watch_[side].LastAttemptAt(), settledAt_))
+      if (!otherFailedFirst && !otherGoneEarly && Later(watch_[side].LastAttemptAt(), settledAt_))
         o_.broken.push_back(failed + " and settled at " + std::to_string(settledAt_) +
                             " ms, with recovery on (its last attempt at " +
                             std::to_string(watch_[side].LastAttemptAt()) + " ms)");
