@@ -192,6 +192,7 @@ Quiet AwaitQuietAfterEot(int16_t port, PortControl &pc) {
 }
 
 void EndOfFile(int16_t port, PortControl &pc);
+void EotStands(int16_t port, PortControl &pc);
 
 // The start character is due again. Recovering, once the receive has
 // taken a block, each is an answer counted toward the limit (silent: the
@@ -213,13 +214,10 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
   LogLine(port, 2, "%ld COM%d: Received %c (%xH)", Tick(), port + 1, b, b);
   if (pc.FilesDone == 0 && pc.DataSeen == 0 && pc.ZmodemStart.Feed(static_cast<uint8_t>(b)))
     LogLine(port, 0, "%ld COM%d: a ZMODEM sender's start came", Tick(), port + 1);
-  // Recovering, a block answered with the start character is not in the
-  // file: an EOT in its place is no end of the file, but a stray byte (the
-  // late rest of the broken block, a check byte 04 among it), and the
-  // block is asked for again when the start character is due.
-  const bool strayEot = b == EOT && pc.RepeatDue != 0 && Recovers(pc);
-  if (b == EOT && !strayEot) {
-    if (pc.RepeatDue != 0) {
+  if (b == EOT) {
+    // A block answered with the start character is not in the file: an
+    // EOT in its place is no end of the file (see EotStands).
+    if (pc.RepeatDue != 0 && !Recovers(pc)) {
       FinishTransfer(port, kErrOutOfSync);
       return false;
     }
@@ -276,7 +274,7 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
 void StepAwaitLead(int16_t port, PortControl &pc) {
   if (pc.EotHeard != 0) {
     const Quiet q = AwaitQuietAfterEot(port, pc);
-    if (q == Quiet::kQuiet) EndOfFile(port, pc);
+    if (q == Quiet::kQuiet) EotStands(port, pc);
     if (q == Quiet::kMore) {
       pc.StraySeen = 1;
       pc.StrayAt = Now();
@@ -378,6 +376,19 @@ void CompleteFile(PortControl &pc) {
   CountFinishedFile(pc);
 }
 
+// An EOT the line stayed quiet after. Where a block answered with NAK or
+// the start character must come again it ends the receive out of sync:
+// that block is not in the file (the sender took the answer for an ACK).
+// Bytes right behind such an EOT (the late rest of the block, a check byte
+// 04 among it) are stray bytes instead, and the block is asked for again.
+void EotStands(int16_t port, PortControl &pc) {
+  if (pc.RepeatDue != 0) {
+    FinishTransfer(port, kErrOutOfSync);
+    return;
+  }
+  EndOfFile(port, pc);
+}
+
 // The EOT that ends the current file. In a batch a file whose header
 // announced a size must have all of it: one that ends short (the file
 // shrank while it was sent, or the line lost blocks the sender counted as
@@ -424,7 +435,7 @@ void StepLead(int16_t port, PortControl &pc) {
     // Bytes after the EOT: it was a damaged lead byte, and the block it
     // began is not in the file.
     const Quiet q = AwaitQuietAfterEot(port, pc);
-    if (q == Quiet::kQuiet) EndOfFile(port, pc);
+    if (q == Quiet::kQuiet) EotStands(port, pc);
     if (q == Quiet::kMore) {
       if (Recovers(pc)) {
         StartPurge(pc, kPurgeBroken, Now());
@@ -452,14 +463,10 @@ void StepLead(int16_t port, PortControl &pc) {
       // After a NAK only the block's repetition may come. An EOT there means
       // the sender took the NAK for an ACK, or the line made the EOT out of
       // what was left of the damaged block: either way that block is not in
-      // the file, and the receive must not end as a success. Recovering,
-      // it is a stray byte: dropped with what follows, then the block is
-      // asked for again.
-      if (pc.RepeatDue != 0 && Recovers(pc)) {
-        StartPurge(pc, kPurgeBroken, Now());
-        return;
-      }
-      if (pc.RepeatDue != 0) {
+      // the file, and the receive must not end as a success (see
+      // EotStands). Recovering, that is judged once the line is quiet after
+      // it: bytes right behind it show the late rest of the block.
+      if (pc.RepeatDue != 0 && !Recovers(pc)) {
         FinishTransfer(port, kErrOutOfSync);
         return;
       }

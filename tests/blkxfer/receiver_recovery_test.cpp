@@ -127,23 +127,42 @@ TEST_F(ReceiverRecovery, BlockCutShortIsAskedForAgainAndStoredOnce) {
 }
 
 // A block answered with NAK, or block 1 with the start character, is not in
-// the file: an EOT in its place is no end of the file. Recovering, it is a
-// stray byte (the late rest of the broken block: a CRC's high byte 04), and
-// the block is asked for again; its repetition is stored. Bytes where a
-// lead byte was due were such a block only when a block's worth came: a
+// the file: a lone EOT in its place ends the receive out of sync (the
+// sender took the answer for an ACK). An 04 with bytes right behind it is
+// the late rest of the broken block (a CRC's high byte), stray bytes: the
+// block is asked for again and its repetition stored. Bytes where a lead
+// byte was due were such a block only when a block's worth came: a
 // damaged EOT or a burst of noise was none, and the next EOT ends the file.
-TEST_F(ReceiverRecovery, EotWhereABrokenBlockIsDueEndsNothing) {
+TEST_F(ReceiverRecovery, EotWhereABrokenBlockIsDue) {
   struct Case {
     const char *name;
     int number;  // the block awaited
     Bytes stray;
-    bool ends;  // the EOT that follows ends the file
+    Bytes eot;     // what comes next
+    int32_t code;  // 1: the block is asked for again
   } cases[] = {
-      {"block 1 cut short", 1, Slice(Block(1, Text("one"), true), 0, 50), false},
-      {"block 2 without its lead byte", 2, Slice(Block(2, Text("two"), true), 1, 132), false},
-      {"block 2 cut short", 2, Slice(Block(2, Text("two"), true), 0, 20), false},
-      {"a damaged EOT", 2, {0x00}, true},
-      {"a burst of noise", 2, Bytes(12, 0x55), true},
+      {"block 1 cut short, a lone EOT",
+       1,
+       Slice(Block(1, Text("one"), true), 0, 50),
+       {kEot},
+       BLK_ERR_OUT_OF_SYNC},
+      {"block 1 cut short, its late check bytes",
+       1,
+       Slice(Block(1, Text("one"), true), 0, 50),
+       {kEot, 0x35},
+       1},
+      {"block 2 without its lead byte, a lone EOT",
+       2,
+       Slice(Block(2, Text("two"), true), 1, 132),
+       {kEot},
+       BLK_ERR_OUT_OF_SYNC},
+      {"block 2 cut short, its late check bytes",
+       2,
+       Slice(Block(2, Text("two"), true), 0, 20),
+       {kEot, 0x35},
+       1},
+      {"a damaged EOT", 2, {0x00}, {kEot}, BLK_OK},
+      {"a burst of noise", 2, Bytes(12, 0x55), {kEot}, BLK_OK},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -160,13 +179,15 @@ TEST_F(ReceiverRecovery, EotWhereABrokenBlockIsDueEndsNothing) {
     ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
     ASSERT_EQ(replies_, askAgain);
     replies_.clear();
-    Feed({kEot});
-    if (c.ends) {
-      EXPECT_EQ(RunFor(kTimeUnit), BLK_OK);
-      EXPECT_EQ(FileText(name).substr(0, 3), "one");
+    Feed(c.eot);
+    if (c.code != 1) {
+      EXPECT_EQ(RunFor(kTimeUnit), c.code);
+      if (c.code == BLK_OK) {
+        EXPECT_EQ(FileText(name).substr(0, 3), "one");
+      }
       continue;
     }
-    ASSERT_EQ(RunFor(kAnswerEvery + 10), 1) << "the EOT ends nothing";
+    ASSERT_EQ(RunFor(kAnswerEvery + 10), 1) << "the 04 ends nothing";
     EXPECT_EQ(replies_, askAgain);
     replies_.clear();
     Feed(Block(c.number, Text(c.number == 1 ? "one" : "two"), true));

@@ -341,6 +341,10 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // block 1's data and its check value; the receiver gave the block up
   // and asked again, and the late check byte 04 ended it "Out of sync".
   RunSeeds({413373}, "kept", Reach::kNotChecked);
+  // 357236 (scrambled): the other side of that mend. A sender streaming on
+  // a 'C' the line made a 'G' repeats lone EOTs where the receiver asks for
+  // block 1 again: they still end the receive at once, as they always did.
+  RunSeeds({357236}, "kept", Reach::kNotChecked);
   // 432659 (scrambled): an empty file's first EOTs damaged into stray
   // bytes, then its EOTs every time unit within a byte gap of 593 ms: each
   // was taken as more stray bytes until the sender had sent its ten.
