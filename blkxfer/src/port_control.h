@@ -130,6 +130,7 @@ struct PortControl {
   int16_t SilentTries;
   uint8_t Purging;
   uint32_t PurgeFrom;
+  int16_t PurgedBytes;  // bytes the purge dropped; a block's worth when it began inside one
   uint32_t QuietSince;
   uint8_t BlockTaken;
   int16_t DataSeen;
@@ -140,6 +141,13 @@ struct PortControl {
   // Sender, streaming: the next block waits until the line has taken the
   // blocks queued ahead of it; no timer of the port runs meanwhile.
   uint8_t AwaitingRoom;
+  // Sender, recovering: the block went again because its reply wait ran
+  // out; a request (NAK, or the start character that asks for a first
+  // block) read since then, held until the line has stayed quiet, and
+  // when the quiet began (see StepAwaitReply).
+  uint8_t SentOnSilence;
+  uint8_t HeldRequest;
+  uint32_t HeldSince;
   // Sender: names added to the batch with BLKADDTXFILE, in their order;
   // each goes whole into NameList when the names before it have gone.
   std::deque<std::string> AddedNames;

@@ -36,6 +36,13 @@ constexpr int32_t kEotQuietDivisor = 10;
 constexpr int kEotRunMax = 64;
 // Most bytes a purge drops in one step.
 constexpr int kPurgeRunMax = 2048;
+// StraySeen: stray bytes came, and the last of them was an EOT that came
+// after a pause (see TakeStartLoopByte).
+constexpr uint8_t kStrayAndPausedEot = 2;
+// Bytes a purge begun where a lead byte was due must drop to have been a
+// block (its lead byte damaged): half a short block, far more than a
+// damaged EOT or a burst of noise, and fewer than any block less its losses.
+constexpr int16_t kBlockLikeBytes = kSmallBlockSize / 2;
 // What a purge answers once the line is quiet.
 constexpr uint8_t kPurgeNone = 0;
 constexpr uint8_t kPurgeBroken = 1;  // bytes came: a block was broken or slipped
@@ -186,6 +193,7 @@ Quiet AwaitQuietAfterEot(int16_t port, PortControl &pc) {
 }
 
 void EndOfFile(int16_t port, PortControl &pc);
+void EotStands(int16_t port, PortControl &pc);
 
 // The start character is due again. Recovering, once the receive has
 // taken a block, each is an answer counted toward the limit (silent: the
@@ -208,17 +216,27 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
   if (pc.FilesDone == 0 && pc.DataSeen == 0 && pc.ZmodemStart.Feed(static_cast<uint8_t>(b)))
     LogLine(port, 0, "%ld COM%d: a ZMODEM sender's start came", Tick(), port + 1);
   if (b == EOT) {
-    // Recovering, a block answered with the start character is not in the
-    // file: an EOT in its place is no end of the file.
-    if (pc.RepeatDue != 0) {
+    // A block answered with the start character is not in the file: an
+    // EOT in its place is no end of the file (see EotStands).
+    if (pc.RepeatDue != 0 && !Recovers(pc)) {
       FinishTransfer(port, kErrOutOfSync);
       return false;
     }
     // Recovering, stray bytes are a block read byte by byte only while
     // they keep coming: once the line stayed quiet for the byte gap, an
     // EOT is no part of them (the sender repeating one the line damaged).
-    if (pc.StraySeen != 0 && Recovers(pc) && TimeHasPassed(Now(), pc.StrayAt + ByteGapMs()))
-      pc.StraySeen = 0;
+    // Nor is the second EOT in a row that came after a pause of the EOT
+    // quiet: a sender whose EOT wait is shorter than our byte gap repeats
+    // its EOT so, and a block's data never pause twice on an 04.
+    if (pc.StraySeen != 0 && Recovers(pc)) {
+      const bool paused = TimeHasPassed(Now(), pc.StrayAt + EotQuietMs());
+      if (TimeHasPassed(Now(), pc.StrayAt + ByteGapMs()) ||
+          (paused && pc.StraySeen == kStrayAndPausedEot)) {
+        pc.StraySeen = 0;
+      } else if (paused) {
+        pc.StraySeen = kStrayAndPausedEot;
+      }
+    }
     if (pc.StraySeen == 0) {
       HearEot(port, pc);
     } else {
@@ -257,7 +275,7 @@ bool TakeStartLoopByte(int16_t port, PortControl &pc, bool promptDue) {
 void StepAwaitLead(int16_t port, PortControl &pc) {
   if (pc.EotHeard != 0) {
     const Quiet q = AwaitQuietAfterEot(port, pc);
-    if (q == Quiet::kQuiet) EndOfFile(port, pc);
+    if (q == Quiet::kQuiet) EotStands(port, pc);
     if (q == Quiet::kMore) {
       pc.StraySeen = 1;
       pc.StrayAt = Now();
@@ -289,6 +307,10 @@ void StepArmBlock(int16_t port, PortControl &pc) {
 // They are dropped until the line is quiet, then the block is asked for
 // again (StepPurge).
 void StartPurge(PortControl &pc, uint8_t kind, uint32_t quietSince) {
+  // Begun inside a block (its lead byte came) the purge drops a block; begun
+  // where a lead byte was due, only if as many bytes come (the byte that
+  // began it counted).
+  pc.PurgedBytes = pc.State == kRxLead ? 1 : kBlockLikeBytes;
   pc.Purging = kind;
   pc.PurgeFrom = Now();
   pc.QuietSince = quietSince;
@@ -304,7 +326,9 @@ void AnswerBlock(int16_t port, PortControl &pc, bool silent) {
   pc.Purging = kPurgeNone;
   if (!CountAnswer(port, pc, silent)) return;
   // A block that broke is not in the file: only its repetition may come.
-  if (!silent) pc.RepeatDue = 1;
+  // A few stray bytes (a damaged EOT, noise) were no block: the EOT the
+  // sender repeats may still end the file.
+  if (!silent && pc.PurgedBytes >= kBlockLikeBytes) pc.RepeatDue = 1;
   if (pc.Packet <= 1) {
     LogLine(port, 1, "%ld COM%d: block %d asked for again", Tick(), port + 1, pc.Packet);
     pc.ResumeState = kRxArmBlock;
@@ -329,6 +353,7 @@ void StepPurge(int16_t port, PortControl &pc) {
     if (b < 0) return;  // the port failed, or a run of CANs ended it
     pc.QuietSince = Now();
     pc.Purging = kPurgeBroken;
+    if (pc.PurgedBytes < kBlockLikeBytes) ++pc.PurgedBytes;
   }
   const uint32_t now = Now();
   if (!TimeHasPassed(now, pc.QuietSince + ByteGapMs())) {
@@ -339,6 +364,30 @@ void StepPurge(int16_t port, PortControl &pc) {
   }
   if (!ReplyMayGo(port)) return;
   AnswerBlock(port, pc, pc.Purging == kPurgeSilent);
+}
+
+// The file in hand, complete: its time and mode given (when announced),
+// closed and counted. Nothing when no file is open.
+void CompleteFile(PortControl &pc) {
+  if (pc.FileHandle <= 0) return;
+  if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0)
+    FileApplyInfo(pc.FileHandle, pc.Info.mtime, pc.Info.mode);
+  FileClose(pc.FileHandle);
+  pc.FileHandle = 0;
+  CountFinishedFile(pc);
+}
+
+// An EOT the line stayed quiet after. Where a block answered with NAK or
+// the start character must come again it ends the receive out of sync:
+// that block is not in the file (the sender took the answer for an ACK).
+// Bytes right behind such an EOT (the late rest of the block, a check byte
+// 04 among it) are stray bytes instead, and the block is asked for again.
+void EotStands(int16_t port, PortControl &pc) {
+  if (pc.RepeatDue != 0) {
+    FinishTransfer(port, kErrOutOfSync);
+    return;
+  }
+  EndOfFile(port, pc);
 }
 
 // The EOT that ends the current file. In a batch a file whose header
@@ -369,13 +418,7 @@ void EndOfFile(int16_t port, PortControl &pc) {
   LogLine(port, 1, "%ld COM%d: ACKing EOT", Tick(), port + 1);
   // An EOT with no file open (the sender repeating one whose ACK it
   // missed) completes no further file.
-  if (pc.FileHandle > 0) {
-    if (g_settings.AnnounceFileInfo != 0 && pc.BatchFlag != 0)
-      FileApplyInfo(pc.FileHandle, pc.Info.mtime, pc.Info.mode);
-    FileClose(pc.FileHandle);
-    pc.FileHandle = 0;
-    CountFinishedFile(pc);
-  }
+  CompleteFile(pc);
   if (pc.BatchFlag != 0) {
     ArmDeadline(port, kBlockWait);
     pc.State = kRxClearQueue;
@@ -393,7 +436,7 @@ void StepLead(int16_t port, PortControl &pc) {
     // Bytes after the EOT: it was a damaged lead byte, and the block it
     // began is not in the file.
     const Quiet q = AwaitQuietAfterEot(port, pc);
-    if (q == Quiet::kQuiet) EndOfFile(port, pc);
+    if (q == Quiet::kQuiet) EotStands(port, pc);
     if (q == Quiet::kMore) {
       if (Recovers(pc)) {
         StartPurge(pc, kPurgeBroken, Now());
@@ -421,8 +464,10 @@ void StepLead(int16_t port, PortControl &pc) {
       // After a NAK only the block's repetition may come. An EOT there means
       // the sender took the NAK for an ACK, or the line made the EOT out of
       // what was left of the damaged block: either way that block is not in
-      // the file, and the receive must not end as a success.
-      if (pc.RepeatDue != 0) {
+      // the file, and the receive must not end as a success (see
+      // EotStands). Recovering, that is judged once the line is quiet after
+      // it: bytes right behind it show the late rest of the block.
+      if (pc.RepeatDue != 0 && !Recovers(pc)) {
         FinishTransfer(port, kErrOutOfSync);
         return;
       }
@@ -674,9 +719,24 @@ bool EndOfBatchStands(int16_t port, PortControl &pc) {
   return true;
 }
 
+// Another file's header (or the end of the batch) where a data block of
+// the file in hand is awaited, once that file holds every byte its header
+// announced: the sender took an ACK meant for a block it had sent twice as
+// the ACK of this file's EOT, and has gone on. Nothing of the file is
+// missing, so it ends as its EOT would have, and the block is the next
+// header. A file of unknown size, or one still short, cannot tell.
+bool NextFileBegun(const PortControl &pc, BlockKind kind) {
+  if (kind != BlockKind::kOutOfSync && kind != BlockKind::kRepeatedHeader) return false;
+  if (pc.BatchFlag == 0 || pc.Packet < 1 || pc.RxPacket != 0 || pc.FileHandle <= 0) return false;
+  if (pc.PacketSize == pc.HeaderSize && BlockCrc(pc) == pc.HeaderCrc) return false;
+  return pc.SizeKnown != 0 && pc.BytesWritten >= pc.FileSize;
+}
+
 void StepStore(int16_t port, PortControl &pc) {
   BlockKind kind =
       JudgeBlockNumber(pc.BatchFlag != 0, pc.Packet, static_cast<uint8_t>(pc.RxPacket));
+  const bool nextFile = NextFileBegun(pc, kind);
+  if (nextFile) kind = BlockKind::kHeader;
   if (kind == BlockKind::kOutOfSync) {
     FinishTransfer(port, kErrOutOfSync);
     return;
@@ -684,6 +744,12 @@ void StepStore(int16_t port, PortControl &pc) {
   bool endOfBatch = kind == BlockKind::kHeader && IsEndOfBatch(pc.Buffer);
   if (endOfBatch && Recovers(pc) && !EndOfBatchStands(port, pc)) return;
   if (!endOfBatch && !ReplyMayGo(port)) return;
+  if (nextFile) {
+    LogLine(port, 0, "COM%d: '%s' whole; the next header came in place of its EOT", port + 1,
+            CurrentName(pc));
+    CompleteFile(pc);
+    pc.BytesWritten = 0;  // the next file's count, as a new file begins
+  }
   switch (kind) {
     case BlockKind::kHeader:
       StoreHeader(port, pc);

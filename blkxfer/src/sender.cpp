@@ -27,6 +27,9 @@ constexpr int16_t kLargeBlockNakLimit =
 // fills the next block: two whole blocks.
 constexpr int16_t kStreamQueued = 2 * kWireBlockMax;
 constexpr int64_t kLargestFile = 0x7FFFFFFF;  // the header announces the size as a 32-bit number
+// A request held after a block went again on silence stands once the line
+// has stayed quiet for this part of a time unit.
+constexpr int32_t kCrossQuietDivisor = 10;
 
 // FileSize and BytesAcked are 32-bit and compared unsigned; BytesAcked may
 // run up to a block's filler past FileSize.
@@ -113,6 +116,19 @@ void StepNextFile(int16_t port, PortControl &pc) {
   LogLine(port, 1, "COM%d:TX FileName='%s' Size=%ld ", port + 1, CurrentName(pc), pc.FileSize);
 }
 
+// Reads what already waits behind a start character, at most a queue's
+// worth, keeping the latest start character in NCGchar. False when the
+// transfer ended meanwhile (a run of CANs, a failed port).
+bool TakeLatestStart(int16_t port, PortControl &pc) {
+  const int16_t waiting = PortRxCount(port);
+  for (int16_t i = 0; i < waiting; ++i) {
+    const int16_t r = ReceiveByte(port);
+    if (r < 0) break;
+    if (IsStartCharacter(static_cast<uint8_t>(r))) pc.NCGchar = static_cast<uint8_t>(r);
+  }
+  return pc.State != kIdle;
+}
+
 // 203: await the receiver's start character. Other bytes are dropped and do
 // not restart the clock; the clock is looked at only when nothing waits.
 void StepAwaitStart(int16_t port, PortControl &pc) {
@@ -152,6 +168,10 @@ void StepAwaitStart(int16_t port, PortControl &pc) {
   if (IsStartCharacter(static_cast<uint8_t>(r))) {
     pc.HeaderAskedAgain = 0;
     pc.NCGchar = static_cast<uint8_t>(r);
+    // At a file's start the latest start character already waiting is
+    // the receiver's choice: one left on the line by an earlier transfer
+    // may wait ahead of it, and a receiver falls back from 'C' to NAK.
+    if (pc.ResumeState == kTxFirstBlock && !TakeLatestStart(port, pc)) return;
     PortRxClear(port);  // further start characters already queued
     LogLine(port, 2, "%ld [S=%d]", PortTickCount(), r);
     pc.State = pc.ResumeState;
@@ -203,6 +223,8 @@ void StepPrepareBlock(PortControl &pc) {
   pc.WireLength = BuildWireBlock(pc.Wire, pc.Packet, pc.Buffer, pc.PacketSize, pc.NCGchar);
   pc.Tries = 1;
   pc.SilentTries = 0;
+  pc.SentOnSilence = 0;
+  pc.HeldRequest = 0;
   pc.TryLimit = kBlockTryLimit;
   pc.State = kTxLeadBytes;
 }
@@ -370,6 +392,8 @@ bool EndOfBatchUnanswered(int16_t port, PortControl &pc) {
 bool SendAgain(int16_t port, PortControl &pc, bool silent) {
   pc.Tries += 1;
   if (silent) pc.SilentTries += 1;
+  pc.SentOnSilence = silent ? 1 : 0;
+  pc.HeldRequest = 0;
   pc.Deadline = 0;
   PortRxClear(port);
   if (pc.Tries < pc.TryLimit) {
@@ -381,14 +405,57 @@ bool SendAgain(int16_t port, PortControl &pc, bool silent) {
   return true;
 }
 
+// A byte that asks for the block again: NAK, or, recovering, a start
+// character while the header, block 1 or the end of the batch is awaited.
+bool IsRequest(const PortControl &pc, int16_t r) {
+  if (r == NAK) return true;
+  return Recovering() && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1;
+}
+
+// Recovering, after a block went again because its reply wait ran out: a
+// receiver that asks again after about as long a silence sends its request
+// while the repetition is on its way, and then answers the repetition too.
+// Taken at once, that crossed request sent the block a third time, whose
+// answer came second and was taken for the next block's, and so on. So the
+// first request after such a repetition is held: an answer that follows
+// (ACK, or another request) stands in its place, and the held one stands
+// only once the block has left the port and the line has stayed quiet for
+// a tenth of a time unit. Answers the byte to act on now, or kNoData.
+int16_t CrossedRequest(int16_t port, PortControl &pc, int16_t r) {
+  const uint32_t now = PortTickCount();
+  if (r == kNoData) {
+    if (pc.HeldRequest == 0) return kNoData;
+    if (PortTxCount(port) > 0) pc.HeldSince = now;
+    const uint32_t quiet = static_cast<uint32_t>(g_settings.TimeUnit / kCrossQuietDivisor);
+    if (!TimeHasPassed(now, pc.HeldSince + quiet)) return kNoData;
+    LogLine(port, 1, "%ld COM%d: Packet %d asked for again after its repetition", now, port + 1,
+            pc.Packet);
+    r = pc.HeldRequest;
+    pc.HeldRequest = 0;
+    return r;
+  }
+  if (pc.SentOnSilence != 0 && IsRequest(pc, r)) {
+    pc.SentOnSilence = 0;
+    pc.HeldRequest = static_cast<uint8_t>(r);
+    pc.HeldSince = now;
+    LogLine(port, 1, "%ld COM%d: Packet %d: a request that crossed its repetition, held", now,
+            port + 1, pc.Packet);
+    return kNoData;
+  }
+  if (r == ACK || IsRequest(pc, r)) pc.HeldRequest = 0;  // an answer stands in its place
+  return r;
+}
+
 // 213: await the reply to the block; the deadline alone bounds the wait
 // (for the end-of-batch block, the EOT wait).
 void StepAwaitReply(int16_t port, PortControl &pc) {
   if (pc.EndOfBatch != 0 && EndOfBatchUnanswered(port, pc)) return;
-  const int16_t r = ReceiveByte(port);
-  if (r < 0) return;  // nothing waiting, or the port failed and the transfer has been ended
+  int16_t r = ReceiveByte(port);
+  if (r < 0 && r != kNoData) return;  // the port failed and the transfer has been ended
   // Recovering, a lone CAN is noise: the reply is still awaited.
   if (r == CAN && !CancelHeard(port)) return;
+  if (Recovering() && r != CAN) r = CrossedRequest(port, pc, r);
+  if (r < 0) return;  // nothing to act on yet
   // Recovering, a receiver that asks again with its start character did
   // not get the header or block 1 (or the end of the batch).
   if (Recovering() && r != NAK && IsStartCharacter(static_cast<uint8_t>(r)) && pc.Packet <= 1) {

@@ -40,6 +40,8 @@ void BeginTransfer(int16_t port, PortControl &pc, State first, bool sending) {
   pc.DataSeen = 0;
   pc.EndHeld = 0;
   pc.HeaderAskedAgain = 0;
+  pc.SentOnSilence = 0;
+  pc.HeldRequest = 0;
   pc.AwaitingRoom = 0;
   pc.AddedNames.clear();
   pc.EndOfBatch = 0;  // else BLKADDTXFILE refuses the next batch of this port

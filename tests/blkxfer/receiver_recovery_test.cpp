@@ -17,6 +17,12 @@ class ReceiverRecovery : public ReceiverFixture {
  protected:
   static constexpr uint32_t kAnswerEvery = 4 * kTimeUnit;  // WaitFactor 4
 
+  // The settings are the library's: a byte gap a test set goes back to
+  // one time unit.
+  void SetUp() override {
+    ReceiverFixture::SetUp();
+    BLKSETPARAMETER(0, BLK_SET_BYTE_GAP, -1);
+  }
   void Recovery(bool on) { ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_RECOVERY, on ? 1 : 0), on); }
 
   // Drives on the simulated clock, a millisecond a call, until the receive
@@ -120,16 +126,77 @@ TEST_F(ReceiverRecovery, BlockCutShortIsAskedForAgainAndStoredOnce) {
   }
 }
 
-// Block 1 was asked for again with the start character: it is not in the
-// file, so an EOT in its place is no end of the file.
-TEST_F(ReceiverRecovery, EotWhereABlockAskedForAgainIsDueIsOutOfSync) {
-  Recovery(true);
-  StartAndPrompt("e.bin", 'C', 0);
-  Feed(Slice(Block(1, Text("one"), true), 0, 50));
-  ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
-  ASSERT_EQ(replies_, Bytes{'C'});
-  Feed({kEot});
-  EXPECT_EQ(RunFor(kTimeUnit), BLK_ERR_OUT_OF_SYNC);
+// A block answered with NAK, or block 1 with the start character, is not in
+// the file: a lone EOT in its place ends the receive out of sync (the
+// sender took the answer for an ACK). An 04 with bytes right behind it is
+// the late rest of the broken block (a CRC's high byte), stray bytes: the
+// block is asked for again and its repetition stored. Bytes where a lead
+// byte was due were such a block only when a block's worth came: a
+// damaged EOT or a burst of noise was none, and the next EOT ends the file.
+TEST_F(ReceiverRecovery, EotWhereABrokenBlockIsDue) {
+  struct Case {
+    const char *name;
+    int number;  // the block awaited
+    Bytes stray;
+    Bytes eot;     // what comes next
+    int32_t code;  // 1: the block is asked for again
+  } cases[] = {
+      {"block 1 cut short, a lone EOT",
+       1,
+       Slice(Block(1, Text("one"), true), 0, 50),
+       {kEot},
+       BLK_ERR_OUT_OF_SYNC},
+      {"block 1 cut short, its late check bytes",
+       1,
+       Slice(Block(1, Text("one"), true), 0, 50),
+       {kEot, 0x35},
+       1},
+      {"block 2 without its lead byte, a lone EOT",
+       2,
+       Slice(Block(2, Text("two"), true), 1, 132),
+       {kEot},
+       BLK_ERR_OUT_OF_SYNC},
+      {"block 2 cut short, its late check bytes",
+       2,
+       Slice(Block(2, Text("two"), true), 0, 20),
+       {kEot, 0x35},
+       1},
+      {"a damaged EOT", 2, {0x00}, {kEot}, BLK_OK},
+      {"a burst of noise", 2, Bytes(12, 0x55), {kEot}, BLK_OK},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recovery(true);
+    const std::string name = "s" + std::to_string(++n) + ".bin";
+    StartAndPrompt(name.c_str(), 'C', 0);
+    if (c.number == 2) {
+      EXPECT_EQ(Exchange(Block(1, Text("one"), true)), Bytes{kAck});
+    }
+    const Bytes askAgain{c.number == 1 ? uint8_t{'C'} : kNak};
+    replies_.clear();
+    Feed(c.stray);
+    ASSERT_EQ(RunFor(kTimeUnit + 10), 1);
+    ASSERT_EQ(replies_, askAgain);
+    replies_.clear();
+    Feed(c.eot);
+    if (c.code != 1) {
+      EXPECT_EQ(RunFor(kTimeUnit), c.code);
+      if (c.code == BLK_OK) {
+        EXPECT_EQ(FileText(name).substr(0, 3), "one");
+      }
+      continue;
+    }
+    ASSERT_EQ(RunFor(kAnswerEvery + 10), 1) << "the 04 ends nothing";
+    EXPECT_EQ(replies_, askAgain);
+    replies_.clear();
+    Feed(Block(c.number, Text(c.number == 1 ? "one" : "two"), true));
+    ASSERT_EQ(RunFor(10), 1);
+    EXPECT_EQ(replies_, Bytes{kAck});
+    Feed({kEot});
+    EXPECT_EQ(RunFor(kTimeUnit), BLK_OK);
+    EXPECT_EQ(FileText(name).substr(0, 3), "one");
+  }
 }
 
 // CANs where a lead byte is due: recovering, one is noise and two cancel;
@@ -206,6 +273,28 @@ TEST_F(ReceiverRecovery, EotAfterTheByteGapFollowsNoStrayBlock) {
   EXPECT_TRUE(replies_.empty()) << "within the byte gap the EOT is one of the stray bytes";
   ASSERT_EQ(RunFor(kTimeUnit), 1);
   EXPECT_EQ(SendEot(), Bytes{kAck});
+}
+
+// The same with a byte gap longer than the sender's EOT wait: each EOT it
+// repeats comes within the byte gap of the last. The second EOT in a row
+// after a pause is no block's data but the sender repeating it, and ends
+// the file; taken as stray, every EOT went unanswered until the sender
+// had sent its ten.
+TEST_F(ReceiverRecovery, EotRepeatedWithinALongByteGapEndsTheFile) {
+  Recovery(true);
+  ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_BYTE_GAP, 3 * kTimeUnit), 3 * kTimeUnit);
+  StartAndPrompt(nullptr, 'C', 1);
+  ASSERT_EQ(Exchange(Header("empty.bin", 0, true)), Bytes{kAck});
+  ASSERT_EQ(DriveToReply(), Bytes{'C'});
+  Feed({'u'});  // the first EOT, damaged
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  Feed({kEot});
+  ASSERT_EQ(RunFor(kTimeUnit), 1);
+  EXPECT_TRUE(replies_.empty()) << "one EOT after a pause may still be a block's 04";
+  Feed({kEot});
+  ASSERT_EQ(RunFor(kEotQuiet + 5), 1);
+  EXPECT_EQ(replies_, Bytes{kAck});
+  EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 1);
 }
 
 // Recovering, a 1K block 1 whose lead byte and number the line damaged

@@ -638,22 +638,63 @@ TEST_F(Receiver, RepeatedHeaderIsAckedAndPromptedAgain) {
   EXPECT_EQ(FileText("h.txt"), "data");
 }
 
-// A header block where block 1 is awaited is a repetition only when it is
-// the same header. Another file's header means the sender took a stale ACK
-// for the EOT of the file in hand: the receive ends, without an ACK that
-// would let the next file's data into this one.
-TEST_F(Receiver, AnotherFilesHeaderWhereBlockOneIsAwaitedEndsTheReceive) {
-  for (bool empty : {true, false}) {
-    SCOPED_TRACE(empty ? "an empty file in hand" : "a file of 4 bytes in hand");
-    StartAndPrompt(nullptr, 'C', 1);
-    EXPECT_EQ(Exchange(Header("a.txt", empty ? 0 : 4, true)), Bytes{kAck});
-    EXPECT_EQ(DriveToReply(), Bytes{'C'});
-    Feed(Header("b.txt", 1, true));
-    EXPECT_EQ(DriveToEnd(), 0);
-    EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
-    const Bytes replies = Replies();
-    EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0) << "b.txt is not acknowledged";
-    EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
+// A header block where a data block is awaited is a repetition only when
+// it is the same header. Another file's header means the sender took a
+// stale ACK for the EOT of the file in hand: when that file already holds
+// every byte its header announced, nothing is lost, and the block is the
+// next file's header (or the end of the batch); otherwise the receive ends,
+// without an ACK that would let the next file's data into this one.
+TEST_F(Receiver, AnotherFilesHeaderWhereADataBlockIsAwaited) {
+  struct Case {
+    const char *name;
+    const char *size;  // a.txt's size in its header; nullptr: none
+    int blocks;        // data blocks of a.txt taken before b.txt's header comes
+    bool taken;        // b.txt's header is taken as the next file's
+  } cases[] = {
+      {"an empty file, whole", "0", 0, true}, {"4 bytes, none taken", "4", 0, false},
+      {"4 bytes, whole", "4", 1, true},       {"300 bytes, 256 taken", "300", 2, false},
+      {"size unknown", nullptr, 1, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    for (bool endOfBatch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (endOfBatch ? ", then the end of the batch" : ""));
+      const std::string dir = "d" + std::to_string(++n);
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(BLKSETDIRECTORY(kRx, dir.c_str()), 0);
+      StartAndPrompt(nullptr, 'C', 1);
+      std::string field = "a.txt";
+      field.push_back('\0');
+      if (c.size != nullptr) field += c.size;
+      EXPECT_EQ(Exchange(Block(0, HeaderField(field), true, 128, 0)), Bytes{kAck});
+      EXPECT_EQ(DriveToReply(), Bytes{'C'});
+      for (int k = 1; k <= c.blocks; ++k)
+        EXPECT_EQ(Exchange(Block(k, Bytes(128, 'a'), true)), Bytes{kAck});
+      Feed(endOfBatch ? Block(0, HeaderField(""), true, 128, 0) : Header("b.txt", 2, true));
+      if (!c.taken) {
+        EXPECT_EQ(DriveToEnd(), 0);
+        EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_ERR_OUT_OF_SYNC);
+        const Bytes replies = Replies();
+        EXPECT_EQ(std::count(replies.begin(), replies.end(), kAck), 0) << "no ACK for b.txt";
+        EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), 0);
+        continue;
+      }
+      PortClockAdvance(kEotQuiet + 1);  // the end of a batch stands on a quiet line
+      if (endOfBatch) {
+        EXPECT_EQ(DriveToEnd(), 0);
+        EXPECT_EQ(Query(BLK_QUERY_LAST_CODE), BLK_OK);
+        EXPECT_EQ(Replies(), Bytes{kAck});
+      } else {
+        EXPECT_EQ(DriveToReply(), Bytes{kAck});
+        EXPECT_EQ(DriveToReply(), Bytes{'C'});
+        EXPECT_EQ(Exchange(Block(1, Text("bb"), true)), Bytes{kAck});
+        EXPECT_EQ(SendEot(), Bytes{kAck});
+        EXPECT_EQ(FileText(dir + "/b.txt"), "bb");
+      }
+      EXPECT_EQ(Query(BLK_QUERY_FILES_DONE), endOfBatch ? 1 : 2);
+      EXPECT_EQ(FileText(dir + "/a.txt"), std::string(c.blocks == 0 ? 0 : 4, 'a'));
+      BLKABORT(kRx);
+    }
   }
 }
 

@@ -299,5 +299,53 @@ TEST_F(SenderRecovery, StreamingSenderSaysNothingWasAcknowledged) {
   EXPECT_TRUE(said);
 }
 
+// The engine's own reply wait (ten time units) against a receiver that asks
+// again after as long a silence: block 2 loses a byte, and the receiver's
+// NAK for it crosses the repetition that the reply wait sent, the line
+// adding a little delay each way. The crossed NAK is held; the answer to
+// the repetition that follows stands in its place (an ACK, or a NAK when
+// the repetition was damaged too, which sends the block once more). Taken
+// at once, the NAK sent block 2 a third time, and the ACK of the second was
+// taken for the third's, the third's for block 3's: the ends one reply out
+// of step: a NAK for block 3 then read as the EOT's, and the EOT sent again
+// ended the file a block short at the receiver, both ends calling it done.
+TEST_F(SenderRecovery, RequestThatCrossesARepetitionIsHeldForItsAnswer) {
+  constexpr uint32_t kTenUnitsMs = 10000;  // the reply wait at load, at the load time unit
+  struct Case {
+    const char *name;
+    std::string faults;  // on the sender's line
+    bool nakBlock3;      // the receiver refuses block 3 once
+    size_t sent;         // transmissions of block 2
+  } cases[] = {
+      {"the repetition arrives", "at=200:drop", false, 2},
+      {"the repetition damaged too", "at=200:drop&at=332:flip", false, 3},
+      {"block 3 refused once after it", "at=200:drop", true, 2},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BLKSETPARAMETER(0, BLK_SET_RECOVERY, 1), 1);
+    const std::string path = MakeFile("x" + std::to_string(++n), 3 * 128, 7);
+    Reopen("latency=2&" + c.faults, "latency=2");
+    rx = ScriptedReceiver{};
+    // Its NAK leaves just before the reply wait runs out at the sender and
+    // arrives just after.
+    rx.partialTimeoutMs = kTenUnitsMs - 2;
+    bool refused = false;
+    rx.override = [&](const Unit &u, size_t) -> Reply {
+      if (!c.nakBlock3 || refused || u.kind != Unit::kBlock || u.num != 3) return std::nullopt;
+      refused = true;
+      return std::vector<uint8_t>{kNak};
+    };
+    Start(path, 0, 0);
+    EXPECT_EQ(Run(), BLK_OK);
+    EXPECT_EQ(rx.partialsDropped, 1u);  // the first, cut short
+    EXPECT_EQ(Transmissions(2) + rx.partialsDropped, c.sent);
+    EXPECT_EQ(Transmissions(3), c.nakBlock3 ? 2u : 1u) << "one answer for each transmission";
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].bytes, Bytes(3 * 128, 7));
+  }
+}
+
 }  // namespace
 }  // namespace sender_test

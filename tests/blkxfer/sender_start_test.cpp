@@ -119,6 +119,39 @@ TEST_F(SenderRig, StartOverClosesTheFileAndResetsTheCounters) {
   EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(200, 2)));
 }
 
+// Start characters already waiting when a file's start is awaited: the
+// latest chooses the check. A NAK left on the line by an earlier transfer
+// ahead of this receiver's 'C' chose the checksum, and a receiver that had
+// fallen back from 'C' to NAK got CRC-16 blocks. (What the engine itself
+// held from an earlier transfer goes at the start: see StartOver above.)
+TEST_F(SenderRig, LatestStartCharacterWaitingChoosesTheCheck) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> before;  // on the line ahead of the receiver's start character
+    uint8_t start;
+  } cases[] = {
+      {"'C' twice, then NAK", {kCrcStart, kCrcStart}, kNak},
+      {"noise and a stale 'C', then NAK", {0x41, kCrcStart, 0x00}, kNak},
+      {"a stale NAK, then 'C'", {kNak}, kCrcStart},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeFile("l" + std::to_string(++n), 300, 3);
+    Reopen("", "");
+    rx = ScriptedReceiver{};
+    rx.starts = {c.start};
+    rx.Put(c.before);
+    Start(path, 0, 0);
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(Pc().NCGchar, c.start);
+    ASSERT_EQ(rx.files.size(), 1u);
+    EXPECT_EQ(rx.files[0].bytes, PadTo128(Bytes(300, 3)));
+    for (const Unit *b : rx.Blocks()) EXPECT_TRUE(b->checkOk) << "block " << int{b->num};
+    EXPECT_EQ(rx.Blocks().size(), 3u) << "each block once";
+  }
+}
+
 TEST_F(SenderRig, PreviousCodeStaysUntilTheNextTransferEnds) {
   EXPECT_EQ(BLKSTARTTX(kTx, dir.File("none").c_str(), 0, 0), 1);
   EXPECT_EQ(Run(), BLK_ERR_CANNOT_OPEN);

@@ -33,7 +33,8 @@
 //   run names the limit each failure reached. A run whose line heals must
 //   end in success on both ends, byte for byte, within RecoveryBoundMs of
 //   the line settling (swarm_run.h), unless the limit was spent before: the
-//   failing side's last attempt came before the line settled.
+//   failing side's last attempt came before the line settled, or the other
+//   end had already ended well (ACKs the line made up; counted).
 //
 // The seeds run in CTest cases of kSeedsPerCase each (a failing block is
 // named), plus a window of fresh seeds whose start is printed.
@@ -322,6 +323,36 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // 'C' the line damaged into a NAK and sent checksums ever after to a
   // receiver awaiting CRC-16; with it no progress is owed (counted).
   RunSeeds({44623}, "kept", Reach::kNotChecked);
+  // 77885 (scrambled): a header sent again while the receiver held its
+  // ACK; the ACK of the repetition answered the next EOT, of an empty
+  // file, and the next header came where the file's block 1 was awaited.
+  // The file was whole by its size: that header is now the next file's.
+  RunSeeds({77885}, "kept", Reach::kNotChecked);
+  // 87179 (scrambled): the rule's fault. A host late after the verdict on
+  // an end of batch; the receiver's quiet wait runs from the first call
+  // that stores it, and the rule measured it from the verdict.
+  RunSeeds({87179}, "kept", Reach::kNotChecked);
+  // 268400 (scrambled): after the last block, a damaged EOT where a lead
+  // byte was due; the EOTs repeated each time unit kept the purge going
+  // (its byte gap one time unit too) until its NAK, and the EOT right
+  // behind it was refused as where the "block" had to come again.
+  RunSeeds({268400}, "kept", Reach::kNotChecked);
+  // 413373 (scrambled), a clean line: a sender host away between a 1K
+  // block 1's data and its check value; the receiver gave the block up
+  // and asked again, and the late check byte 04 ended it "Out of sync".
+  RunSeeds({413373}, "kept", Reach::kNotChecked);
+  // 357236 (scrambled): the other side of that mend. A sender streaming on
+  // a 'C' the line made a 'G' repeats lone EOTs where the receiver asks for
+  // block 1 again: they still end the receive at once, as they always did.
+  RunSeeds({357236}, "kept", Reach::kNotChecked);
+  // 432659 (scrambled): an empty file's first EOTs damaged into stray
+  // bytes, then its EOTs every time unit within a byte gap of 593 ms: each
+  // was taken as more stray bytes until the sender had sent its ten.
+  RunSeeds({432659}, "kept", Reach::kNotChecked);
+  // 302003 (scrambled): the rule's fault. Noise made ACKs for a sender's
+  // last blocks and EOT, and it ended well before the line settled; the
+  // receiver, left asking for block 3, was held to finishing.
+  RunSeeds({302003}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

@@ -451,8 +451,9 @@ class SwarmRun {
       facts_[side].diskFault = true;
       ++t_.diskFaults;
     }
-    if (trackBlocks_ && side == kSender && r == BLK_STATE_TX_CLOSE_BLOCK &&
-        last_[side] != BLK_STATE_TX_CLOSE_BLOCK)
+    // Every transmission of a block begins with its lead bytes (in the
+    // same call as the rest when the block goes at once).
+    if (trackBlocks_ && side == kSender && stateBefore == BLK_STATE_TX_LEAD_BYTES)
       sent_.insert(BlockKey(pc.PacketSize, pc.Packet, pc.Buffer));
     if (trackBlocks_ && side == kReceiver && r == BLK_STATE_RX_STORE &&
         last_[side] != BLK_STATE_RX_STORE &&
@@ -472,9 +473,16 @@ class SwarmRun {
     // call that stays where the reply goes out on a ready port kept it.
     // Recovering, the end of a batch is taken (and answered) only once the
     // line has stayed quiet after it for a tenth of a time unit, as an EOT.
+    // The quiet wait runs from the first call that stores the block: a
+    // host that was late after the verdict starts it late.
     const bool endOfBatch =
-        s_.batch && r == BLK_STATE_RX_STORE && pc.RxPacket == 0 && pc.Buffer[0] == 0;
-    if (!endOfBatch || stateBefore != BLK_STATE_RX_STORE) endHeldSince_ = now;
+        s_.batch && pc.State == BLK_STATE_RX_STORE && pc.RxPacket == 0 && pc.Buffer[0] == 0;
+    if (!endOfBatch || stateBefore != BLK_STATE_RX_STORE) {
+      endStoreRan_ = false;
+    } else if (!endStoreRan_) {
+      endStoreRan_ = true;
+      endHeldSince_ = now;
+    }
     const bool quietWait =
         s_.recovery && endOfBatch && now - endHeldSince_ <= s_.timeUnit / 10u + 2;
     if (side == kReceiver && !holding_ && r == stateBefore && !quietWait &&
@@ -522,9 +530,13 @@ class SwarmRun {
     // With recovery on between two engine ends, a line that healed and
     // settled leaves no excuse, unless a limit was already spent before:
     // the last attempt of the side (a block sent, an answer) came before
-    // the line settled.
+    // the line settled; or the other end had ended before it settled (a
+    // sender that took ACKs the line made up for its last blocks and EOT
+    // has gone: counted as a sender ok alone, and no end can finish).
+    const bool otherGoneEarly =
+        !busy_[1 - side] && !Later(o_.endedAt[1 - side], settledAt_) && o_.code[1 - side] == 0;
     if (s_.recovery && trackBlocks_ && settled_) {
-      if (!otherFailedFirst && Later(watch_[side].LastAttemptAt(), settledAt_))
+      if (!otherFailedFirst && !otherGoneEarly && Later(watch_[side].LastAttemptAt(), settledAt_))
         o_.broken.push_back(failed + " and settled at " + std::to_string(settledAt_) +
                             " ms, with recovery on (its last attempt at " +
                             std::to_string(watch_[side].LastAttemptAt()) + " ms)");
@@ -661,7 +673,8 @@ class SwarmRun {
   bool settled_ = false;
   bool heldReplySeen_ = false;
   bool overdueSaid_ = false;
-  uint32_t endHeldSince_ = 0;  // the receiver's first call holding an end of batch
+  uint32_t endHeldSince_ = 0;  // the receiver's first call storing an end of batch
+  bool endStoreRan_ = false;   // that call has come
 };
 
 }  // namespace swarm

@@ -364,6 +364,53 @@ TEST(ZmReceiver, WaitRunsFromTheLastByte) {
   EXPECT_EQ(s.events.back().code, ZM_OK);
 }
 
+// A frame end lost, then a ZEOF sent again each wait and read as data: the
+// repetition comes after a pause and does not hold the wait open, nor do
+// its later bytes, close behind its first. Counted, each repetition
+// renewed the wait just before it ran out, and no ZRPOS ever went.
+TEST(ZmReceiver, BytesAfterAPauseDoNotRenewTheDataWait) {
+  Script s;  // a wait of 1000 ms
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.FileFrame("f", 3);
+  s.Run(10);
+  Bytes header;
+  AppendBinaryHeader(header, Header::At(Frame::kData, 0), true, s.escaper);
+  s.Send(header);
+  s.Send({'a', 'b'});  // the subpacket's end never comes
+  s.Run(10);
+  s.headers.clear();
+  for (int repeat = 0; repeat < 3 && !s.Saw(Frame::kRpos); ++repeat) {
+    s.Run(985);
+    Bytes eof;
+    AppendHexHeader(eof, Header::At(Frame::kEof, 3));
+    s.Send(Bytes(eof.begin(), eof.begin() + 8));  // in two reads, 1 ms apart
+    s.Run(1);
+    s.Send(Bytes(eof.begin() + 8, eof.end()));
+    s.Run(10);
+  }
+  ASSERT_TRUE(s.Saw(Frame::kRpos)) << "the wait ran out";
+  EXPECT_EQ(s.headers[0].Position(), 0u);
+}
+
+// The wait for ZSINIT's subpacket (and ZFILE's) runs from its header: one
+// left from our last ZRINIT ended while the subpacket arrived, and a
+// sender whose wait is as long met that end with every repetition.
+TEST(ZmReceiver, SubpacketOfZsinitIsWaitedForFromItsHeader) {
+  Script s;  // a wait of 1000 ms
+  ASSERT_EQ(ZMSTARTRX(kEngine), ZM_OK);
+  s.Run(995);  // our ZRINIT's wait nearly over
+  Bytes header, subpacket;
+  AppendBinaryHeader(header, Header::Flags(Frame::kSinit, 0), true, s.escaper);
+  const uint8_t attention = 0;
+  AppendSubpacket(subpacket, &attention, 1, SubEnd::kCrcw, true, s.escaper);
+  s.headers.clear();
+  s.Send(header);
+  s.Run(20);
+  s.Send(subpacket);
+  s.Run(10);
+  EXPECT_EQ(s.Types(), std::vector<Frame>({Frame::kAck}));
+}
+
 // One ZRPOS for one damage: the frames the sender sent before it heard the
 // ZRPOS (here its ZEOF) are stale and get no second one, which would make
 // the sender restart twice and break its own new frame.
@@ -499,6 +546,50 @@ TEST(ZmSender, AnswersZcrcAndTakesSkips) {
   ASSERT_NE(skipped, nullptr);
   EXPECT_EQ(skipped->code, ZM_ERR_SKIPPED);
   EXPECT_STREQ(skipped->name, "a");
+}
+
+// A position the receiver names must be where one of the sender's
+// subpackets ended (or the file's end): one between two ends shows a
+// receiver that counted bytes never sent (a CRC-16 subpacket that a byte
+// added to still passed its check), whose copy going on from there would be
+// wrong at the right length. The send ends instead.
+TEST(ZmSender, ReceiverPositionBetweenSubpacketEndsEndsTheSend) {
+  struct Case {
+    const char *name;
+    Frame type;
+    uint32_t position;
+    bool ends;
+  } cases[] = {
+      {"ZACK at a subpacket end", Frame::kAck, 2048, false},
+      {"ZRPOS at a subpacket end", Frame::kRpos, 3072, false},
+      {"ZRPOS at the file's end", Frame::kRpos, 10000, false},
+      {"ZACK between subpacket ends", Frame::kAck, 2049, true},
+      {"ZRPOS between subpacket ends", Frame::kRpos, 3071, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), Pattern(10000)));
+    ASSERT_EQ(ZMSETPARAMETER(kEngine, ZM_SET_SUBPACKET, 1024), 1024);
+    ASSERT_EQ(ZMSTARTTX(kEngine), ZM_OK);
+    ASSERT_EQ(ZMADDFILE(kEngine, s.dir.File("a").c_str(), nullptr), ZM_OK);
+    ASSERT_EQ(ZMENDBATCH(kEngine), ZM_OK);
+    s.Run(10);
+    Bytes rinit;
+    AppendHexHeader(rinit, Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32));
+    s.Send(rinit);
+    s.Run(10);
+    ASSERT_TRUE(s.Saw(Frame::kFile));
+    s.Hex(Frame::kRpos, 0);
+    s.Run(50);
+    ASSERT_TRUE(s.Saw(Frame::kData));
+    s.Hex(c.type, c.position);
+    s.Run(20);
+    EXPECT_EQ(s.Idle(), c.ends);
+    if (c.ends) {
+      EXPECT_EQ(s.Code(), ZM_ERR_PROTOCOL);
+    }
+  }
 }
 
 // Silence towards the sender: ZRQINIT again every time-out until the

@@ -14,8 +14,12 @@
 // - Safety. It ends within a bound of simulated time. A receiver that ends
 //   well holds every file byte for byte; a sender that ends well means the
 //   same (it may not call a batch delivered that did not arrive). Whatever
-//   the receive folder holds is a prefix of its source. Nothing is left
-//   open once both ends have ended and ZMRELEASE has run.
+//   the receive folder holds is a prefix of its source, but for one case:
+//   a CRC-16 subpacket damaged so that its check still fits (a byte added,
+//   1 in 65536) is no fault the receiver can see, and the sender ends the
+//   transfer when the receiver's count falls between its subpacket ends;
+//   the partial copy of that failed run is counted, not failed. Nothing is
+//   left open once both ends have ended and ZMRELEASE has run.
 // - Liveness, as the block simulation has it. A clean line (no faults, or
 //   healed from the start) ends well at both ends. When both ends still run
 //   at the healing (no cut, no abort), progress (file bytes sent, and
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -169,8 +174,15 @@ struct Result {
   uint32_t progressAt[2] = {kNever, kNever};  // first file bytes after the line settled
   bool ended = false;
   uint32_t ms = 0;  // simulated time the run took
+  // The sender found the receiver at a position where none of its
+  // subpackets ended, and ended the transfer (a damaged subpacket whose
+  // CRC still fitted).
+  bool residualCaught = false;
   std::vector<std::string> broken;
 };
+
+// Said by the sender when the receiver's position shows its copy damaged.
+constexpr const char *kResidualLine = "where no subpacket ended";
 
 bool IsPrefix(const Bytes &part, const Bytes &whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
@@ -243,8 +255,11 @@ Result RunOne(const Scenario &s, int debug) {
             while (ZMGETEVENT(p, &e) == 1) {
             }
             char line[128];
-            while (ZMGETMESSAGE(p, line, sizeof line) == 1)
+            while (ZMGETMESSAGE(p, line, sizeof line) == 1) {
+              if (p == kTx && std::strstr(line, kResidualLine) != nullptr)
+                res.residualCaught = true;
               if (debug > 0) std::printf("%7u %s %s\n", t, p == kRx ? "rx" : "tx", line);
+            }
           }
           res.ms = ++t;
           return !running[0] && !running[1];
@@ -253,11 +268,18 @@ Result RunOne(const Scenario &s, int debug) {
     ZMRELEASE();
   }
   if (!res.ended) res.broken.push_back("did not end within the bound");
-  // What the folder holds is a prefix of its source; after success, all of it.
+  // What the folder holds is a prefix of its source; after success, all of
+  // it. A CRC-16 subpacket that a byte added to on the line can still pass
+  // its check (1 in 65536); the receiver cannot tell, but the sender sees
+  // its count off the subpacket ends and ends the transfer. The partial
+  // copy of such a failed run is accepted (and counted); with CRC-32 such a
+  // find would be a fault of ours, not a residual.
+  const bool residual =
+      res.residualCaught && !s.crc32 && res.code[kRx] != ZM_OK && res.code[kTx] == ZM_ERR_PROTOCOL;
   for (size_t i = 0; i < s.files.size(); ++i) {
     Bytes got;
     const bool there = xfer_test::ReadFileBytes(in.File(FileName(i)), &got);
-    if (there && !IsPrefix(got, s.files[i])) {
+    if (there && !IsPrefix(got, s.files[i]) && !residual) {
       const auto differ =
           std::mismatch(got.begin(), got.end(), s.files[i].begin(), s.files[i].end());
       res.broken.push_back(FileName(i) + " is no prefix of its source: byte " +
@@ -298,13 +320,14 @@ Result RunOne(const Scenario &s, int debug) {
 }
 
 struct Tally {
-  int runs = 0, bothOk = 0, livenessChecked = 0;
+  int runs = 0, bothOk = 0, livenessChecked = 0, residuals = 0;
   uint64_t ms = 0;
   std::map<int, int> codes[2];
   std::string Summary() const {
     std::ostringstream o;
     o << runs << " runs (" << ms / 1000 << " s simulated), both ok " << bothOk
-      << ", liveness checked " << livenessChecked << "; failures:";
+      << ", liveness checked " << livenessChecked << ", CRC residuals caught by the sender "
+      << residuals << "; failures:";
     for (int16_t p : {kRx, kTx}) {
       o << (p == kRx ? " receiver" : " sender");
       for (const auto &[c, n] : codes[p])
@@ -325,6 +348,7 @@ void RunSeeds(uint32_t first, uint32_t count, int debug = 0) {
     if (r.code[kRx] == ZM_OK && r.code[kTx] == ZM_OK) ++tally.bothOk;
     if (s.cutAt == kNever && s.abortAt == kNever && r.runningAtHeal[kRx] && r.runningAtHeal[kTx])
       ++tally.livenessChecked;
+    if (r.residualCaught) ++tally.residuals;
     for (int16_t p : {kRx, kTx}) ++tally.codes[p][r.code[p]];
     for (const std::string &b : r.broken)
       ADD_FAILURE() << s.Describe() << "\n  " << b << " (XFER_ZM_SWARM_SEED=" << seed
@@ -360,7 +384,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodem, ::testing::Range(0, kCases));
 // the line than the retry wait given up on while it arrived (232, 346);
 // two ZRPOS for one damage, each end answering the other's twice (289);
 // a window's ZACK waited for while the subpackets still sat in the port
-// (673), a data wait held open by ZEOF repeats read as data (374, 541).
+// (673), a data wait held open by ZEOF repeats read as data (374, 541);
+// a byte added to a CRC-16 subpacket that still passed its check, and the
+// sender then going on from the receiver's count (15939): the sender now
+// ends the transfer at a position where none of its subpackets ended; a
+// ZSINIT repeated each wait into the receiver's own wait for it, which
+// ended while its subpacket arrived (59533); a ZEOF repeated each wait,
+// read as data after a lost frame end, whose later bytes renewed the data
+// wait just before it ran out (98262).
 // One test per seed: under the sanitizers a run may take a minute.
 class SwarmZmodemKept : public ::testing::TestWithParam<uint32_t> {};
 
@@ -374,6 +405,6 @@ TEST_P(SwarmZmodemKept, SeedThatFoundAFault) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SwarmZmodemKept,
                          ::testing::Values(232u, 289u, 346u, 374u, 541u, 673u, 941u, 989u, 2944u,
-                                           4883u));
+                                           4883u, 15939u, 59533u, 98262u));
 
 }  // namespace

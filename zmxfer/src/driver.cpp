@@ -24,6 +24,7 @@ void ResetTransfer(PortRecord &r) {
   r.overlappedIo = true;
   r.timerArmed = false;
   r.lastRxAt = PortTickCount();
+  r.pausedRun = false;
   r.startupEnd = PortTickCount() + static_cast<uint32_t>(r.settings.startupMs);
   r.tries = 0;
   r.queue.clear();
@@ -64,11 +65,15 @@ int16_t TakeBytes(PortRecord &r) {
   // runs from its last byte, not from its header. Only bytes that follow
   // others closely count as a subpacket still arriving: a sender's
   // repeated ZEOF, read as data after a lost frame end, must not keep the
-  // wait from ever ending.
+  // wait from ever ending. Nor may the rest of such a repetition, close
+  // behind its first bytes: after a pause no byte counts until a
+  // subpacket ends (a ZEOF sent again each wait kept it open by 1 ms).
   const uint32_t now = PortTickCount();
-  if (r.state == State::kRxData &&
-      static_cast<int32_t>(now - r.lastRxAt) < r.settings.timeoutMs / 2)
-    ArmTimer(r, r.settings.timeoutMs);
+  if (r.state == State::kRxData) {
+    const bool close = static_cast<int32_t>(now - r.lastRxAt) < r.settings.timeoutMs / 2;
+    if (!close) r.pausedRun = true;
+    if (close && !r.pausedRun) ArmTimer(r, r.settings.timeoutMs);
+  }
   r.lastRxAt = now;
   for (int16_t i = 0; i < n && r.state != State::kIdle; ++i) {
     if (r.state == State::kRxData) {  // a subpacket's plain bytes, in one go

@@ -79,6 +79,7 @@ struct PortRecord {
   uint32_t deadline = 0;     // the running timer, when armed
   bool timerArmed = false;
   uint32_t lastRxAt = 0;    // when bytes last came
+  bool pausedRun = false;   // receiver: the bytes since the last subpacket came after a pause
   uint32_t startupEnd = 0;  // the far end must have begun by then
   int32_t tries = 0;        // retries of the thing awaited now
 
@@ -95,6 +96,7 @@ struct PortRecord {
   uint32_t fileMode = 0;
   int64_t position = 0;                // sender: next byte to send; receiver: next byte to write
   int64_t acked = 0;                   // sender: the receiver's last ZACK
+  int64_t runStart = 0;                // sender: where the ZDATA frame under way began
   int64_t crcLength = 0;               // bytes a ZCRC covers
   int64_t crcDone = 0;                 // of them read so far
   uint32_t crcRun = 0;                 // the running CRC-32 over them

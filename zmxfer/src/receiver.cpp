@@ -250,6 +250,7 @@ void Store(PortRecord &r) {
     return;
   }
   r.tries = 0;
+  r.pausedRun = false;
   ArmTimer(r, r.settings.timeoutMs);
   switch (r.reader.end()) {
     case SubEnd::kCrcq:
@@ -309,14 +310,19 @@ void OnHeader(PortRecord &r, const Header &h) {
     case Frame::kRqinit:
       if (r.state == State::kRxAwaitFile) SendRinit(r);
       return;
+    // The wait for the subpacket runs from its header: a wait left from
+    // our last ZRINIT could end while the subpacket arrives, and with the
+    // sender's wait as long as ours every repetition met the same end.
     case Frame::kSinit:
       r.sinitFlags = h.p[kZf0];
       r.reader.ExpectData();
       r.state = State::kRxSinitData;
+      ArmTimer(r, r.settings.timeoutMs);
       return;
     case Frame::kFile:
       r.reader.ExpectData();
       r.state = State::kRxFileInfo;
+      ArmTimer(r, r.settings.timeoutMs);
       return;
     case Frame::kFin:
       if (r.fileOpen) EndFile(r, ZM_ERR_FILE_SHORT);
@@ -329,6 +335,7 @@ void OnHeader(PortRecord &r, const Header &h) {
       if (!r.fileOpen || r.resuming) return;  // a stale frame of a file skipped
       if (h.Position() == r.position) {
         r.rposPending = false;
+        r.pausedRun = false;
         r.crc32 = r.reader.headerCrc32();
         r.reader.ExpectData();
         r.state = State::kRxData;

@@ -53,9 +53,26 @@ void StartData(PortRecord &r, int64_t offset) {
   }
   r.position = offset;
   r.acked = offset;
+  r.runStart = offset;
   SendBinary(r, Header::At(Frame::kData, static_cast<uint32_t>(offset)));
   r.state = State::kTxData;
   StopTimer(r);
+}
+
+// Whether a position the receiver names (ZACK, ZRPOS) can be where its
+// copy stands: at or before the start of the frame under way (a stale
+// answer), at the end of one of its subpackets, or at the file's end. A
+// position between two subpacket ends means the receiver counted bytes
+// that were never sent: a subpacket damaged so that its CRC still fitted
+// (a byte added, about 1 in 65536 with CRC-16). Going on from there would
+// leave its copy wrong at the right length; the transfer ends instead.
+bool ReceiverPositionFits(PortRecord &r, int64_t at) {
+  if (at <= r.runStart || at == r.fileSize) return true;
+  if ((at - r.runStart) % r.settings.subpacket == 0) return true;
+  Log(r, 0, "!COM%d: %s: the receiver is at %lld, where no subpacket ended: its copy is damaged",
+      r.port + 1, r.fileName.c_str(), static_cast<long long>(at));
+  Finish(r, ZM_ERR_PROTOCOL);
+  return false;
 }
 
 // Goes back to offset on the receiver's word: what is queued for the line
@@ -336,6 +353,9 @@ void SenderOnFrame(PortRecord &r, Got got) {
     case State::kTxData:
     case State::kTxAwaitAck:
     case State::kTxAwaitEofReply:
+      if ((h.type == Frame::kRpos || h.type == Frame::kAck) &&
+          !ReceiverPositionFits(r, h.Position()))
+        return;
       if (h.type == Frame::kRpos) {
         Restart(r, h.Position());
       } else if (h.type == Frame::kAck) {
