@@ -559,12 +559,16 @@ TEST(ZmSender, ReceiverPositionBetweenSubpacketEndsEndsTheSend) {
     Frame type;
     uint32_t position;
     bool ends;
+    uint16_t buffer;  // the receiver's, 0 for none: subpackets cut at its edge
   } cases[] = {
-      {"ZACK at a subpacket end", Frame::kAck, 2048, false},
-      {"ZRPOS at a subpacket end", Frame::kRpos, 3072, false},
-      {"ZRPOS at the file's end", Frame::kRpos, 10000, false},
-      {"ZACK between subpacket ends", Frame::kAck, 2049, true},
-      {"ZRPOS between subpacket ends", Frame::kRpos, 3071, true},
+      {"ZACK at a subpacket end", Frame::kAck, 2048, false, 0},
+      {"ZRPOS at a subpacket end", Frame::kRpos, 3072, false, 0},
+      {"ZRPOS at the file's end", Frame::kRpos, 10000, false, 0},
+      {"ZACK between subpacket ends", Frame::kAck, 2049, true, 0},
+      {"ZRPOS between subpacket ends", Frame::kRpos, 3071, true, 0},
+      {"ZACK at the end cut by the buffer", Frame::kAck, 3000, false, 3000},
+      {"ZRPOS at a subpacket end before the cut", Frame::kRpos, 2048, false, 3000},
+      {"ZRPOS on the grid past the cut", Frame::kRpos, 3072, true, 3000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,7 +580,10 @@ TEST(ZmSender, ReceiverPositionBetweenSubpacketEndsEndsTheSend) {
     ASSERT_EQ(ZMENDBATCH(kEngine), ZM_OK);
     s.Run(10);
     Bytes rinit;
-    AppendHexHeader(rinit, Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32));
+    Header init = Header::Flags(Frame::kRinit, kCanFdx | kCanOvio | kCanFc32);
+    init.p[0] = static_cast<uint8_t>(c.buffer & 0xFF);
+    init.p[1] = static_cast<uint8_t>(c.buffer >> 8);
+    AppendHexHeader(rinit, init);
     s.Send(rinit);
     s.Run(10);
     ASSERT_TRUE(s.Saw(Frame::kFile));
@@ -640,9 +647,11 @@ TEST(ZmSender, KeepsWithinTheReceiversBufferAndGoesBackOnZrpos) {
   } cases[] = {{512, kCanFdx | kCanOvio | kCanFc32},
                {3000, kCanFdx | kCanOvio | kCanFc32},
                {700, kCanFdx | kCanFc32}};
-  constexpr uint32_t kBack = 1000;
   for (const Case &c : cases) {
     SCOPED_TRACE("buffer " + std::to_string(c.buffer) + " flags " + std::to_string(c.flags));
+    // Back to the end of the first subpacket: a receiver only ever names
+    // a place where a subpacket of its copy ended.
+    const uint32_t kBack = std::min<uint32_t>(c.buffer, 1024);
     Script s;
     const Bytes data = Pattern(20000);
     ASSERT_TRUE(xfer_test::WriteFileBytes(s.dir.File("a"), data));

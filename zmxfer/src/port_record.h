@@ -4,6 +4,7 @@
 #ifndef ZMXFER_PORT_RECORD_H
 #define ZMXFER_PORT_RECORD_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -94,9 +95,14 @@ struct PortRecord {
   int64_t fileSize = -1;
   int64_t fileMtime = 0;
   uint32_t fileMode = 0;
-  int64_t position = 0;                // sender: next byte to send; receiver: next byte to write
-  int64_t acked = 0;                   // sender: the receiver's last ZACK
-  int64_t runStart = 0;                // sender: where the ZDATA frame under way began
+  int64_t position = 0;  // sender: next byte to send; receiver: next byte to write
+  int64_t acked = 0;     // sender: the receiver's last ZACK
+  int64_t runStart = 0;  // sender: where the ZDATA frame under way began
+  // Sender with a window: the ends of its latest subpackets, which a cut
+  // at the window's edge takes off the subpacket grid.
+  std::array<int64_t, 64> recentEnds{};
+  size_t recentCount = 0;              // how many of recentEnds hold an end
+  size_t recentNext = 0;               // where the next end goes
   int64_t crcLength = 0;               // bytes a ZCRC covers
   int64_t crcDone = 0;                 // of them read so far
   uint32_t crcRun = 0;                 // the running CRC-32 over them

@@ -54,6 +54,8 @@ void StartData(PortRecord &r, int64_t offset) {
   r.position = offset;
   r.acked = offset;
   r.runStart = offset;
+  r.recentCount = 0;
+  r.recentNext = 0;
   SendBinary(r, Header::At(Frame::kData, static_cast<uint32_t>(offset)));
   r.state = State::kTxData;
   StopTimer(r);
@@ -66,9 +68,22 @@ void StartData(PortRecord &r, int64_t offset) {
 // that were never sent: a subpacket damaged so that its CRC still fitted
 // (a byte added, about 1 in 65536 with CRC-16). Going on from there would
 // leave its copy wrong at the right length; the transfer ends instead.
+bool SubpacketEndedAt(const PortRecord &r, int64_t at) {
+  // Streaming, every subpacket but the last has the set size.
+  if (r.window == 0) return (at - r.runStart) % r.settings.subpacket == 0;
+  // With a window, the subpacket that reaches its edge is cut there: the
+  // latest ends are remembered, and one older than all of them cannot be
+  // checked.
+  const size_t oldest = r.recentCount < r.recentEnds.size() ? 0 : r.recentNext;
+  if (r.recentCount == 0 || at < r.recentEnds[oldest]) return true;
+  for (size_t i = 0; i < r.recentCount; ++i)
+    if (r.recentEnds[i] == at) return true;
+  return false;
+}
+
 bool ReceiverPositionFits(PortRecord &r, int64_t at) {
   if (at <= r.runStart || at == r.fileSize) return true;
-  if ((at - r.runStart) % r.settings.subpacket == 0) return true;
+  if (SubpacketEndedAt(r, at)) return true;
   Log(r, 0, "!COM%d: %s: the receiver is at %lld, where no subpacket ended: its copy is damaged",
       r.port + 1, r.fileName.c_str(), static_cast<long long>(at));
   Finish(r, ZM_ERR_PROTOCOL);
@@ -219,6 +234,11 @@ void SendSubpackets(PortRecord &r) {
     AppendSubpacket(r.out, data, n, end, r.crc32, r.escaper);
     r.position += n;
     r.totalBytes += n;
+    if (r.window > 0) {
+      r.recentEnds[r.recentNext] = r.position;
+      r.recentNext = (r.recentNext + 1) % r.recentEnds.size();
+      r.recentCount = std::min(r.recentCount + 1, r.recentEnds.size());
+    }
     if (last) {
       if (n < want) r.fileSize = r.position;
       SendEof(r);
