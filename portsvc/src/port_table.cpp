@@ -93,7 +93,9 @@ namespace {
 // Receive: as much as the line has and the queue can hold. The rounds
 // bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
 // Answers PORT_OK or the read's failure.
-int32_t receiveFromLine(int16_t port, PortSlot &slot) {
+int32_t receiveFromLine(int16_t port, PortSlot &slot, bool fresh) {
+  if (slot.dry && !fresh && microsNow() - slot.dryAtUs < kDryTrustUs) return PORT_OK;
+  slot.dry = false;
   uint8_t buffer[4096];
   for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
     const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
@@ -101,7 +103,13 @@ int32_t receiveFromLine(int16_t port, PortSlot &slot) {
     if (got < 0) return got;
     slot.rx.push(buffer, static_cast<size_t>(got));
     slot.received += static_cast<uint64_t>(got);
-    if (got < want) break;
+    if (got < want) {
+      if (slot.line->shortReadMeansEmpty()) {
+        slot.dry = true;
+        slot.dryAtUs = microsNow();
+      }
+      break;
+    }
   }
   return PORT_OK;
 }
@@ -118,7 +126,7 @@ int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
   };
 
   if ((what & kPumpReceive) != 0) {
-    const int32_t got = receiveFromLine(port, slot);
+    const int32_t got = receiveFromLine(port, slot, (what & kPumpFresh) != 0);
     if (got < 0) fail(got);
   }
 
@@ -131,7 +139,7 @@ int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
       // A line found gone by a write may still hold the peer's last bytes;
       // what that last read says no longer matters, the line is gone.
       if (took == PORT_ERR_HARDWARE && (what & kPumpReceive) == 0)
-        (void)receiveFromLine(port, slot);
+        (void)receiveFromLine(port, slot, true);
       fail(took);
       break;
     }
@@ -303,6 +311,7 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
   slot.received = slot.receivedAtWait = 0;
   slot.goneAtWait = false;
   slot.holds = 0;
+  slot.dry = false;
   return PORT_OK;
 }
 

@@ -23,7 +23,18 @@ struct PortSlot {
   bool goneAtWait = false;
   // PortHoldWrites depth: while above 0, queued bytes stay in the queue.
   uint8_t holds = 0;
+  // The line's last read came up short (a line whose short reads mean
+  // "empty") at dryAtUs on microsNow, and no wait has reported input since:
+  // reads answer from the queue alone until a wait reports input, a wait
+  // runs out (a timer is due) or kDryTrustUs pass, whichever comes first.
+  bool dry = false;
+  uint64_t dryAtUs = 0;
 };
+
+// How long a short read is trusted by a host that does not wait through
+// PortWait (it polls the driver on a timer of its own): a byte that comes
+// meanwhile is read at most this much later.
+constexpr uint64_t kDryTrustUs = 1000;
 
 // The slot of port, or null with code set to PORT_ERR_BAD_PORT (outside
 // 0..31) or PORT_ERR_NOT_OPEN.
@@ -41,6 +52,7 @@ enum PumpWhat : unsigned {
   kPumpTransmit = 2,  // from the transmit queue onto the line, unless held
   kPumpBoth = kPumpReceive | kPumpTransmit,
   kPumpForced = 4,  // with kPumpTransmit: also what a hold keeps back
+  kPumpFresh = 8,   // with kPumpReceive: read even where a short read said "empty"
 };
 
 // Moves bytes between port's line and its queues. A line with a descriptor
