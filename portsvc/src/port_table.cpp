@@ -94,7 +94,11 @@ namespace {
 // bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
 // Answers PORT_OK or the read's failure.
 int32_t receiveFromLine(int16_t port, PortSlot &slot, bool fresh) {
-  if (slot.dry && !fresh && microsNow() - slot.dryAtUs < kDryTrustUs) return PORT_OK;
+  if (slot.dry && !fresh && slot.dryAnswers < kDryTrustAnswers &&
+      microsNow() - slot.dryAtUs < kDryTrustUs) {
+    ++slot.dryAnswers;
+    return PORT_OK;
+  }
   slot.dry = false;
   uint8_t buffer[4096];
   for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
@@ -106,6 +110,7 @@ int32_t receiveFromLine(int16_t port, PortSlot &slot, bool fresh) {
     if (got < want) {
       if (slot.line->shortReadMeansEmpty()) {
         slot.dry = true;
+        slot.dryAnswers = 0;
         slot.dryAtUs = microsNow();
       }
       break;

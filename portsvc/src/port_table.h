@@ -25,16 +25,21 @@ struct PortSlot {
   uint8_t holds = 0;
   // The line's last read came up short (a line whose short reads mean
   // "empty") at dryAtUs on microsNow, and no wait has reported input since:
-  // reads answer from the queue alone until a wait reports input, a wait
-  // runs out (a timer is due) or kDryTrustUs pass, whichever comes first.
+  // reads answer from the queue alone, dryAnswers times so far, until a
+  // wait reports input, a wait runs out (a timer is due), kDryTrustUs pass
+  // or kDryTrustAnswers answers have been given, whichever comes first.
   bool dry = false;
+  uint8_t dryAnswers = 0;
   uint64_t dryAtUs = 0;
 };
 
-// How long a short read is trusted by a host that does not wait through
-// PortWait (it polls the driver on a timer of its own): a byte that comes
-// meanwhile is read at most this much later.
+// How far a short read is trusted by a host that does not sleep in
+// PortWait (it drives its steps on a timer of its own, or spins): a byte
+// that comes meanwhile is read at most this much later, or this many
+// operations later. A host that waits in PortWait meets neither bound: a
+// block costs it two or three answers from the queue between waits.
 constexpr uint64_t kDryTrustUs = 1000;
+constexpr uint8_t kDryTrustAnswers = 8;
 
 // The slot of port, or null with code set to PORT_ERR_BAD_PORT (outside
 // 0..31) or PORT_ERR_NOT_OPEN.
