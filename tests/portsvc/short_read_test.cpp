@@ -56,9 +56,7 @@ struct PipeLine : portsvc::LineBackend {
     }
     return n;
   }
-  int32_t writeSome(const uint8_t *, int32_t count, portsvc::LineError &) override {
-    return count;
-  }
+  int32_t writeSome(const uint8_t *, int32_t count, portsvc::LineError &) override { return count; }
   bool shortReadMeansEmpty() const override { return shortMeansEmpty; }
   bool sendReady() override { return true; }
   int pollDescriptor() const override { return ends[0]; }
