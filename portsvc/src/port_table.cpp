@@ -114,7 +114,7 @@ namespace {
 // Answers PORT_OK or the read's failure.
 int32_t receiveFromLine(int16_t port, PortSlot &slot, bool fresh) {
   if (slot.dry && !fresh && slot.dryAnswers < kDryTrustAnswers &&
-      microsNow() - slot.dryAtUs < kDryTrustUs) {
+      microsLastRead() - slot.dryAtUs < kDryTrustUs) {
     ++slot.dryAnswers;
     return PORT_OK;
   }
@@ -130,7 +130,7 @@ int32_t receiveFromLine(int16_t port, PortSlot &slot, bool fresh) {
       if (slot.line->shortReadMeansEmpty()) {
         slot.dry = true;
         slot.dryAnswers = 0;
-        slot.dryAtUs = microsNow();
+        slot.dryAtUs = microsLastRead();
       }
       break;
     }

@@ -24,10 +24,12 @@ struct PortSlot {
   // PortHoldWrites depth: while above 0, queued bytes stay in the queue.
   uint8_t holds = 0;
   // The line's last read came up short (a line whose short reads mean
-  // "empty") at dryAtUs on microsNow, and no wait has reported input since:
-  // reads answer from the queue alone, dryAnswers times so far, until a
-  // wait reports input, a wait runs out (a timer is due), kDryTrustUs pass
-  // or kDryTrustAnswers answers have been given, whichever comes first.
+  // "empty") at dryAtUs (microsLastRead), and no wait has reported input
+  // since: reads answer from the queue alone, dryAnswers times so far,
+  // until a wait reports input, a wait runs out (a timer is due), the clock
+  // as its callers last read it has moved kDryTrustUs on, or
+  // kDryTrustAnswers answers have been given, whichever comes first. No
+  // clock is read for it: the engines read the tick count at every step.
   bool dry = false;
   uint8_t dryAnswers = 0;
   uint64_t dryAtUs = 0;

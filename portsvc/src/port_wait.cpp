@@ -123,7 +123,11 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
     if (errno != EINTR) return PORT_ERR_SYSTEM;
     count = 0;  // a signal: nothing was polled
   }
-  if (simulated) clockAdvanceMicros(wait);
+  if (simulated) {
+    clockAdvanceMicros(wait);
+  } else {
+    (void)microsNow();  // the time after the sleep dates the short reads below
+  }
   // A wait that ran out is a timer that is due, and a signal may be one:
   // what a short read said before is forgotten, so the step that the timer
   // wakes reads the line afresh and sees a byte that has just come.
