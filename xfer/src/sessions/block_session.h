@@ -119,7 +119,9 @@ class BlockSession {
  private:
   void Start(Job &job);
   bool SetReceiveFolder(Job &job);
-  // Drives one port for its turn; answers whether it moved.
+  // Drives one port for its turn, until a driver call changes nothing;
+  // answers whether the loop goes round again before it waits: the
+  // transfer ended, or it was still moving when its turn ran out.
   bool Turn(Job &job, bool &sleeping);
   void Observe(Job &job);
   void ObserveFileStart(Job &job, int32_t state);
