@@ -410,7 +410,10 @@ bool BlockSession::Turn(Job &job, bool &sleeping) {
     }
     // A call that changed nothing: the port waits for its line or a timer,
     // and a further call before the wait would find the same.
-    if (!changed) return false;
+    if (!changed) {
+      ++idleCalls_;
+      return false;
+    }
   }
   return job.running;  // still moving when its turn ran out
 }

@@ -110,6 +110,8 @@ class BlockSession {
   const std::vector<std::unique_ptr<Job>> &jobs() const { return jobs_; }
   uint64_t driverCalls() const { return driverCalls_; }
   uint64_t wakeUps() const { return waits_; }
+  // Driver calls that changed nothing (no state, no byte either way).
+  uint64_t idleCalls() const { return idleCalls_; }
   Progress &progress() { return *progress_; }
 
   // Sets the longest PortWait timeout used when no port makes progress
@@ -148,6 +150,7 @@ class BlockSession {
   std::vector<std::unique_ptr<Job>> jobs_;
   uint64_t driverCalls_ = 0;
   uint64_t waits_ = 0;
+  uint64_t idleCalls_ = 0;
   int32_t waitMs_ = 0;  // 0: until a port's timer is due
   JobRows rows_;
 };
