@@ -3,6 +3,11 @@
 # and system calls per 1 KiB block after start-up, XMODEM-1K and YMODEM-1K.
 #
 #   bash bench/floor_vs_lrzsz.sh build/xfer/xfer [ROUNDS]   (default 5 rounds)
+#   BEFORE=old/build/xfer/xfer bash bench/floor_vs_lrzsz.sh build/xfer/xfer
+#   KEEP=1 ...   keeps the work folder (each round's figures, the straces)
+#
+# With BEFORE, an older program runs in the same rounds too, against the
+# same peers, and each of our figures is also given as this / before.
 #
 # Link: two fresh ptys joined, unpaced, by floor_relay (a process of its own,
 # so it adds no call to the programs measured). Each program opens its pty
@@ -24,7 +29,7 @@ WORK=$(mktemp -d /tmp/xfer-floor-XXXXXX)
 RELAY_PID=
 cleanup() {
   [[ -n $RELAY_PID ]] && kill "$RELAY_PID" 2>/dev/null
-  rm -rf "$WORK"
+  if [[ -n ${KEEP:-} ]]; then echo "figures kept in $WORK" >&2; else rm -rf "$WORK"; fi
   return 0
 }
 trap cleanup EXIT
@@ -102,6 +107,10 @@ for r in $(seq "$ROUNDS"); do
     run "$T $m.ours_tx.$r $ours_tx" "on {B} $l_rx"
     run "$T $m.l_tx.$r $l_tx <{A} >{A}" "$T ../$m.l_rx.$r $l_rx <{B} >{B}"
     run "on {A} $l_tx" "$T ../$m.ours_rx.$r $ours_rx"
+    if [[ -n ${BEFORE:-} ]]; then
+      run "$T $m.old_tx.$r ${ours_tx//$XFER/$BEFORE}" "on {B} $l_rx"
+      run "on {A} $l_tx" "$T ../$m.old_rx.$r ${ours_rx//$XFER/$BEFORE}"
+    fi
   done
 done
 
@@ -121,6 +130,13 @@ figure "sender XMODEM-1K (ours / sx, into rx)" x.ours_tx x.l_tx
 figure "sender YMODEM-1K (ours / sb, into rb)" y.ours_tx y.l_tx
 figure "receiver XMODEM-1K (ours / rx, fed by sx)" x.ours_rx x.l_rx
 figure "receiver YMODEM-1K (ours / rb, fed by sb)" y.ours_rx y.l_rx
+if [[ -n ${BEFORE:-} ]]; then
+  printf '%-44s %8s %8s %s\n' "CPU ms per MiB, this program / before" this before "ratio (spread)"
+  figure "sender XMODEM-1K (into rx)" x.ours_tx x.old_tx
+  figure "sender YMODEM-1K (into rb)" y.ours_tx y.old_tx
+  figure "receiver XMODEM-1K (fed by sx)" x.ours_rx x.old_rx
+  figure "receiver YMODEM-1K (fed by sb)" y.ours_rx y.old_rx
+fi
 
 # Calls per block: 4 MiB, one strace run of each side.
 per_block() {  # STRACE-OUTPUT: calls after the first block's line call to the last, per block
