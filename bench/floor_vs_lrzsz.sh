@@ -157,8 +157,17 @@ run "on {A} sx -q -k four.bin" "$S $WORK/st.x_rx $XFER receive -q -p {B} four.bi
 run "$T /dev/null $S $WORK/st.y_tx $XFER send -q -y -k -p {A} four.bin" "on {B} rb -q"
 run "$T /dev/null $S $WORK/st.sb sb -q -k four.bin <{A} >{A} 2>/dev/null" "$S $WORK/st.rb rb -q <{B} >{B} 2>/dev/null"
 run "on {A} sb -q -k four.bin" "$S $WORK/st.y_rx $XFER receive -q -y -p {B} --dir ."
+if [[ -n ${BEFORE:-} ]]; then
+  run "$T /dev/null $S $WORK/st.old_tx $BEFORE send -q -y -k -p {A} four.bin" "on {B} rb -q"
+  run "on {A} sb -q -k four.bin" "$S $WORK/st.old_rx $BEFORE receive -q -y -p {B} --dir ."
+fi
 printf '%-44s %8s %8s\n' "system calls per 1 KiB block, 4 MiB" ours lrzsz
 printf '%-44s %8s %8s\n' "sender XMODEM-1K (ours / sx)" "$(per_block st.x_tx)" "$(per_block st.sx)"
 printf '%-44s %8s %8s\n' "sender YMODEM-1K (ours / sb)" "$(per_block st.y_tx)" "$(per_block st.sb)"
 printf '%-44s %8s %8s\n' "receiver XMODEM-1K (ours / rx)" "$(per_block st.x_rx)" "$(per_block st.rx)"
 printf '%-44s %8s %8s\n' "receiver YMODEM-1K (ours / rb)" "$(per_block st.y_rx)" "$(per_block st.rb)"
+if [[ -n ${BEFORE:-} ]]; then
+  printf '%-44s %8s %8s\n' "YMODEM-1K, this program / before" this before
+  printf '%-44s %8s %8s\n' "sender" "$(per_block st.y_tx)" "$(per_block st.old_tx)"
+  printf '%-44s %8s %8s\n' "receiver" "$(per_block st.y_rx)" "$(per_block st.old_rx)"
+fi
