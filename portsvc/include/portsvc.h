@@ -14,10 +14,14 @@
  *   is no thread: each call moves between the line and the port's queues
  *   what it needs. An operation that takes received bytes reads from the
  *   line only when the receive queue cannot answer from what it holds
- *   (PortRxCount and PortRxClear always look); queued bytes go onto the
- *   line when they are queued (unless PortHoldWrites holds them back), and
- *   what the line could not take then goes at the next operation on the
- *   port or when PortWait finds the line ready.
+ *   (PortRxCount and PortRxClear always look), and on a tty not after a
+ *   read that came up short (the line was empty) until PortWait reports
+ *   input on it or runs out, the clock as last read (PortTickCount,
+ *   PortWait) has moved a millisecond on, or eight operations have been
+ *   answered from the queue alone. Queued bytes go onto the line when they
+ *   are queued (unless PortHoldWrites holds them back), and what the line
+ *   could not take then goes at the next operation on the port or when
+ *   PortWait finds the line ready.
  * - Memory: the service owns its queues; buffers passed in are only read or
  *   written during the call. A null buffer with a positive count answers
  *   PORT_ERR_RANGE.

@@ -17,6 +17,11 @@ uint32_t tickNow();
 // modulo 2^32.
 uint64_t microsNow();
 
+// What microsNow last answered (or where the simulated clock was set or
+// moved since), without reading the clock: for bounds that only need to
+// know that time has passed since, as the callers have seen it.
+uint64_t microsLastRead();
+
 // True while the simulated clock is in use.
 bool clockIsSimulated();
 

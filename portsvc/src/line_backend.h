@@ -34,6 +34,12 @@ class LineBackend {
   // Answers the count the line took (possibly 0) or a negative code.
   virtual int32_t writeSome(const uint8_t *buffer, int32_t count, LineError &error) = 0;
 
+  // True when a read that answers fewer bytes than asked means the line
+  // had no more at that moment (a tty, a socket), so the core need not read
+  // again until a wait reports input. A line that turns what it reads into
+  // fewer bytes (telnet commands taken out) answers false.
+  virtual bool shortReadMeansEmpty() const { return false; }
+
   // True when the far end lets us send (CTS, or a simulated readiness).
   virtual bool sendReady() = 0;
 

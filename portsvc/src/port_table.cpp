@@ -33,14 +33,33 @@ int16_t nothingWaiting(const PortSlot &slot, int16_t failure, int16_t otherwise)
   return failure < 0 ? failure : otherwise;
 }
 
+// The opening of every data operation op: the slot of an open port, or
+// null with code set to what the operation answers (the port's code, or a
+// fault planted under it).
+PortSlot *beginOperation(int16_t port, Operation op, int16_t &code) {
+  PortSlot *slot = openSlot(port, code);
+  if (!slot) return nullptr;
+  if ((code = injectedFault(port, op, *slot)) != 0) return nullptr;
+  return slot;
+}
+
+// beginOperation, then what waits to be sent offered to the line: null
+// with code set also when the line has gone or the write failed.
+PortSlot *beginAfterTransmit(int16_t port, Operation op, int16_t &code) {
+  PortSlot *slot = beginOperation(port, op, code);
+  if (!slot) return nullptr;
+  const int16_t failure = pump(port, *slot, kPumpTransmit);
+  code = slot->gone ? int16_t{PORT_ERR_HARDWARE} : failure;
+  return code < 0 ? nullptr : slot;
+}
+
 // Checks a port for a write (operation op): 0 when bytes may be queued.
 // Bytes that the line did not take before are offered again first, so a
 // line that fails says so before more is queued on it.
 int16_t prepareWrite(int16_t port, Operation op, PortSlot *&slot) {
   int16_t code = 0;
-  slot = openSlot(port, code);
+  slot = beginOperation(port, op, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, op, *slot)) return fault;
   if (slot->gone) return PORT_ERR_HARDWARE;
   // A line on the tick clock is looked at for free; another only when
   // bytes still wait for it.
@@ -93,7 +112,13 @@ namespace {
 // Receive: as much as the line has and the queue can hold. The rounds
 // bound the loop; the queue holds at most PORTSVC_RX_QUEUE_MAX bytes.
 // Answers PORT_OK or the read's failure.
-int32_t receiveFromLine(int16_t port, PortSlot &slot) {
+int32_t receiveFromLine(int16_t port, PortSlot &slot, bool fresh) {
+  if (slot.dry && !fresh && slot.dryAnswers < kDryTrustAnswers &&
+      microsLastRead() - slot.dryAtUs < kDryTrustUs) {
+    ++slot.dryAnswers;
+    return PORT_OK;
+  }
+  slot.dry = false;
   uint8_t buffer[4096];
   for (int round = 0; round < 32 && slot.rx.room() > 0; ++round) {
     const int32_t want = static_cast<int32_t>(std::min(slot.rx.room(), sizeof buffer));
@@ -101,7 +126,14 @@ int32_t receiveFromLine(int16_t port, PortSlot &slot) {
     if (got < 0) return got;
     slot.rx.push(buffer, static_cast<size_t>(got));
     slot.received += static_cast<uint64_t>(got);
-    if (got < want) break;
+    if (got < want) {
+      if (slot.line->shortReadMeansEmpty()) {
+        slot.dry = true;
+        slot.dryAnswers = 0;
+        slot.dryAtUs = microsLastRead();
+      }
+      break;
+    }
   }
   return PORT_OK;
 }
@@ -118,7 +150,7 @@ int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
   };
 
   if ((what & kPumpReceive) != 0) {
-    const int32_t got = receiveFromLine(port, slot);
+    const int32_t got = receiveFromLine(port, slot, (what & kPumpFresh) != 0);
     if (got < 0) fail(got);
   }
 
@@ -131,7 +163,7 @@ int16_t moveLine(int16_t port, PortSlot &slot, unsigned what) {
       // A line found gone by a write may still hold the peer's last bytes;
       // what that last read says no longer matters, the line is gone.
       if (took == PORT_ERR_HARDWARE && (what & kPumpReceive) == 0)
-        (void)receiveFromLine(port, slot);
+        (void)receiveFromLine(port, slot, true);
       fail(took);
       break;
     }
@@ -156,9 +188,8 @@ using namespace portsvc;
 
 extern "C" int16_t PortGetByte(int16_t port) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginOperation(port, Operation::GetByte, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::GetByte, *slot)) return fault;
   const int16_t failure = pump(port, *slot, receiveIfShort(*slot, 1));
   uint8_t byte = 0;
   if (slot->rx.pop(&byte, 1) == 1) return byte;
@@ -167,9 +198,8 @@ extern "C" int16_t PortGetByte(int16_t port) {
 
 extern "C" int16_t PortReadBlock(int16_t port, uint8_t *buffer, int16_t count) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginOperation(port, Operation::ReadBlock, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::ReadBlock, *slot)) return fault;
   if (count < 0 || (count > 0 && !buffer)) return PORT_ERR_RANGE;
   const int16_t failure = pump(port, *slot, receiveIfShort(*slot, static_cast<size_t>(count)));
   const size_t got = slot->rx.pop(buffer, static_cast<size_t>(count));
@@ -198,9 +228,8 @@ extern "C" int16_t PortWriteBlock(int16_t port, const uint8_t *buffer, int16_t c
 
 extern "C" int16_t PortRxClear(int16_t port) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginOperation(port, Operation::RxClear, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::RxClear, *slot)) return fault;
   // Discard everything that has arrived, also what the queue had no room
   // for yet; bounded, since the line may keep delivering.
   int16_t failure = PORT_OK;
@@ -215,9 +244,8 @@ extern "C" int16_t PortRxClear(int16_t port) {
 
 extern "C" int16_t PortRxCount(int16_t port) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginOperation(port, Operation::RxCount, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::RxCount, *slot)) return fault;
   const int16_t failure = pump(port, *slot);
   if (!slot->rx.empty()) return clampCount(slot->rx.size());
   return nothingWaiting(*slot, failure, 0);
@@ -225,20 +253,15 @@ extern "C" int16_t PortRxCount(int16_t port) {
 
 extern "C" int16_t PortTxCount(int16_t port) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginAfterTransmit(port, Operation::TxCount, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::TxCount, *slot)) return fault;
-  const int16_t failure = pump(port, *slot, kPumpTransmit);
-  if (slot->gone) return PORT_ERR_HARDWARE;
-  if (failure < 0) return failure;
   return clampCount(slot->tx.size() + slot->line->unsentInLine());
 }
 
 extern "C" int16_t PortTxClear(int16_t port) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginOperation(port, Operation::TxClear, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::TxClear, *slot)) return fault;
   // Held bytes would have gone onto the line when they were queued; they
   // still go first, and only what the line has not taken is dropped. Other
   // bytes are not offered again: what a caller has just counted as queued
@@ -253,12 +276,8 @@ extern "C" int16_t PortTxClear(int16_t port) {
 
 extern "C" int16_t PortSendReady(int16_t port) {
   int16_t code = 0;
-  PortSlot *slot = openSlot(port, code);
+  PortSlot *slot = beginAfterTransmit(port, Operation::SendReady, code);
   if (!slot) return code;
-  if (const int16_t fault = injectedFault(port, Operation::SendReady, *slot)) return fault;
-  const int16_t failure = pump(port, *slot, kPumpTransmit);
-  if (slot->gone) return PORT_ERR_HARDWARE;
-  if (failure < 0) return failure;
   if (slot->tx.size() >= PORTSVC_TX_QUEUE_MAX / 2) return 0;  // full soon: wait for the line
   return slot->line->sendReady() ? 1 : 0;
 }
@@ -303,6 +322,7 @@ extern "C" int16_t PortOpen(int16_t port, const char *device, int32_t baud) {
   slot.received = slot.receivedAtWait = 0;
   slot.goneAtWait = false;
   slot.holds = 0;
+  slot.dry = false;
   return PORT_OK;
 }
 

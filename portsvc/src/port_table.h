@@ -23,7 +23,25 @@ struct PortSlot {
   bool goneAtWait = false;
   // PortHoldWrites depth: while above 0, queued bytes stay in the queue.
   uint8_t holds = 0;
+  // The line's last read came up short (a line whose short reads mean
+  // "empty") at dryAtUs (microsLastRead), and no wait has reported input
+  // since: reads answer from the queue alone, dryAnswers times so far,
+  // until a wait reports input, a wait runs out (a timer is due), the clock
+  // as its callers last read it has moved kDryTrustUs on, or
+  // kDryTrustAnswers answers have been given, whichever comes first. No
+  // clock is read for it: the engines read the tick count at every step.
+  bool dry = false;
+  uint8_t dryAnswers = 0;
+  uint64_t dryAtUs = 0;
 };
+
+// How far a short read is trusted by a host that does not sleep in
+// PortWait (it drives its steps on a timer of its own, or spins): a byte
+// that comes meanwhile is read at most this much later, or this many
+// operations later. A host that waits in PortWait meets neither bound: a
+// block costs it two or three answers from the queue between waits.
+constexpr uint64_t kDryTrustUs = 1000;
+constexpr uint8_t kDryTrustAnswers = 8;
 
 // The slot of port, or null with code set to PORT_ERR_BAD_PORT (outside
 // 0..31) or PORT_ERR_NOT_OPEN.
@@ -41,6 +59,7 @@ enum PumpWhat : unsigned {
   kPumpTransmit = 2,  // from the transmit queue onto the line, unless held
   kPumpBoth = kPumpReceive | kPumpTransmit,
   kPumpForced = 4,  // with kPumpTransmit: also what a hold keeps back
+  kPumpFresh = 8,   // with kPumpReceive: read even where a short read said "empty"
 };
 
 // Moves bytes between port's line and its queues. A line with a descriptor

@@ -7,7 +7,9 @@
 //
 // Lines with a descriptor are read only when poll says they have something
 // (bytes, an end, an error) and written when they have bytes queued: a wait
-// costs one poll, and one read or write per line that moved. Lines on the
+// costs one poll, and one read or write per line that moved. A line whose
+// last read came up short is not read again by the operations until a wait
+// reports input on it or runs out (port_table.h, PortSlot::dry). Lines on the
 // tick clock (the simulated cable) are moved before and after, and bound
 // the wait by their next event, to the microsecond.
 #include <poll.h>
@@ -66,6 +68,10 @@ void moveTickClockLines() {
   }
 }
 
+void forgetShortReads() {
+  for (int16_t port = 0; port < PORTSVC_MAX_PORTS; ++port) slotAt(port).dry = false;
+}
+
 timespec fromMicros(uint64_t us) {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(us / 1000000u);
@@ -122,21 +128,31 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
   // looked at, and the clock moves to the event or the timeout.
   const bool simulated = clockIsSimulated();
   const timespec span = fromMicros(simulated ? 0 : wait);
-  if (ppoll(count ? fds : nullptr, count, &span, nullptr) < 0) {
+  const int ready = ppoll(count ? fds : nullptr, count, &span, nullptr);
+  if (ready < 0) {
     if (errno != EINTR) return PORT_ERR_SYSTEM;
     count = 0;  // a signal: nothing was polled
   }
-  if (simulated) clockAdvanceMicros(wait);
+  if (simulated) {
+    clockAdvanceMicros(wait);
+  } else {
+    (void)microsNow();  // the time after the sleep dates the short reads below
+  }
+  // A wait that ran out is a timer that is due, and a signal may be one:
+  // what a short read said before is forgotten, so the step that the timer
+  // wakes reads the line afresh and sees a byte that has just come.
+  if (ready <= 0) forgetShortReads();
 
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     const int16_t port = fdPort[i];
     PortSlot &slot = slotAt(port);
     unsigned what = 0;
-    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPumpReceive;
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      what |= kPumpReceive | kPumpFresh;
     if ((fds[i].revents & POLLOUT) != 0) what |= kPumpTransmit | kPumpForced;
     if ((fds[i].revents & (POLLHUP | POLLERR)) != 0 && fds[i].events == POLLOUT)
-      what |= kPumpReceive;  // an output that failed: let the read find out why
+      what |= kPumpReceive | kPumpFresh;  // an output that failed: let the read find out why
     pump(port, slot, what);
   }
   moveTickClockLines();

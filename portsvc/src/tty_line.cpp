@@ -144,6 +144,8 @@ class TtyLine final : public LineBackend {
 
   int pollDescriptor() const override { return fd_; }
 
+  bool shortReadMeansEmpty() const override { return true; }
+
   int16_t drain(int32_t timeoutMs, LineError &error) override {
     if (gone_ || fd_ < 0) return 0;
     int16_t code = waitOutputQueueEmpty(fd_, timeoutMs, path_, error);

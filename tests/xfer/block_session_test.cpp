@@ -54,4 +54,44 @@ TEST_F(XferLoop, ASenderWaitingThirtySecondsForItsReceiverCostsLittle) {
               static_cast<unsigned long long>(s.driverCalls()));
 }
 
+// Both ends of one transfer in one loop, over a simulated cable: a turn
+// ends at the first driver call that changes nothing, and the loop then
+// waits. A loop that went round once more before it waited would make one
+// call more per port and wake-up, each finding the same.
+TEST_F(XferLoop, AfterACallThatChangesNothingTheLoopWaits) {
+  constexpr int kBlocks = 16;
+  const std::vector<uint8_t> data = xfer_test::PatternBytes(kBlocks * 1024, 3);
+  ASSERT_TRUE(xfer_test::WriteFileBytes(dir.File("b.bin"), data));
+  ASSERT_EQ(PortOpen(1, "sim://loop", 115200), 0);
+  ASSERT_EQ(PortOpen(2, "sim://loop", 115200), 0);
+  ASSERT_EQ(BLKACQUIRE(1, 2), 0);
+  BlockSession s(false, Progress::Mode::kQuiet);
+  auto tx = std::make_unique<Job>();
+  tx->port = 1;
+  tx->device = tx->label = "sim://loop";
+  tx->paths = {dir.File("b.bin")};
+  tx->sizes = {kBlocks * 1024};
+  tx->oneK = true;
+  auto rx = std::make_unique<Job>();
+  rx->port = 2;
+  rx->device = rx->label = "sim://loop";
+  rx->sending = false;
+  rx->receiveName = dir.File("got.bin");
+  s.Add(std::move(tx));
+  s.Add(std::move(rx));
+  EXPECT_EQ(s.Run(), 0);
+  PortClose(1);
+  PortClose(2);
+  EXPECT_EQ(s.jobs()[0]->code, BLK_OK);
+  EXPECT_EQ(s.jobs()[1]->code, BLK_OK);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(xfer_test::ReadFileBytes(dir.File("got.bin"), &got));
+  EXPECT_EQ(got, data);
+  // Each port's turn ends in one call that changes nothing, and then the
+  // loop waits (or a port ended): at most one such call per port and wait.
+  const uint64_t rounds = s.wakeUps() + 1;
+  EXPECT_LE(s.idleCalls(), 2 * rounds) << s.driverCalls() << " driver calls";
+  EXPECT_GT(s.wakeUps(), static_cast<uint64_t>(kBlocks)) << "a wait a block at least";
+}
+
 }  // namespace

@@ -373,7 +373,6 @@ int32_t BlockSession::NextWaitMs() const {
 }
 
 bool BlockSession::Turn(Job &job, bool &sleeping) {
-  bool moved = false;
   for (int i = 0; i < kCallsPerTurn && job.running; ++i) {
     int16_t r = BLKDRIVER(job.port);
     ++driverCalls_;
@@ -388,10 +387,14 @@ bool BlockSession::Turn(Job &job, bool &sleeping) {
       End(job);
       return true;
     }
-    if (!changed) break;
-    moved = true;
+    // A call that changed nothing: the port waits for its line or a timer,
+    // and a further call before the wait would find the same.
+    if (!changed) {
+      ++idleCalls_;
+      return false;
+    }
   }
-  return moved;
+  return job.running;  // still moving when its turn ran out
 }
 
 int BlockSession::Run() {
@@ -401,10 +404,10 @@ int BlockSession::Run() {
   for (auto &j : jobs_) Start(*j);
   int sig = 0;
   while ((sig = PendingSignal()) == 0) {
-    bool any = false, moved = false, sleeping = false;
+    bool any = false, busy = false, sleeping = false;
     for (auto &j : jobs_) {
       if (!j->running) continue;
-      if (Turn(*j, sleeping)) moved = true;
+      if (Turn(*j, sleeping)) busy = true;
       CheckSenderWait(*j);
       any = any || j->running;
     }
@@ -414,7 +417,7 @@ int BlockSession::Run() {
       ShowProgress();
       progress_->Tick();
     }
-    if (!moved) WaitForLine(NextWaitMs());
+    if (!busy) WaitForLine(NextWaitMs());
   }
   if (sig != 0) CancelRunning();
   ShowProgress();

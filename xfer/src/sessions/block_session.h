@@ -109,6 +109,8 @@ class BlockSession {
   const std::vector<std::unique_ptr<Job>> &jobs() const { return jobs_; }
   uint64_t driverCalls() const { return driverCalls_; }
   uint64_t wakeUps() const { return waits_; }
+  // Driver calls that changed nothing (no state, no byte either way).
+  uint64_t idleCalls() const { return idleCalls_; }
   Progress &progress() { return *progress_; }
 
   // Sets the longest PortWait timeout used when no port makes progress
@@ -118,7 +120,9 @@ class BlockSession {
  private:
   void Start(Job &job);
   bool SetReceiveFolder(Job &job);
-  // Drives one port for its turn; answers whether it moved.
+  // Drives one port for its turn, until a driver call changes nothing;
+  // answers whether the loop goes round again before it waits: the
+  // transfer ended, or it was still moving when its turn ran out.
   bool Turn(Job &job, bool &sleeping);
   void Observe(Job &job);
   // Takes the engine's file events: files open and close as they say.
@@ -147,6 +151,7 @@ class BlockSession {
   std::vector<std::unique_ptr<Job>> jobs_;
   uint64_t driverCalls_ = 0;
   uint64_t waits_ = 0;
+  uint64_t idleCalls_ = 0;
   int32_t waitMs_ = 0;  // 0: until a port's timer is due
   JobRows rows_;
 };
