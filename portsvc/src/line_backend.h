@@ -46,6 +46,14 @@ class LineBackend {
   // (standard input and output).
   virtual int writeDescriptor() const { return pollDescriptor(); }
 
+  // PortWait's poll reported revents (non-zero) on fd, one of the two
+  // descriptors above, just before it moves the line: a backend that polls
+  // before each read or write can take this answer in place of its own.
+  virtual void pollAnswered(int fd, short revents) {
+    (void)fd;
+    (void)revents;
+  }
+
   // For backends without a descriptor: microseconds from nowUs (on
   // microsNow) until the next byte becomes readable on this end or the line
   // can take bytes again, or UINT64_MAX when nothing is scheduled.

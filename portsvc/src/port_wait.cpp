@@ -122,6 +122,7 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
     if (fds[i].revents == 0) continue;
     const int16_t port = fdPort[i];
     PortSlot &slot = slotAt(port);
+    slot.line->pollAnswered(fds[i].fd, fds[i].revents);
     unsigned what = 0;
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPumpReceive;
     if ((fds[i].revents & POLLOUT) != 0) what |= kPumpTransmit | kPumpForced;

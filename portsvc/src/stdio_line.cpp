@@ -1,12 +1,19 @@
 // "-": the process's standard input (read) and standard output (write), as
 // handed over by a terminal program that runs this one as its transfer
 // program. The descriptors are shared with that program, so their flags
-// are never changed: every read and write is preceded by a poll that says
-// it will not block, and moves no more than is known to fit. A tty on
-// either descriptor is made raw for the transfer and put back exactly as it
-// was at close; it is also opened once more, by its name and non-blocking
-// (a flag of that new open alone), so that reads and writes on it move as
-// much as the line takes in one call, as on a tty opened by its path.
+// are never changed (O_NONBLOCK would reach the terminal program too).
+// What keeps a call from blocking, by kind:
+//   - a tty on either descriptor is made raw for the transfer and put back
+//     exactly as it was at close; it is also opened once more, by its name
+//     and non-blocking (a flag of that new open alone), so that reads and
+//     writes on it move as much as the line takes in one call, as on a tty
+//     opened by its path;
+//   - a socket is read and written with MSG_DONTWAIT, a flag of the call;
+//   - a regular file never blocks;
+//   - anything else (a pipe, a tty that cannot be opened again) is read and
+//     written only after a poll said it will not block. The poll of
+//     PortWait counts (pollAnswered): once it reported input, one read of
+//     up to the buffer takes what is there without a poll of its own.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -117,29 +124,25 @@ class StdioLine final : public LineBackend {
   int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override {
     if (gone_) return PORT_ERR_HARDWARE;
     if (max <= 0 || closed_) return 0;
+    ssize_t n = 0;
     if (inTty_ >= 0) {
-      ssize_t n = ::read(inTty_, buffer, static_cast<size_t>(max));
-      if (n > 0) return static_cast<int32_t>(n);
-      if (n == 0) return gone("end of standard input", error);
-      if (wouldBlock(errno)) return 0;
-      return failed("read standard input", errno, error);
+      n = ::read(inTty_, buffer, static_cast<size_t>(max));
+    } else if (in_ == Kind::kSocket) {
+      n = ::recv(kIn, buffer, static_cast<size_t>(max), MSG_DONTWAIT);
+    } else {
+      if (!inRegular_) {
+        // A poll that reported input (PortWait's, or this one) allows
+        // exactly one read that does not block; the read takes what is
+        // there, up to the buffer.
+        int revents = inAnswer_;
+        inAnswer_ = 0;
+        if (revents == 0) revents = pollOne(kIn, POLLIN, 0);
+        if (revents < 0) return systemError("poll standard input", errno, error);
+        if ((revents & POLLNVAL) != 0) return gone("standard input is not open", error);
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+      }
+      n = ::read(kIn, buffer, static_cast<size_t>(max));
     }
-    int revents = pollOne(kIn, POLLIN, 0);
-    if (revents < 0) return systemError("poll standard input", errno, error);
-    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return 0;
-    if ((revents & POLLNVAL) != 0) return gone("standard input is not open", error);
-
-    int32_t want = max;
-    int ready = 0;
-    if (::ioctl(kIn, FIONREAD, &ready) == 0) {
-      if (ready > 0 && ready < want) want = ready;
-      // Nothing counted: only an end of file or a hang-up can be read now
-      // without blocking.
-      if (ready == 0 && !inRegular_ && in_ != Kind::kSocket && (revents & (POLLHUP | POLLERR)) == 0)
-        return 0;
-    }
-    ssize_t n = in_ == Kind::kSocket ? ::recv(kIn, buffer, static_cast<size_t>(want), MSG_DONTWAIT)
-                                     : ::read(kIn, buffer, static_cast<size_t>(want));
     if (n > 0) return static_cast<int32_t>(n);
     if (n == 0) return gone("end of standard input", error);
     if (wouldBlock(errno)) return 0;
@@ -172,7 +175,10 @@ class StdioLine final : public LineBackend {
     const int32_t piece = out_ == Kind::kPipe ? PIPE_BUF : 1;
     int32_t written = 0;
     while (written < count) {
-      int revents = pollOne(kOut, POLLOUT, 0);
+      // PortWait's poll, when it just reported room, allows the first piece.
+      int revents = written == 0 ? outAnswer_ : 0;
+      outAnswer_ = 0;
+      if (revents == 0) revents = pollOne(kOut, POLLOUT, 0);
       if (revents < 0) return systemError("poll standard output", errno, error);
       if ((revents & POLLNVAL) != 0) return gone("standard output is not open", error);
       if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0)
@@ -194,6 +200,15 @@ class StdioLine final : public LineBackend {
   }
 
   bool sendReady() override { return true; }
+
+  // Kept for the next read or write of a descriptor that is polled first
+  // (PortWait moves the line right after). Only a sharer of the line that
+  // reads or writes it in between could make the answer stale, as with a
+  // poll of our own just before the call.
+  void pollAnswered(int fd, short revents) override {
+    if (fd == kIn && inTty_ < 0) inAnswer_ = revents;
+    if (fd == kOut && outTty_ < 0) outAnswer_ = revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL);
+  }
 
   int pollDescriptor() const override { return inTty_ >= 0 ? inTty_ : kIn; }
 
@@ -247,6 +262,8 @@ class StdioLine final : public LineBackend {
   int outTty_;  // the tty on standard output opened again (may be inTty_), or -1
   bool gone_ = false;
   bool closed_ = false;
+  int inAnswer_ = 0;   // what PortWait's poll reported on standard input, not yet used
+  int outAnswer_ = 0;  // the same for standard output
 };
 
 // Makes the tty on fd raw, keeping what was there in saved.
