@@ -250,6 +250,7 @@ def main():
     p.add_argument("--paced-kib", type=int, default=64, help="file size on the paced line")
     p.add_argument("--files", type=int, default=50, help="files of 1 byte in the batch")
     p.add_argument("--timeout", type=float, default=120.0)
+    p.add_argument("--traces", help="keep the first round's strace files in this folder")
     p.add_argument("--verbose", action="store_true", help="each pair's wall time")
     args = p.parse_args()
     xfer = os.path.abspath(args.xfer)
@@ -295,7 +296,9 @@ def main():
     }
     trace_pairs = {
         "pty_tx": ((send_y(small), rb), (sb(small), rb), "tx", "socket"),
-        "pty_rx": ((sb(small), recv_y()), (sb(small), rb), "rx", "pty"),
+        # rb, slowed by strace, on a pty: sb's blocks are NAKed and the
+        # transfer is cancelled; it is counted on a socket.
+        "pty_rx": ((sb(small), recv_y()), (sb(small), rb), "rx", ("pty", "socket")),
         "io_tx": ((send_y(small, True), rb), (sb(small), rb), "tx", "socket"),
         "io_rx": ((sb(small), recv_y(True)), (sb(small), rb), "rx", "socket"),
     }
@@ -313,8 +316,13 @@ def main():
                         rss[name][i].append(got[1] / 1024)
             for name, (ours, theirs, side, link) in trace_pairs.items():
                 for i, pair in enumerate((ours, theirs)):
-                    trace = transfer(args, work, pair[0], pair[1], "small.bin", side, link, True)
+                    end_b = link if isinstance(link, str) else link[i]
+                    trace = transfer(args, work, pair[0], pair[1], "small.bin", side, end_b, True)
                     calls[name][i].append(calls_per_block(trace, args.strace_mib * 1024))
+                    if args.traces and r == 0:
+                        os.makedirs(args.traces, exist_ok=True)
+                        shutil.copy(trace, os.path.join(args.traces,
+                                                        f"{name}.{('ours', 'lrzsz')[i]}"))
             start_ms[0].append(startup_ms([xfer, "--version"], 10))
             start_ms[1].append(startup_ms(["rb", "--version"], 10))
             print(f"round {r + 1} of {args.rounds} done", file=sys.stderr, flush=True)
@@ -355,7 +363,7 @@ def main():
     row("system calls per 1 KiB block after start-up, pty, sender (sb)", *calls["pty_tx"], "",
         "<= 4", tlink, fmt="{:.2f}")
     row("system calls per 1 KiB block after start-up, pty, receiver (rb)", *calls["pty_rx"], "",
-        "<= 4", tplink, fmt="{:.2f}")
+        "<= 4", tplink + " (rb: to a socket)", fmt="{:.2f}")
     row("system calls per block through `--port -` on a pty, sender (sb)", *calls["io_tx"], "",
         "<= 5", tlink, fmt="{:.2f}")
     row("system calls per block through `--port -` on a socket, receiver (rb)", *calls["io_rx"],

@@ -106,8 +106,8 @@ int main(int argc, char **argv) {
     struct pollfd all[4];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i)
-      all[n++] = (struct pollfd){dirs[i]->from,
-                                 dirs[i]->end == 0 && !dirs[i]->done ? POLLIN : 0, 0};
+      all[n++] =
+          (struct pollfd){dirs[i]->from, dirs[i]->end == 0 && !dirs[i]->done ? POLLIN : 0, 0};
     for (int i = 0; i < 2; ++i)
       if (dirs[i]->end > 0) all[n++] = (struct pollfd){dirs[i]->to, POLLOUT, 0};
     if (poll(all, n, -1) < 0) {

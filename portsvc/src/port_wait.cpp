@@ -119,10 +119,10 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
   if (simulated) clockAdvanceMicros(wait);
 
   for (nfds_t i = 0; i < count; ++i) {
+    slotAt(fdPort[i]).line->pollAnswered(fds[i].fd, fds[i].revents);
     if (fds[i].revents == 0) continue;
     const int16_t port = fdPort[i];
     PortSlot &slot = slotAt(port);
-    slot.line->pollAnswered(fds[i].fd, fds[i].revents);
     unsigned what = 0;
     if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) what |= kPumpReceive;
     if ((fds[i].revents & POLLOUT) != 0) what |= kPumpTransmit | kPumpForced;

@@ -14,6 +14,10 @@
 //     written only after a poll said it will not block. The poll of
 //     PortWait counts (pollAnswered): once it reported input, one read of
 //     up to the buffer takes what is there without a poll of its own.
+// Input that is known to be drained (the last read was short or found
+// nothing, or PortWait's poll reported none) is not read again until
+// PortWait's poll reports input, or for kDrainedTrustUs at most: a host
+// that never waits in PortWait still sees bytes that came since.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -27,6 +31,7 @@
 
 #include <cerrno>
 
+#include "clock.h"
 #include "line_backend.h"
 #include "portsvc.h"
 #include "posix_error.h"
@@ -37,6 +42,11 @@ namespace {
 
 // The process has one pair of standard streams; one port at a time uses it.
 bool stdioInUse = false;
+
+// How long input found drained is trusted to stay so without a poll: far
+// longer than a driver's steps between two waits, far shorter than any
+// timer of a protocol.
+constexpr uint64_t kDrainedTrustUs = 1000;
 
 enum class Kind { kTty, kPipe, kSocket, kOther };
 
@@ -124,6 +134,11 @@ class StdioLine final : public LineBackend {
   int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override {
     if (gone_) return PORT_ERR_HARDWARE;
     if (max <= 0 || closed_) return 0;
+    // Known to find nothing: no call (see the top).
+    if (drainedUntilUs_ != 0) {
+      if (microsNow() < drainedUntilUs_) return 0;
+      drainedUntilUs_ = 0;
+    }
     ssize_t n = 0;
     if (inTty_ >= 0) {
       n = ::read(inTty_, buffer, static_cast<size_t>(max));
@@ -139,13 +154,16 @@ class StdioLine final : public LineBackend {
         if (revents == 0) revents = pollOne(kIn, POLLIN, 0);
         if (revents < 0) return systemError("poll standard input", errno, error);
         if ((revents & POLLNVAL) != 0) return gone("standard input is not open", error);
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return 0;
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return drained();
       }
       n = ::read(kIn, buffer, static_cast<size_t>(max));
     }
-    if (n > 0) return static_cast<int32_t>(n);
+    if (n > 0) {
+      if (n < max && !inRegular_) drained();
+      return static_cast<int32_t>(n);
+    }
     if (n == 0) return gone("end of standard input", error);
-    if (wouldBlock(errno)) return 0;
+    if (wouldBlock(errno)) return drained();
     return failed("read standard input", errno, error);
   }
 
@@ -205,8 +223,17 @@ class StdioLine final : public LineBackend {
   // (PortWait moves the line right after). Only a sharer of the line that
   // reads or writes it in between could make the answer stale, as with a
   // poll of our own just before the call.
+  // revents 0: the poll found nothing there.
   void pollAnswered(int fd, short revents) override {
-    if (fd == kIn && inTty_ < 0) inAnswer_ = revents;
+    if (fd == pollDescriptor()) {
+      const int input = revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+      if (input == 0) {
+        drained();
+      } else {
+        drainedUntilUs_ = 0;
+        if (inTty_ < 0) inAnswer_ = input;
+      }
+    }
     if (fd == kOut && outTty_ < 0) outAnswer_ = revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL);
   }
 
@@ -242,6 +269,12 @@ class StdioLine final : public LineBackend {
   static constexpr int kIn = STDIN_FILENO;
   static constexpr int kOut = STDOUT_FILENO;
 
+  // Input is known to be drained for now; answers 0, the bytes read.
+  int32_t drained() {
+    drainedUntilUs_ = microsNow() + kDrainedTrustUs;
+    return 0;
+  }
+
   int16_t gone(const char *why, LineError &error) {
     gone_ = true;
     return textError(PORT_ERR_HARDWARE, why, error);
@@ -262,8 +295,9 @@ class StdioLine final : public LineBackend {
   int outTty_;  // the tty on standard output opened again (may be inTty_), or -1
   bool gone_ = false;
   bool closed_ = false;
-  int inAnswer_ = 0;   // what PortWait's poll reported on standard input, not yet used
-  int outAnswer_ = 0;  // the same for standard output
+  int inAnswer_ = 0;             // what PortWait's poll reported on standard input, not yet used
+  int outAnswer_ = 0;            // the same for standard output
+  uint64_t drainedUntilUs_ = 0;  // input known drained until then (steadyMicros), or 0
 };
 
 // Makes the tty on fd raw, keeping what was there in saved.

@@ -1,9 +1,10 @@
 // The system calls the standard-streams line makes on a pipe and a socket
 // pair: none of its own polls where PortWait's poll has just answered, no
-// FIONREAD count ever, no poll at all on a socket (its calls carry
-// MSG_DONTWAIT), and bytes that arrive later are still seen. poll() and
-// ioctl() are counted by definitions of this executable's own, which take
-// the place of the C library's for every caller in it and pass each call on.
+// read of input known to be drained, no FIONREAD count ever, no poll at
+// all on a socket (its calls carry MSG_DONTWAIT), and bytes that arrive
+// later are still seen. poll(), read(), recv() and ioctl() are counted by
+// definitions of this executable's own, which take the place of the C
+// library's for every caller in it and pass each call on.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,6 +26,7 @@ using lines::TransportLine;
 namespace {
 
 struct Calls {
+  int reads = 0;     // reads and receives on standard input
   int pollIn = 0;    // polls that asked about standard input
   int pollOut = 0;   // polls that asked about standard output
   int fionread = 0;  // FIONREAD counts on standard input
@@ -41,6 +43,20 @@ extern "C" int poll(struct pollfd *fds, nfds_t count, int timeout) {
     if (fds[i].fd == STDOUT_FILENO) ++calls.pollOut;
   }
   return real(fds, count, timeout);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t count) {
+  using Real = ssize_t (*)(int, void *, size_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "read"));
+  if (fd == STDIN_FILENO) ++calls.reads;
+  return real(fd, buffer, count);
+}
+
+extern "C" ssize_t recv(int fd, void *buffer, size_t count, int flags) {
+  using Real = ssize_t (*)(int, void *, size_t, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "recv"));
+  if (fd == STDIN_FILENO) ++calls.reads;
+  return real(fd, buffer, count, flags);
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -60,17 +76,20 @@ constexpr int16_t kPort = 2;
 
 class StdioLineCalls : public testing::TestWithParam<Transport> {
  protected:
+  static int readCalls() { return calls.reads; }
   // A pipe is read and written only after a poll; a socket never needs one.
   int pollsOfAnUnwaitedCall() const { return GetParam() == Transport::kStdioPipes ? 1 : 0; }
 };
 
-// Input that PortWait reported is read without a poll of the line's own;
-// input that comes later is seen by a read with no wait before it, and by
-// the next wait.
-TEST_P(StdioLineCalls, InputPortWaitReportedIsReadWithoutAnotherPoll) {
+// Input that PortWait reported is read without a poll of the line's own.
+// Input found drained (a short read) is not read again until PortWait's
+// poll reports more, or until kDrainedTrustUs have passed on the tick
+// clock: bytes that come meanwhile are still seen, by either way.
+TEST_P(StdioLineCalls, InputIsReadOnlyWhenItMayBeThere) {
   TransportLine t(GetParam());
   ASSERT_TRUE(t.ok());
   auto body = [&]() -> std::string {
+    PortClockSimulate(0);
     LINE_CHECK(PortOpen(kPort, "-", 0) == 0);
     const lines::FarEnd far = t.connect();
     LINE_CHECK(::write(far.write, "hello", 5) == 5);
@@ -81,15 +100,22 @@ TEST_P(StdioLineCalls, InputPortWaitReportedIsReadWithoutAnotherPoll) {
     LINE_CHECK(std::string(got, 5) == "hello");
     LINE_CHECK(calls.pollIn == 0);
 
+    // The read of "hello" was short: the next reads make no call, even
+    // with bytes there by now; PortWait's poll finds them at once.
+    const int reads = readCalls();
+    LINE_CHECK(PortGetByte(kPort) == PORT_NO_DATA);
     LINE_CHECK(::write(far.write, "wx", 2) == 2);
-    LINE_CHECK(PortGetByte(kPort) == 'w');
-    LINE_CHECK(calls.pollIn == pollsOfAnUnwaitedCall());
-    LINE_CHECK(PortGetByte(kPort) == 'x');  // from the queue: no call at all
-    LINE_CHECK(calls.pollIn == pollsOfAnUnwaitedCall());
-    LINE_CHECK(PortWait(0) == 1);  // reports "wx", polling nothing
-
-    LINE_CHECK(::write(far.write, "z", 1) == 1);
+    LINE_CHECK(PortGetByte(kPort) == PORT_NO_DATA);
+    LINE_CHECK(readCalls() == reads && calls.pollIn == 0);
     LINE_CHECK(PortWait(5000) == 1);
+    LINE_CHECK(PortGetByte(kPort) == 'w');
+    LINE_CHECK(PortGetByte(kPort) == 'x');  // from the queue: no call at all
+
+    // A host that never waits sees new bytes once the trust has run out.
+    LINE_CHECK(PortGetByte(kPort) == PORT_NO_DATA);
+    LINE_CHECK(::write(far.write, "z", 1) == 1);
+    LINE_CHECK(PortGetByte(kPort) == PORT_NO_DATA);
+    PortClockAdvance(2);
     LINE_CHECK(PortGetByte(kPort) == 'z');
     LINE_CHECK(calls.pollIn == pollsOfAnUnwaitedCall());
     LINE_CHECK(calls.fionread == 0);
