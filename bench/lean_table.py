@@ -210,32 +210,40 @@ def startup_ms(cmd, repeat):
 
 
 def paced(args, recv, senders, extra):
-    """Runs paced_line.py; answers {name: [CPU s per round]}."""
+    """Runs paced_line.py; answers {name: [CPU s per round]} over the
+    rounds where every sender finished (each failure goes to stderr), and
+    the number of rounds left out."""
     cmd = [sys.executable, os.path.join(HERE, "paced_line.py"), "--recv", recv] + extra
     for name, send in senders:
         cmd += ["--send", f"{name}={send}"]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-    cpus = {name: [] for name, _ in senders}
-    for m in re.finditer(r"round \d+ (\S+): CPU ([\d.]+) s, wall [\d.]+ s, exit codes .*? (\S+)$",
+    rounds = {}
+    for m in re.finditer(r"round (\d+) (\S+): CPU ([\d.]+) s, wall [\d.]+ s, exit codes .*? (\S+)$",
                          out, re.M):
-        if not m.group(3).startswith("0/"):  # the sender's CPU is what counts
-            raise Failed("paced_line.py: a pair failed\n" + out)
-        cpus[m.group(1)].append(float(m.group(2)))
-    if any(len(v) == 0 for v in cpus.values()):
-        raise Failed("paced_line.py:\n" + out)
-    return cpus
+        ok = m.group(4).startswith("0/")  # the sender's CPU is what counts
+        rounds.setdefault(m.group(1), {})[m.group(2)] = float(m.group(3)) if ok else None
+    kept = [r for r in rounds.values() if len(r) == len(senders) and None not in r.values()]
+    if len(kept) < len(rounds):
+        print("lean_table: paced_line.py: a sender failed\n" + out, file=sys.stderr)
+    if not kept:
+        raise Failed("paced_line.py: no round finished\n" + out)
+    return {name: [r[name] for r in kept] for name, _ in senders}, len(rounds) - len(kept)
 
 
-def row(figure, ours, theirs, unit, goal, link, scale=1.0, fmt="{:.1f}"):
+def row(figure, ours, theirs, unit, goal, link, scale=1.0, fmt="{:.1f}", failed=0):
     """A table row: medians, the median of the per-round ratios and their
     spread."""
+    if not ours:
+        print(f"| {figure} | - | - | - | - | all {failed} failed, {link} | {goal} |")
+        return
     ratios = [a / b for a, b in zip(ours, theirs) if b > 0]
     mo = statistics.median(ours) * scale
     mt = statistics.median(theirs) * scale
     spread = f"{min(ratios):.2f}-{max(ratios):.2f}" if ratios else "-"
     ratio = f"{statistics.median(ratios):.2f}" if ratios else "-"
+    rounds = f"{len(ours)}" + (f" ({failed} failed)" if failed else "")
     print(f"| {figure} | {fmt.format(mo)} {unit} | {fmt.format(mt)} {unit} | {ratio} | {spread} "
-          f"| {len(ours)}, {link} | {goal} |", flush=True)
+          f"| {rounds}, {link} | {goal} |".replace("  |", " |"), flush=True)
 
 
 def main():
@@ -306,34 +314,50 @@ def main():
     rss = {k: ([], []) for k in ("tx_y", "rx_y")}
     calls = {k: ([], []) for k in trace_pairs}
     start_ms = ([], [])
+    failed = {}
     try:
         for r in range(args.rounds):
             for name, (ours, theirs, side, link) in cpu_pairs.items():
-                for i, pair in enumerate((ours, theirs)):
-                    got = transfer(args, work, pair[0], pair[1], "big.bin", side, link)
-                    cpu[name][i].append(got[0] * 1000 / args.mib)
+                try:
+                    got = [transfer(args, work, pair[0], pair[1], "big.bin", side, link)
+                           for pair in (ours, theirs)]
+                except Failed as e:  # the round is left out of this figure
+                    print(f"lean_table: {name}, round {r + 1}: {e}", file=sys.stderr)
+                    failed[name] = failed.get(name, 0) + 1
+                    continue
+                for i in range(2):
+                    cpu[name][i].append(got[i][0] * 1000 / args.mib)
                     if name in rss:
-                        rss[name][i].append(got[1] / 1024)
+                        rss[name][i].append(got[i][1] / 1024)
             for name, (ours, theirs, side, link) in trace_pairs.items():
-                for i, pair in enumerate((ours, theirs)):
-                    end_b = link if isinstance(link, str) else link[i]
-                    trace = transfer(args, work, pair[0], pair[1], "small.bin", side, end_b, True)
-                    calls[name][i].append(calls_per_block(trace, args.strace_mib * 1024))
-                    if args.traces and r == 0:
-                        os.makedirs(args.traces, exist_ok=True)
-                        shutil.copy(trace, os.path.join(args.traces,
-                                                        f"{name}.{('ours', 'lrzsz')[i]}"))
+                try:
+                    traces = []
+                    for i, pair in enumerate((ours, theirs)):
+                        end_b = link if isinstance(link, str) else link[i]
+                        trace = transfer(args, work, pair[0], pair[1], "small.bin", side, end_b,
+                                         True)
+                        traces.append(calls_per_block(trace, args.strace_mib * 1024))
+                        if args.traces and r == 0:
+                            os.makedirs(args.traces, exist_ok=True)
+                            shutil.copy(trace, os.path.join(args.traces,
+                                                            f"{name}.{('ours', 'lrzsz')[i]}"))
+                except Failed as e:
+                    print(f"lean_table: {name} (strace), round {r + 1}: {e}", file=sys.stderr)
+                    failed["calls_" + name] = failed.get("calls_" + name, 0) + 1
+                    continue
+                for i in range(2):
+                    calls[name][i].append(traces[i])
             start_ms[0].append(startup_ms([xfer, "--version"], 10))
             start_ms[1].append(startup_ms(["rb", "--version"], 10))
             print(f"round {r + 1} of {args.rounds} done", file=sys.stderr, flush=True)
 
         idle_ours = idle(args, work, [xfer, "receive", "-q", "-y", "-p", "{tty}"], False, args.idle)
         idle_rb = idle(args, work, ["rb", "-q"], True, args.idle)
-        g = paced(args, f"{xfer} receive -q -g --dir {{dir}} -p {{tty}}",
+        g, g_failed = paced(args, f"{xfer} receive -q -g --dir {{dir}} -p {{tty}}",
                   [("ours", f"{xfer} send -q -y -k -p {{tty}} {{file}}"),
                    ("sb", 'sh -c "exec sb -q -k {file} <{tty} >{tty}"')],
                   ["--rounds", str(args.rounds), "--size", str(args.paced_kib * 1024)])
-        batch = paced(args, f"{xfer} receive -q -y --dir {{dir}} -p {{tty}}",
+        batch, batch_failed = paced(args, f"{xfer} receive -q -y --dir {{dir}} -p {{tty}}",
                       [("ours", f"{xfer} send -q -y -k -p {{tty}} {{files}}"),
                        ("sb", 'sh -c "exec sb -q -k {files} <{tty} >{tty}"')],
                       ["--rounds", "1", "--files", str(args.files), "--size", "1", "--baud",
@@ -349,27 +373,27 @@ def main():
     print("|---|---|---|---|---|---|---|")
     link = f"pty to socket, {mib}"
     plink = f"two ptys, {mib}"
-    row("CPU per MiB, sender, XMODEM-1K (sx), into rx -c", *cpu["tx_x"], "ms", "<= 0.7", link)
-    row("CPU per MiB, sender, YMODEM-1K (sb), into rb", *cpu["tx_y"], "ms", "<= 0.7", link)
+    row("CPU per MiB, sender, XMODEM-1K (sx), into rx -c", *cpu["tx_x"], "ms", "<= 0.7", link, failed=failed.get("tx_x", 0))
+    row("CPU per MiB, sender, YMODEM-1K (sb), into rb", *cpu["tx_y"], "ms", "<= 0.7", link, failed=failed.get("tx_y", 0))
     row("CPU per MiB, receiver, XMODEM-1K (rx -c), fed by sx", *cpu["rx_x"], "ms", "<= 0.7",
-        plink)
-    row("CPU per MiB, receiver, YMODEM-1K (rb), fed by sb", *cpu["rx_y"], "ms", "<= 0.7", plink)
+        plink, failed=failed.get("rx_x", 0))
+    row("CPU per MiB, receiver, YMODEM-1K (rb), fed by sb", *cpu["rx_y"], "ms", "<= 0.7", plink, failed=failed.get("rx_y", 0))
     row("CPU per MiB through `--port -` on a pty, sender (sb), into rb", *cpu["io_tx"], "ms",
-        "<= 0.7", link)
+        "<= 0.7", link, failed=failed.get("io_tx", 0))
     row("CPU per MiB through `--port -` on a socket, receiver (rb), fed by sb", *cpu["io_rx"],
-        "ms", "<= 0.7", link)
+        "ms", "<= 0.7", link, failed=failed.get("io_rx", 0))
     tlink = f"pty to socket, {args.strace_mib} MiB under strace"
     tplink = f"two ptys, {args.strace_mib} MiB under strace"
     row("system calls per 1 KiB block after start-up, pty, sender (sb)", *calls["pty_tx"], "",
-        "<= 4", tlink, fmt="{:.2f}")
+        "<= 4", tlink, fmt="{:.2f}", failed=failed.get("calls_pty_tx", 0))
     row("system calls per 1 KiB block after start-up, pty, receiver (rb)", *calls["pty_rx"], "",
-        "<= 4", tplink + " (rb: to a socket)", fmt="{:.2f}")
+        "<= 4", tplink + " (rb: to a socket)", fmt="{:.2f}", failed=failed.get("calls_pty_rx", 0))
     row("system calls per block through `--port -` on a pty, sender (sb)", *calls["io_tx"], "",
-        "<= 5", tlink, fmt="{:.2f}")
+        "<= 5", tlink, fmt="{:.2f}", failed=failed.get("calls_io_tx", 0))
     row("system calls per block through `--port -` on a socket, receiver (rb)", *calls["io_rx"],
-        "", "<= 5", tlink, fmt="{:.2f}")
+        "", "<= 5", tlink, fmt="{:.2f}", failed=failed.get("calls_io_rx", 0))
     row(f"YMODEM-g sender CPU, {args.paced_kib} KiB, paced line 115200 baud, 8 ms each way (sb)",
-        g["ours"], g["sb"], "s", "<= 1", "paced_line.py", fmt="{:.3f}")
+        g["ours"], g["sb"], "s", "<= 1", "paced_line.py", fmt="{:.3f}", failed=g_failed)
     row(f"idle receiver, {args.idle:g} s after start-up: CPU (rb)", [idle_ours[0]], [idle_rb[0]],
         "ms", "<= 1", "one pty", fmt="{:.2f}")
     row(f"idle receiver, {args.idle:g} s after start-up: wake-ups (rb)", [idle_ours[1]],
@@ -381,7 +405,7 @@ def main():
     per_file = 1000.0 / args.files
     row(f"batch of {args.files} files of 1 byte: sender CPU per file, all sent (sb)",
         batch["ours"], batch["sb"], "ms", "sent", "paced_line.py unpaced", scale=per_file,
-        fmt="{:.3f}")
+        fmt="{:.3f}", failed=batch_failed)
     return 0
 
 
