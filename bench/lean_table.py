@@ -368,30 +368,37 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    def lost(figure):
+        return failed.get(figure, 0)
+
     mib = f"{args.mib} MiB"
     print("| figure | ours | lrzsz | ratio | spread | rounds, link | goal |")
     print("|---|---|---|---|---|---|---|")
     link = f"pty to socket, {mib}"
     plink = f"two ptys, {mib}"
-    row("CPU per MiB, sender, XMODEM-1K (sx), into rx -c", *cpu["tx_x"], "ms", "<= 0.7", link, failed=failed.get("tx_x", 0))
-    row("CPU per MiB, sender, YMODEM-1K (sb), into rb", *cpu["tx_y"], "ms", "<= 0.7", link, failed=failed.get("tx_y", 0))
+    row("CPU per MiB, sender, XMODEM-1K (sx), into rx -c", *cpu["tx_x"], "ms", "<= 0.7", link,
+        failed=lost("tx_x"))
+    row("CPU per MiB, sender, YMODEM-1K (sb), into rb", *cpu["tx_y"], "ms", "<= 0.7", link,
+        failed=lost("tx_y"))
     row("CPU per MiB, receiver, XMODEM-1K (rx -c), fed by sx", *cpu["rx_x"], "ms", "<= 0.7",
-        plink, failed=failed.get("rx_x", 0))
-    row("CPU per MiB, receiver, YMODEM-1K (rb), fed by sb", *cpu["rx_y"], "ms", "<= 0.7", plink, failed=failed.get("rx_y", 0))
+        plink, failed=lost("rx_x"))
+    row("CPU per MiB, receiver, YMODEM-1K (rb), fed by sb", *cpu["rx_y"], "ms", "<= 0.7", plink,
+        failed=lost("rx_y"))
     row("CPU per MiB through `--port -` on a pty, sender (sb), into rb", *cpu["io_tx"], "ms",
-        "<= 0.7", link, failed=failed.get("io_tx", 0))
+        "<= 0.7", link, failed=lost("io_tx"))
     row("CPU per MiB through `--port -` on a socket, receiver (rb), fed by sb", *cpu["io_rx"],
-        "ms", "<= 0.7", link, failed=failed.get("io_rx", 0))
+        "ms", "<= 0.7", link, failed=lost("io_rx"))
     tlink = f"pty to socket, {args.strace_mib} MiB under strace"
     tplink = f"two ptys, {args.strace_mib} MiB under strace"
     row("system calls per 1 KiB block after start-up, pty, sender (sb)", *calls["pty_tx"], "",
-        "<= 4", tlink, fmt="{:.2f}", failed=failed.get("calls_pty_tx", 0))
+        "<= 4", tlink, fmt="{:.2f}", failed=lost("calls_pty_tx"))
     row("system calls per 1 KiB block after start-up, pty, receiver (rb)", *calls["pty_rx"], "",
-        "<= 4", tplink + " (rb: to a socket)", fmt="{:.2f}", failed=failed.get("calls_pty_rx", 0))
+        "<= 4", tplink + " (rb: to a socket)", fmt="{:.2f}",
+        failed=lost("calls_pty_rx"))
     row("system calls per block through `--port -` on a pty, sender (sb)", *calls["io_tx"], "",
-        "<= 5", tlink, fmt="{:.2f}", failed=failed.get("calls_io_tx", 0))
+        "<= 5", tlink, fmt="{:.2f}", failed=lost("calls_io_tx"))
     row("system calls per block through `--port -` on a socket, receiver (rb)", *calls["io_rx"],
-        "", "<= 5", tlink, fmt="{:.2f}", failed=failed.get("calls_io_rx", 0))
+        "", "<= 5", tlink, fmt="{:.2f}", failed=lost("calls_io_rx"))
     row(f"YMODEM-g sender CPU, {args.paced_kib} KiB, paced line 115200 baud, 8 ms each way (sb)",
         g["ours"], g["sb"], "s", "<= 1", "paced_line.py", fmt="{:.3f}", failed=g_failed)
     row(f"idle receiver, {args.idle:g} s after start-up: CPU (rb)", [idle_ours[0]], [idle_rb[0]],
