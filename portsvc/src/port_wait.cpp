@@ -119,7 +119,7 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
   if (simulated) clockAdvanceMicros(wait);
 
   for (nfds_t i = 0; i < count; ++i) {
-    slotAt(fdPort[i]).line->pollAnswered(fds[i].fd, fds[i].revents);
+    slotAt(fdPort[i]).line->pollAnswered(fds[i].fd, fds[i].events, fds[i].revents);
     if (fds[i].revents == 0) continue;
     const int16_t port = fdPort[i];
     PortSlot &slot = slotAt(port);

@@ -223,12 +223,11 @@ class StdioLine final : public LineBackend {
   // (PortWait moves the line right after). Only a sharer of the line that
   // reads or writes it in between could make the answer stale, as with a
   // poll of our own just before the call.
-  // revents 0: the poll found nothing there.
-  void pollAnswered(int fd, short revents) override {
-    if (fd == pollDescriptor()) {
+  void pollAnswered(int fd, short events, short revents) override {
+    if (fd == pollDescriptor() && (events & POLLIN) != 0) {
       const int input = revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
       if (input == 0) {
-        drained();
+        drained();  // a wait that reported no input
       } else {
         drainedUntilUs_ = 0;
         if (inTty_ < 0) inAnswer_ = input;

@@ -160,7 +160,7 @@ TEST_P(StdioLineCalls, RoomAPollReportedIsWrittenWithoutAnotherPoll) {
         LINE_CHECK(n > 0);
         arrived.insert(arrived.end(), chunk, chunk + n);
       }
-      line->pollAnswered(STDOUT_FILENO, POLLOUT);
+      line->pollAnswered(STDOUT_FILENO, POLLOUT, POLLOUT);
     }
     LINE_CHECK(arrived == sent);
     LINE_CHECK(GetParam() == Transport::kStdioPipes || calls.pollOut == 0);
