@@ -52,6 +52,17 @@ class LineBackend {
   // (standard input and output).
   virtual int writeDescriptor() const { return pollDescriptor(); }
 
+  // PortWait's poll asked fd (one of the two descriptors above) for events
+  // and answered revents (0: none of them), just before it moves the line:
+  // a backend that polls before each read or write can take this answer in
+  // place of its own, and one that tracks what its input holds learns of
+  // new bytes.
+  virtual void pollAnswered(int fd, short events, short revents) {
+    (void)fd;
+    (void)events;
+    (void)revents;
+  }
+
   // For backends without a descriptor: microseconds from nowUs (on
   // microsNow) until the next byte becomes readable on this end or the line
   // can take bytes again, or UINT64_MAX when nothing is scheduled.

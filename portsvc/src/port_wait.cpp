@@ -144,6 +144,7 @@ extern "C" int16_t PortWait(int32_t timeout_ms) {
   if (ready <= 0) forgetShortReads();
 
   for (nfds_t i = 0; i < count; ++i) {
+    slotAt(fdPort[i]).line->pollAnswered(fds[i].fd, fds[i].events, fds[i].revents);
     if (fds[i].revents == 0) continue;
     const int16_t port = fdPort[i];
     PortSlot &slot = slotAt(port);

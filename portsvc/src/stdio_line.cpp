@@ -1,12 +1,23 @@
 // "-": the process's standard input (read) and standard output (write), as
 // handed over by a terminal program that runs this one as its transfer
 // program. The descriptors are shared with that program, so their flags
-// are never changed: every read and write is preceded by a poll that says
-// it will not block, and moves no more than is known to fit. A tty on
-// either descriptor is made raw for the transfer and put back exactly as it
-// was at close; it is also opened once more, by its name and non-blocking
-// (a flag of that new open alone), so that reads and writes on it move as
-// much as the line takes in one call, as on a tty opened by its path.
+// are never changed (O_NONBLOCK would reach the terminal program too).
+// What keeps a call from blocking, by kind:
+//   - a tty on either descriptor is made raw for the transfer and put back
+//     exactly as it was at close; it is also opened once more, by its name
+//     and non-blocking (a flag of that new open alone), so that reads and
+//     writes on it move as much as the line takes in one call, as on a tty
+//     opened by its path;
+//   - a socket is read and written with MSG_DONTWAIT, a flag of the call;
+//   - a regular file never blocks;
+//   - anything else (a pipe, a tty that cannot be opened again) is read and
+//     written only after a poll said it will not block. The poll of
+//     PortWait counts (pollAnswered): once it reported input, one read of
+//     up to the buffer takes what is there without a poll of its own.
+// Input that is known to be drained (the last read was short or found
+// nothing, or PortWait's poll reported none) is not read again until
+// PortWait's poll reports input, or for kDrainedTrustUs at most: a host
+// that never waits in PortWait still sees bytes that came since.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -20,6 +31,7 @@
 
 #include <cerrno>
 
+#include "clock.h"
 #include "line_backend.h"
 #include "portsvc.h"
 #include "posix_error.h"
@@ -30,6 +42,11 @@ namespace {
 
 // The process has one pair of standard streams; one port at a time uses it.
 bool stdioInUse = false;
+
+// How long input found drained is trusted to stay so without a poll: far
+// longer than a driver's steps between two waits, far shorter than any
+// timer of a protocol.
+constexpr uint64_t kDrainedTrustUs = 1000;
 
 enum class Kind { kTty, kPipe, kSocket, kOther };
 
@@ -117,32 +134,36 @@ class StdioLine final : public LineBackend {
   int32_t readSome(uint8_t *buffer, int32_t max, LineError &error) override {
     if (gone_) return PORT_ERR_HARDWARE;
     if (max <= 0 || closed_) return 0;
+    // Known to find nothing: no call (see the top).
+    if (drainedUntilUs_ != 0) {
+      if (microsNow() < drainedUntilUs_) return 0;
+      drainedUntilUs_ = 0;
+    }
+    ssize_t n = 0;
     if (inTty_ >= 0) {
-      ssize_t n = ::read(inTty_, buffer, static_cast<size_t>(max));
-      if (n > 0) return static_cast<int32_t>(n);
-      if (n == 0) return gone("end of standard input", error);
-      if (wouldBlock(errno)) return 0;
-      return failed("read standard input", errno, error);
+      n = ::read(inTty_, buffer, static_cast<size_t>(max));
+    } else if (in_ == Kind::kSocket) {
+      n = ::recv(kIn, buffer, static_cast<size_t>(max), MSG_DONTWAIT);
+    } else {
+      if (!inRegular_) {
+        // A poll that reported input (PortWait's, or this one) allows
+        // exactly one read that does not block; the read takes what is
+        // there, up to the buffer.
+        int revents = inAnswer_;
+        inAnswer_ = 0;
+        if (revents == 0) revents = pollOne(kIn, POLLIN, 0);
+        if (revents < 0) return systemError("poll standard input", errno, error);
+        if ((revents & POLLNVAL) != 0) return gone("standard input is not open", error);
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return drained();
+      }
+      n = ::read(kIn, buffer, static_cast<size_t>(max));
     }
-    int revents = pollOne(kIn, POLLIN, 0);
-    if (revents < 0) return systemError("poll standard input", errno, error);
-    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return 0;
-    if ((revents & POLLNVAL) != 0) return gone("standard input is not open", error);
-
-    int32_t want = max;
-    int ready = 0;
-    if (::ioctl(kIn, FIONREAD, &ready) == 0) {
-      if (ready > 0 && ready < want) want = ready;
-      // Nothing counted: only an end of file or a hang-up can be read now
-      // without blocking.
-      if (ready == 0 && !inRegular_ && in_ != Kind::kSocket && (revents & (POLLHUP | POLLERR)) == 0)
-        return 0;
+    if (n > 0) {
+      if (n < max && !inRegular_) drained();
+      return static_cast<int32_t>(n);
     }
-    ssize_t n = in_ == Kind::kSocket ? ::recv(kIn, buffer, static_cast<size_t>(want), MSG_DONTWAIT)
-                                     : ::read(kIn, buffer, static_cast<size_t>(want));
-    if (n > 0) return static_cast<int32_t>(n);
     if (n == 0) return gone("end of standard input", error);
-    if (wouldBlock(errno)) return 0;
+    if (wouldBlock(errno)) return drained();
     return failed("read standard input", errno, error);
   }
 
@@ -172,7 +193,10 @@ class StdioLine final : public LineBackend {
     const int32_t piece = out_ == Kind::kPipe ? PIPE_BUF : 1;
     int32_t written = 0;
     while (written < count) {
-      int revents = pollOne(kOut, POLLOUT, 0);
+      // PortWait's poll, when it just reported room, allows the first piece.
+      int revents = written == 0 ? outAnswer_ : 0;
+      outAnswer_ = 0;
+      if (revents == 0) revents = pollOne(kOut, POLLOUT, 0);
       if (revents < 0) return systemError("poll standard output", errno, error);
       if ((revents & POLLNVAL) != 0) return gone("standard output is not open", error);
       if ((revents & (POLLERR | POLLHUP)) != 0 && (revents & POLLOUT) == 0)
@@ -194,6 +218,23 @@ class StdioLine final : public LineBackend {
   }
 
   bool sendReady() override { return true; }
+
+  // Kept for the next read or write of a descriptor that is polled first
+  // (PortWait moves the line right after). Only a sharer of the line that
+  // reads or writes it in between could make the answer stale, as with a
+  // poll of our own just before the call.
+  void pollAnswered(int fd, short events, short revents) override {
+    if (fd == pollDescriptor() && (events & POLLIN) != 0) {
+      const int input = revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+      if (input == 0) {
+        drained();  // a wait that reported no input
+      } else {
+        drainedUntilUs_ = 0;
+        if (inTty_ < 0) inAnswer_ = input;
+      }
+    }
+    if (fd == kOut && outTty_ < 0) outAnswer_ = revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL);
+  }
 
   int pollDescriptor() const override { return inTty_ >= 0 ? inTty_ : kIn; }
 
@@ -227,6 +268,12 @@ class StdioLine final : public LineBackend {
   static constexpr int kIn = STDIN_FILENO;
   static constexpr int kOut = STDOUT_FILENO;
 
+  // Input is known to be drained for now; answers 0, the bytes read.
+  int32_t drained() {
+    drainedUntilUs_ = microsNow() + kDrainedTrustUs;
+    return 0;
+  }
+
   int16_t gone(const char *why, LineError &error) {
     gone_ = true;
     return textError(PORT_ERR_HARDWARE, why, error);
@@ -247,6 +294,9 @@ class StdioLine final : public LineBackend {
   int outTty_;  // the tty on standard output opened again (may be inTty_), or -1
   bool gone_ = false;
   bool closed_ = false;
+  int inAnswer_ = 0;             // what PortWait's poll reported on standard input, not yet used
+  int outAnswer_ = 0;            // the same for standard output
+  uint64_t drainedUntilUs_ = 0;  // input known drained until then (steadyMicros), or 0
 };
 
 // Makes the tty on fd raw, keeping what was there in saved.
