@@ -10,39 +10,14 @@
 #include "blkxfer.h"
 #include "peer_process.h"
 #include "portsvc.h"
+#include "sim_pair_fixture.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int16_t kRx = 0;
-constexpr int16_t kTx = 1;
-
-class AddedBatch : public ::testing::Test {
+class AddedBatch : public library_test::SimPair {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.Ok());
-    ASSERT_EQ(::getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
-    ASSERT_EQ(::mkdir("src", 0700), 0);
-    PortClockSimulate(5000);
-    static int cable = 0;
-    const std::string name =
-        "sim://added" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
-    ASSERT_EQ(PortOpen(kRx, name.c_str(), 0), 0);
-    ASSERT_EQ(PortOpen(kTx, name.c_str(), 0), 0);
-    ASSERT_EQ(BLKACQUIRE(0, 1), 0);
-    BLKDEBUG(0);
-    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100);
-  }
-  void TearDown() override {
-    BLKRELEASE();
-    PortClose(kRx);
-    PortClose(kTx);
-    PortClockReal();
-    if (oldCwd_[0] != '\0') (void)::chdir(oldCwd_);
-  }
-
   // Drives both ends until both are idle; the clock moves 1 ms a round.
   void Run() {
     int16_t rx = 1, tx = 1;
@@ -54,9 +29,6 @@ class AddedBatch : public ::testing::Test {
     ASSERT_EQ(rx, 0);
     ASSERT_EQ(tx, 0);
   }
-
-  xfer_test::TempDir dir_;
-  char oldCwd_[4096] = {};
 };
 
 // Far more files than the start call's 1023-character list could name:

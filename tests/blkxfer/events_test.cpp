@@ -11,11 +11,10 @@
 #include "blkxfer.h"
 #include "peer_process.h"
 #include "portsvc.h"
+#include "sim_pair_fixture.h"
 
 namespace {
 
-constexpr int16_t kRx = 0;
-constexpr int16_t kTx = 1;
 constexpr int kBlock = 128;
 
 // One expected event: kind, file, code, size, bytes, name ("" skips it).
@@ -28,31 +27,8 @@ struct Want {
   std::string name;
 };
 
-class BlockEvents : public ::testing::Test {
+class BlockEvents : public library_test::SimPair {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.Ok());
-    ASSERT_EQ(::getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(::chdir(dir_.Path().c_str()), 0);
-    ASSERT_EQ(::mkdir("src", 0700), 0);
-    PortClockSimulate(5000);
-    static int cable = 0;
-    const std::string name =
-        "sim://events" + std::to_string(::getpid()) + "_" + std::to_string(++cable);
-    ASSERT_EQ(PortOpen(kRx, name.c_str(), 0), 0);
-    ASSERT_EQ(PortOpen(kTx, name.c_str(), 0), 0);
-    ASSERT_EQ(BLKACQUIRE(0, 1), 0);
-    BLKDEBUG(0);
-    BLKSETPARAMETER(0, BLK_SET_TIME_UNIT, 100);
-  }
-  void TearDown() override {
-    BLKRELEASE();
-    PortClose(kRx);
-    PortClose(kTx);
-    PortClockReal();
-    if (oldCwd_[0] != '\0') (void)::chdir(oldCwd_);
-  }
-
   static void MakeFile(const std::string &path, size_t n) {
     ASSERT_TRUE(xfer_test::WriteFileBytes(path, std::vector<uint8_t>(n, 'x')));
   }
@@ -97,8 +73,6 @@ class BlockEvents : public ::testing::Test {
     }
   }
 
-  xfer_test::TempDir dir_;
-  char oldCwd_[4096] = {};
   int16_t rx_ = 1, tx_ = 1;
   std::vector<BLKEvent> rxEvents_, txEvents_;
 };
