@@ -45,9 +45,10 @@ constexpr uint32_t kMaxRounds = 200000;
 const int16_t kQueues[] = {PORTSVC_RX_QUEUE_SIZE, 1024, 256, 128};
 const uint32_t kStepsMs[] = {1, 1, 5, 20};
 
-bool Documented(int16_t code, bool cut) {
+// A send also ends when the far end sends five CANs in a row.
+bool Documented(int16_t code, bool cut, bool send) {
   return code == PLN_OK || code == PLN_ERR_CANNOT_OPEN || code == PLN_ERR_DISK_IO ||
-         (cut && code == PORT_ERR_HARDWARE);
+         (cut && code == PORT_ERR_HARDWARE) || (send && code == PLN_ERR_CANCELLED);
 }
 
 class PlainRun : public fuzz::ScriptRun {
@@ -150,7 +151,8 @@ class PlainRun : public fuzz::ScriptRun {
     if (state == PLN_STATE_IDLE) {
       running_ = false;
       const int16_t code = PLNGETPARAMETER(PLN_QUERY_LAST_CODE);
-      if (!Documented(code, cut_)) fuzz::Fail("the transfer ended with " + std::to_string(code));
+      if (!Documented(code, cut_, send_))
+        fuzz::Fail("the transfer ended with " + std::to_string(code));
       if ((answer == PLN_DRIVER_IDLE) != (code != PLN_OK))
         fuzz::Fail("PLNDRIVER's answer does not fit the code " + std::to_string(code));
       if (reported_) CheckReportedEnd();
