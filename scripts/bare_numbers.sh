@@ -9,10 +9,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Codes: the engines' -300..-320, -400..-449, -500..-549 and -700..-705, the port service's
+# Codes: the engines' -300..-320, -400..-449, -500..-549 and -700..-706, the port service's
 # -100..-103 anywhere; its -1..-8 where a port call or a kept code is
 # compared with them.
-codes='(^|[^[:alnum:]_.])-(3(0[0-9]|1[0-9]|20)|4[0-4][0-9]|5[0-4][0-9]|70[0125]|10[0-3])([^[:alnum:]_.]|$)'
+codes='(^|[^[:alnum:]_.])-(3(0[0-9]|1[0-9]|20)|4[0-4][0-9]|5[0-4][0-9]|70[01256]|10[0-3])([^[:alnum:]_.]|$)'
 portCodes='(Port[A-Z][[:alnum:]]*\([^;]*\)|LastCode|[[:alnum:]]+Byte\([^;]*\))[[:space:]]*(==|!=|=|,)[[:space:]]*-[1-8]([^[:alnum:]_.]|$)'
 # Query and setting types given as numbers.
 queries='((BLK|PLN|ZM)GETPARAMETER|Query)\(([^,;()]*,)?[[:space:]]*-?[0-9]+[[:space:]]*\)'
