@@ -353,6 +353,13 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // last blocks and EOT, and it ended well before the line settled; the
   // receiver, left asking for block 3, was held to finishing.
   RunSeeds({302003}, "kept", Reach::kNotChecked);
+  // 1799990809 (scrambled, from a fresh window): the rule's fault. A
+  // checksum header damaged by an inserted byte still summed right and was
+  // taken; the true header, sent again after the line healed, differed
+  // from it and ended the receive "Out of sync". The header was taken in a
+  // call that went through the store without stopping there, unseen as a
+  // collision; a collision now frees both ends from the healing rule.
+  RunSeeds({1799990809}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps

@@ -444,6 +444,8 @@ class SwarmRun {
     watch_[side].Before(now, pc, PortRxCount(port));
     const int32_t writtenBefore = pc.BytesWritten;
     const int16_t stateBefore = pc.State;
+    const uint16_t headerCrcBefore = pc.HeaderCrc;
+    const int32_t headerSizeBefore = pc.HeaderSize;
     const bool diskBefore = files_.Reached();
     const int16_t r = BLKDRIVER(port);
     ++calls_[side];
@@ -460,6 +462,12 @@ class SwarmRun {
         sent_.count(BlockKey(pc.PacketSize, pc.RxPacket, pc.Buffer)) == 0) {
       // A block passed its check value that the sender never sent: a
       // true collision when the check bytes that came fit the data.
+      Foreign(pc);
+    } else if (trackBlocks_ && side == kReceiver && last_[side] != BLK_STATE_RX_STORE &&
+               (pc.HeaderCrc != headerCrcBefore || pc.HeaderSize != headerSizeBefore) &&
+               sent_.count(BlockKey(pc.HeaderSize, 0, pc.Buffer)) == 0) {
+      // A header taken in a call that went through the store without
+      // stopping there, never sent as it came (a checksum collision).
       Foreign(pc);
     }
     if (side == kReceiver && pc.BytesWritten > writtenBefore &&
@@ -522,6 +530,9 @@ class SwarmRun {
       if (!o_.limit[side].empty()) ++t_.limits[std::string(SideName(side)) + " " + o_.limit[side]];
     }
     if (!o_.healedWhileRunning || code == 0 || !firstFailureAfterHealing_) return;
+    // A damaged block that passed its check value (a collision) leaves the
+    // ends holding different things: no rule says how they may end.
+    if (facts_[side].collided) return;
     firstFailureAfterHealing_ = false;
     const std::string failed = std::string(SideName(side)) + " failed with " +
                                std::to_string(code) + " at " + std::to_string(now) +
