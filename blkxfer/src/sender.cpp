@@ -3,6 +3,7 @@
 // that looks for its byte once per call.
 #include "sender.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "blkxfer.h"
@@ -371,12 +372,23 @@ bool SendAgain(int16_t port, PortControl &pc, bool silent);
 // answer that does not come within the EOT wait, or a line that goes away
 // with nothing left to read, ends the batch as a success, with a line that
 // says so (recovering, only once the block has gone its four times).
+// How long the answer to the end-of-batch block is waited for: the EOT
+// wait, and recovering at least the byte gap and half a time unit more. A
+// receiver that broke off the block asks for it again only after the byte
+// gap of quiet line; a repetition sent within that (or just after it, before
+// the request can travel back) keeps its line busy, and the two ends fall
+// into step until the tries run out.
+uint32_t EndOfBatchWaitMs() {
+  if (!Recovering()) return EotWaitMs();
+  return std::max(EotWaitMs(), ByteGapMs() + static_cast<uint32_t>(g_settings.TimeUnit) / 2u);
+}
+
 bool EndOfBatchUnanswered(int16_t port, PortControl &pc) {
   if (pc.Pending > 0) return false;
   const int16_t waiting = PortRxCount(port);
   if (waiting > 0) return false;
   const bool lineGone = waiting == PORT_ERR_HARDWARE;
-  if (!lineGone && !TimeHasPassed(PortTickCount(), pc.MarkTime + EotWaitMs())) return false;
+  if (!lineGone && !TimeHasPassed(PortTickCount(), pc.MarkTime + EndOfBatchWaitMs())) return false;
   // Recovering, the block goes again first: a receiver that empties its
   // input right after its start character (lrzsz's rb) may have lost it.
   if (!lineGone && Recovering() && SendAgain(port, pc, true)) return true;

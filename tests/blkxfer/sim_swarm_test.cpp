@@ -360,6 +360,13 @@ TEST_F(Swarm, SeedsThatOnceBrokeARule) {
   // call that went through the store without stopping there, unseen as a
   // collision; a collision now frees both ends from the healing rule.
   RunSeeds({1799990809}, "kept", Reach::kNotChecked);
+  // 3000029295 and 3000057977 (scrambled, from a fresh window): an empty
+  // batch whose end-of-batch block the line broke; the sender sent it
+  // again one time unit after each copy, the receiver's byte gap, so the
+  // receiver never found the quiet line it asks again after (or found it
+  // as the next copy came) and the sender ran out of tries. The block now
+  // waits the byte gap and half a time unit for its answer.
+  RunSeeds({3000029295, 3000057977}, "kept", Reach::kNotChecked);
 }
 
 // A window of seeds no earlier run has tried, so that the swarm keeps
