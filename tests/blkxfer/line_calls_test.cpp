@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blkxfer.h"
+#include "installed_line.h"
 #include "line_backend.h"
 #include "port_table.h"
 #include "portsvc.h"
@@ -69,17 +70,7 @@ struct TtyLikeLine : portsvc::LineBackend {
   void close() override {}
 };
 
-TtyLikeLine &OpenLine() {
-  auto line = std::make_unique<TtyLikeLine>();
-  TtyLikeLine &ref = *line;
-  portsvc::PortSlot &slot = portsvc::slotAt(kPort);
-  slot.line = std::move(line);
-  slot.rx = portsvc::RxRing(PORTSVC_RX_QUEUE_SIZE);
-  slot.tx.clear();
-  slot.gone = false;
-  slot.dry = false;
-  return ref;
-}
+TtyLikeLine &OpenLine() { return xfer_test::InstallLine<TtyLikeLine>(kPort); }
 
 // The calls of one block: line reads, line writes and waits.
 struct Calls {

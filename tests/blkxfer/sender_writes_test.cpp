@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blkxfer.h"
+#include "installed_line.h"
 #include "line_backend.h"
 #include "port_table.h"
 #include "portsvc.h"
@@ -41,16 +42,7 @@ struct CountingLine : portsvc::LineBackend {
   void close() override {}
 };
 
-CountingLine &OpenCountingLine() {
-  auto line = std::make_unique<CountingLine>();
-  CountingLine &ref = *line;
-  portsvc::PortSlot &slot = portsvc::slotAt(kPort);
-  slot.line = std::move(line);
-  slot.rx = portsvc::RxRing(PORTSVC_RX_QUEUE_SIZE);
-  slot.tx.clear();
-  slot.gone = false;
-  return ref;
-}
+CountingLine &OpenCountingLine() { return xfer_test::InstallLine<CountingLine>(kPort); }
 
 struct Sent {
   std::vector<int> writesPerBlock;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "installed_line.h"
 #include "line_backend.h"
 #include "port_table.h"
 
@@ -55,16 +56,7 @@ struct FakeLine : portsvc::LineBackend {
 };
 
 // Opens port on a fake line with the default receive queue.
-FakeLine &openFake(int16_t port) {
-  auto line = std::make_unique<FakeLine>();
-  FakeLine &ref = *line;
-  portsvc::PortSlot &slot = portsvc::slotAt(port);
-  slot.line = std::move(line);
-  slot.rx = portsvc::RxRing(PORTSVC_RX_QUEUE_SIZE);
-  slot.tx.clear();
-  slot.gone = false;
-  return ref;
-}
+FakeLine &openFake(int16_t port) { return xfer_test::InstallLine<FakeLine>(port); }
 
 std::string errorText(int16_t port) {
   char text[128];

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "installed_line.h"
 #include "line_backend.h"
 #include "port_table.h"
 #include "portsvc.h"
@@ -67,15 +68,8 @@ class ShortRead : public ::testing::Test {
  protected:
   void SetUp() override {
     PortClockSimulate(1000);
-    auto line = std::make_unique<PipeLine>();
-    line_ = line.get();
+    line_ = &xfer_test::InstallLine<PipeLine>(kPort);
     ASSERT_GE(line_->ends[0], 0);
-    portsvc::PortSlot &slot = portsvc::slotAt(kPort);
-    slot.line = std::move(line);
-    slot.rx = portsvc::RxRing(PORTSVC_RX_QUEUE_SIZE);
-    slot.tx.clear();
-    slot.gone = false;
-    slot.dry = false;
   }
   void TearDown() override {
     PortClose(kPort);
